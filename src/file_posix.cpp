@@ -1,0 +1,325 @@
+// Rewriting a file on POSIX systems without a moment in which it is lost.
+//
+// The whole result goes first into a new file in the same directory, which
+// is written, synced and given the original's owner and permission bits,
+// then renamed over the original, and the directory synced. On Linux the new
+// file is anonymous (O_TMPFILE) until the rename, so a killed run leaves
+// nothing behind. A file with several names, or one whose owner the new file
+// could not be given, keeps its identity instead: once the synced copy
+// exists, the original is overwritten from the start and truncated.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "file.hpp"
+#include "strip.hpp"
+#include "sys.hpp"
+
+namespace tagtrim {
+
+namespace {
+
+// One system call moves at most this much, well inside what Linux allows.
+constexpr std::size_t MAX_IO = std::size_t{1} << 30;
+
+class descriptor {
+ public:
+  explicit descriptor(int fd = -1) : fd_(fd) {}
+  ~descriptor() {
+    if (fd_ >= 0) sys::close(fd_);
+  }
+  descriptor(const descriptor&) = delete;
+  descriptor& operator=(const descriptor&) = delete;
+
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) sys::close(fd_);
+    fd_ = fd;
+  }
+  // Closes now and says whether that went well: a close can be the first
+  // to report a failed write.
+  int close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return sys::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// While a named new file exists, or the original is being overwritten, an
+// interrupt or a termination request waits until that is over, so neither a
+// stray file nor a half-written original is left behind.
+class termination_signals {
+ public:
+  termination_signals() = default;
+  termination_signals(const termination_signals&) = delete;
+  termination_signals& operator=(const termination_signals&) = delete;
+  ~termination_signals() { release(); }
+
+  void hold() {
+    if (held_) return;
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, signal);
+    held_ = sigprocmask(SIG_BLOCK, &set, &saved_) == 0;
+  }
+  void release() {
+    if (held_) sigprocmask(SIG_SETMASK, &saved_, nullptr);
+    held_ = false;
+  }
+
+ private:
+  bool held_ = false;
+  sigset_t saved_{};
+};
+
+struct content {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+};
+
+// Reads from `fd` until end of file, BUFFER_SIZE bytes a step, into a buffer
+// sized from `size_hint`; returns 0 or the error number.
+int read_all(int fd, off_t size_hint, content& out) {
+  try {
+    if (size_hint < 0 || static_cast<std::uintmax_t>(size_hint) >= SIZE_MAX / 2) return ENOMEM;
+    std::size_t capacity = static_cast<std::size_t>(size_hint) + 1;  // room to see the end
+    out.bytes = std::make_unique_for_overwrite<char[]>(capacity);
+    out.size = 0;
+    for (;;) {
+      if (out.size == capacity) {  // the file grew since it was measured
+        if (capacity >= SIZE_MAX / 4) return ENOMEM;
+        auto larger = std::make_unique_for_overwrite<char[]>(capacity * 2);
+        std::memcpy(larger.get(), out.bytes.get(), out.size);
+        out.bytes = std::move(larger);
+        capacity *= 2;
+      }
+      const std::size_t want = capacity - out.size < BUFFER_SIZE ? capacity - out.size : BUFFER_SIZE;
+      const ssize_t got = sys::read(fd, out.bytes.get() + out.size, want);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (got == 0) return 0;
+      out.size += static_cast<std::size_t>(got);
+    }
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+}
+
+// Writes all of data[0, size) at the file offset, or at `offset` when it is
+// not negative; a short write is followed by another for the rest.
+int write_all(int fd, const char* data, std::size_t size, off_t offset = -1) {
+  while (size > 0) {
+    const std::size_t step = size < MAX_IO ? size : MAX_IO;
+    const ssize_t done =
+        offset < 0 ? sys::write(fd, data, step) : sys::pwrite(fd, data, step, offset);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (done == 0) return EIO;
+    data += done;
+    size -= static_cast<std::size_t>(done);
+    if (offset >= 0) offset += done;
+  }
+  return 0;
+}
+
+std::string random_name() {
+  static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  std::string name = ".tagtrim-";
+  for (int i = 0; i < 12; ++i) name += ALPHABET[random() % (sizeof ALPHABET - 1)];
+  return name;
+}
+
+// The file that takes the result, in the directory of the original. It is
+// removed again unless it is renamed over the original or kept on purpose.
+class new_file {
+ public:
+  explicit new_file(int dir) : dir_(dir) {}
+  ~new_file() {
+    if (!name_.empty()) sys::unlinkat(dir_, name_.c_str(), 0);
+  }
+  new_file(const new_file&) = delete;
+  new_file& operator=(const new_file&) = delete;
+
+  int fd() const { return fd_.get(); }
+  const std::string& name() const { return name_; }
+
+  // Creates the file, anonymous where the file system allows it.
+  int create(termination_signals& signals) {
+#ifdef O_TMPFILE
+    const int fd = sys::openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      fd_.reset(fd);
+      return 0;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+#endif
+    signals.hold();
+    for (;;) {
+      std::string name = random_name();
+      const int fd = sys::openat(dir_, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        fd_.reset(fd);
+        name_ = std::move(name);
+        return 0;
+      }
+      if (errno != EEXIST) return errno;
+    }
+  }
+
+  // Gives an anonymous file a name in the directory.
+  int link(termination_signals& signals) {
+    if (!name_.empty()) return 0;
+    signals.hold();
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
+    for (;;) {
+      std::string name = random_name();
+      int result = sys::linkat(AT_FDCWD, proc.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW);
+#ifdef AT_EMPTY_PATH
+      if (result != 0 && errno == ENOENT) {  // no /proc
+        result = sys::linkat(fd_.get(), "", dir_, name.c_str(), AT_EMPTY_PATH);
+      }
+#endif
+      if (result == 0) {
+        name_ = std::move(name);
+        return 0;
+      }
+      if (errno != EEXIST) return errno;
+    }
+  }
+
+  int rename_over(const char* target) {
+    if (sys::renameat(dir_, name_.c_str(), dir_, target) != 0) return errno;
+    name_.clear();
+    return 0;
+  }
+
+  int remove() {
+    if (sys::unlinkat(dir_, name_.c_str(), 0) != 0) return errno;
+    name_.clear();
+    return 0;
+  }
+
+  // Leaves the file where it is, for the user to recover.
+  std::string keep() { return std::exchange(name_, std::string()); }
+
+  int close() { return fd_.close(); }
+
+ private:
+  int dir_;
+  descriptor fd_;
+  std::string name_;
+};
+
+int sync_directory(int dir) { return sys::fsync(dir) == 0 ? 0 : errno; }
+
+// Overwrites the original from its first byte and cuts it to the new length.
+int overwrite(int fd, const content& result) {
+  if (int err = write_all(fd, result.bytes.get(), result.size, 0)) return err;
+  if (sys::ftruncate(fd, static_cast<off_t>(result.size)) != 0) return errno;
+  if (sys::fsync(fd) != 0) return errno;
+  return 0;
+}
+
+struct free_deleter {
+  void operator()(char* p) const { std::free(p); }
+};
+
+}  // namespace
+
+std::string rewrite_file(const char* path, transform_fn transform) {
+  const auto failed = [path](int err) { return std::string(path) + ": " + std::strerror(err); };
+
+  // Through symbolic links to the file they name: the link stays a link.
+  const std::unique_ptr<char, free_deleter> real(::realpath(path, nullptr));
+  if (!real) return failed(errno);
+  struct stat status;
+  if (::stat(real.get(), &status) != 0) return failed(errno);
+  if (S_ISDIR(status.st_mode)) return failed(EISDIR);
+  if (!S_ISREG(status.st_mode)) return std::string(path) + ": Not a regular file";
+
+  // Opened for writing too, so that a file the user may not write is refused
+  // before anything happens. Never blocks: should the path have turned into a
+  // FIFO meanwhile, it is refused below.
+  descriptor file(sys::open(real.get(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return failed(errno);
+  if (::fstat(file.get(), &status) != 0) return failed(errno);
+  if (!S_ISREG(status.st_mode)) return std::string(path) + ": Not a regular file";
+
+  content result;
+  if (int err = read_all(file.get(), status.st_size, result)) return failed(err);
+  result.size = transform(result.bytes.get(), result.size);
+
+  const std::string resolved = real.get();
+  const std::size_t slash = resolved.rfind('/');
+  const std::string dir_name = slash == 0 ? "/" : resolved.substr(0, slash);
+  const std::string base_name = resolved.substr(slash + 1);
+
+  termination_signals signals;
+  descriptor dir(sys::open(dir_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int err = dir.get() < 0 ? errno : 0;
+  new_file copy(dir.get());
+  if (err == 0) err = copy.create(signals);
+  if (err == EACCES || err == EPERM || err == EROFS) {
+    // No new file can be made beside the original, but the original may be
+    // written: overwrite it, now that the whole result is in memory.
+    signals.hold();
+    if ((err = overwrite(file.get(), result)) != 0) return failed(err);
+    return (err = file.close()) != 0 ? failed(err) : std::string();
+  }
+  if (err != 0) return failed(err);
+
+  if ((err = write_all(copy.fd(), result.bytes.get(), result.size)) != 0) return failed(err);
+  if (sys::fsync(copy.fd()) != 0) return failed(errno);
+
+  bool keep_identity = status.st_nlink > 1;
+  if (!keep_identity && (status.st_uid != ::geteuid() || status.st_gid != ::getegid()) &&
+      sys::fchown(copy.fd(), status.st_uid, status.st_gid) != 0) {
+    if (errno != EPERM) return failed(errno);
+    keep_identity = true;  // the file stays its owner's
+  }
+
+  if (!keep_identity) {
+    if (sys::fchmod(copy.fd(), status.st_mode & 07777) != 0) return failed(errno);
+    if ((err = copy.link(signals)) != 0) return failed(err);
+    if ((err = copy.rename_over(base_name.c_str())) != 0) return failed(err);
+    if ((err = sync_directory(dir.get())) != 0) return failed(err);
+    if ((err = copy.close()) != 0) return failed(err);
+    return std::string();
+  }
+
+  // Same file, new content: the synced copy stands by under a name of its
+  // own until the original holds the whole result.
+  if ((err = copy.link(signals)) != 0) return failed(err);
+  if ((err = sync_directory(dir.get())) != 0) return failed(err);
+  signals.hold();
+  if ((err = overwrite(file.get(), result)) != 0) {
+    return failed(err) + " (the stripped content is kept in " + dir_name + "/" + copy.keep() + ")";
+  }
+  if ((err = file.close()) != 0) return failed(err);
+  if ((err = copy.close()) != 0) return failed(err);
+  if ((err = copy.remove()) != 0) return failed(err);
+  return std::string();
+}
+
+}  // namespace tagtrim

@@ -1,0 +1,36 @@
+// tagtrim FILE: strip font and size markup out of FILE, rewriting it in place.
+//
+// Exit status: 1 after a completed run (callers rely on it), 2 on a usage
+// error or when the file could not be rewritten, which then keeps its old
+// content. Only the first argument is used.
+
+#include <cstdio>
+#include <string>
+
+#include "file.hpp"
+#include "strip.hpp"
+
+namespace {
+
+constexpr int EXIT_DONE = 1;
+constexpr int EXIT_TROUBLE = 2;
+
+// Strips the file at `path` in place; an empty result or the error line.
+std::string strip_file(const tagtrim::path_char* path) {
+  return tagtrim::rewrite_file(path, tagtrim::strip_markup);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs("usage: tagtrim FILE\n", stderr);
+    return EXIT_TROUBLE;
+  }
+  const std::string error = strip_file(argv[1]);
+  if (!error.empty()) {
+    std::fprintf(stderr, "tagtrim: %s\n", error.c_str());
+    return EXIT_TROUBLE;
+  }
+  return EXIT_DONE;
+}

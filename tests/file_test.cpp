@@ -1,0 +1,150 @@
+// The file layer on real files, with its system calls made to fail on demand:
+// whatever fails, the file keeps its old content and nothing is left beside it.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "file.hpp"
+#include "strip.hpp"
+#include "support.hpp"
+#include "sys_fault.hpp"
+
+namespace {
+
+using support::list_dir;
+using support::read_file;
+using support::temp_dir;
+using support::write_file;
+
+const std::string OLD = "<font size=2>Hello</font>, <small>world</small>\n";
+const std::string NEW = "Hello, world\n";
+
+class RewriteFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    fault::reset();
+    write_file(path, OLD);
+  }
+  void TearDown() override { fault::reset(); }
+
+  std::string rewrite() { return tagtrim::rewrite_file(path.c_str(), tagtrim::strip_markup); }
+
+  temp_dir dir;
+  std::string path = dir / "page.html";
+};
+
+TEST_F(RewriteFile, ReplacesTheContent) {
+  EXPECT_EQ(rewrite(), "");
+  EXPECT_EQ(read_file(path), NEW);
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"page.html"});
+}
+
+TEST_F(RewriteFile, FollowsShortWritesToTheEnd) {
+  fault::limit_writes(3);
+  EXPECT_EQ(rewrite(), "");
+  EXPECT_EQ(read_file(path), NEW);
+}
+
+struct failure {
+  const char* call;
+  int error;
+  int skip;
+};
+
+void PrintTo(const failure& f, std::ostream* out) {
+  *out << f.call << " fails with " << std::strerror(f.error) << " after " << f.skip;
+}
+
+class FailingCall : public RewriteFile, public testing::WithParamInterface<failure> {};
+
+TEST_P(FailingCall, LeavesTheFileAsItWasAndSaysWhy) {
+  const failure f = GetParam();
+  fault::fail(f.call, f.error, f.skip);
+  EXPECT_EQ(rewrite(), path + ": " + std::strerror(f.error));
+  fault::reset();
+  EXPECT_EQ(read_file(path), OLD);
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"page.html"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryStep, FailingCall,
+    testing::Values(failure{"open", EACCES, 0},      // the file itself
+                    failure{"read", EIO, 0},         // reading it
+                    failure{"open", EMFILE, 1},      // its directory
+                    failure{"openat", ENOSPC, 0},    // the new file
+                    failure{"write", ENOSPC, 0},     // filling it
+                    failure{"fsync", EIO, 0},        // syncing it
+                    failure{"fchmod", EPERM, 0},     // its permissions
+                    failure{"linkat", ENOSPC, 0},    // naming it
+                    failure{"renameat", EXDEV, 0}),  // putting it in place
+    [](const testing::TestParamInfo<failure>& info) {
+      return std::string(info.param.call) + "_" + std::to_string(info.param.skip);
+    });
+
+// A file with a second name is overwritten in place after a synced copy of
+// the result has been made; a failure before that touches nothing.
+TEST_F(RewriteFile, KeepsAHardLinkedFileWhenTheCopyFails) {
+  const std::string other = dir / "other.html";
+  ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+  fault::fail("write", ENOSPC);
+  EXPECT_EQ(rewrite(), path + ": " + std::strerror(ENOSPC));
+  fault::reset();
+  EXPECT_EQ(read_file(other), OLD);
+  EXPECT_EQ(list_dir(dir.path()).size(), 2u);
+}
+
+// Should overwriting the original fail halfway, the copy of the result stays
+// and the message says where it is.
+TEST_F(RewriteFile, KeepsTheCopyWhenOverwritingFails) {
+  const std::string other = dir / "other.html";
+  ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+  fault::fail("pwrite", EIO);
+  const std::string message = rewrite();
+  fault::reset();
+  EXPECT_EQ(message.rfind(path + ": " + std::strerror(EIO) + " (the stripped content is kept in " +
+                              dir.path() + "/.tagtrim-",
+                          0),
+            0u)
+      << message;
+  std::vector<std::string> names = list_dir(dir.path());
+  ASSERT_EQ(names.size(), 3u);
+  for (const std::string& name : names) {
+    if (name != "page.html" && name != "other.html") {
+      EXPECT_EQ(read_file(dir / name), NEW);
+    }
+  }
+}
+
+TEST_F(RewriteFile, OverwritesAHardLinkedFileInPlace) {
+  const std::string other = dir / "other.html";
+  ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+  fault::limit_writes(5);
+  EXPECT_EQ(rewrite(), "");
+  EXPECT_EQ(read_file(other), NEW);
+  EXPECT_EQ(list_dir(dir.path()).size(), 2u);
+}
+
+// Without O_TMPFILE the new file has a name from the start; it goes again
+// when a later step fails, and is renamed over the original when none does.
+TEST_F(RewriteFile, WorksWithoutAnonymousFiles) {
+  fault::fail("openat", EOPNOTSUPP, 0, 1);
+  EXPECT_EQ(rewrite(), "");
+  EXPECT_EQ(read_file(path), NEW);
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"page.html"});
+}
+
+TEST_F(RewriteFile, RemovesANamedNewFileOnFailure) {
+  fault::fail("openat", EOPNOTSUPP, 0, 1);
+  fault::fail("fsync", EIO);
+  EXPECT_EQ(rewrite(), path + ": " + std::strerror(EIO));
+  fault::reset();
+  EXPECT_EQ(read_file(path), OLD);
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"page.html"});
+}
+
+}  // namespace

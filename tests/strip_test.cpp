@@ -1,0 +1,201 @@
+#include "strip.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "reference.hpp"
+
+namespace {
+
+using tagtrim::strip_font_end_tags;
+using tagtrim::strip_font_tags;
+using tagtrim::strip_markup;
+using tagtrim::strip_tag;
+
+// A pass as the tests call it, and the same pass of the reference.
+struct pass {
+  const char* name;
+  std::function<std::size_t(char*, std::size_t)> run;
+  std::function<std::string(std::string)> oracle;
+};
+
+const std::vector<pass>& passes() {
+  static const std::vector<pass> all = {
+      {"font", strip_font_tags, reference::strip_font_tags},
+      {"font-end", strip_font_end_tags, reference::strip_font_end_tags},
+      {"small", [](char* t, std::size_t n) { return strip_tag(t, n, tagtrim::SMALL_TAG); },
+       [](std::string s) { return reference::strip_tag(std::move(s), "<small>"); }},
+      {"large", [](char* t, std::size_t n) { return strip_tag(t, n, tagtrim::LARGE_TAG); },
+       [](std::string s) { return reference::strip_tag(std::move(s), "<large>"); }},
+      {"small-end", [](char* t, std::size_t n) { return strip_tag(t, n, tagtrim::SMALL_END_TAG); },
+       [](std::string s) { return reference::strip_tag(std::move(s), "</small>"); }},
+      {"large-end", [](char* t, std::size_t n) { return strip_tag(t, n, tagtrim::LARGE_END_TAG); },
+       [](std::string s) { return reference::strip_tag(std::move(s), "</large>"); }},
+      {"all", strip_markup, reference::strip_markup},
+  };
+  return all;
+}
+
+const pass& pass_named(const std::string& name) {
+  for (const pass& p : passes()) {
+    if (name == p.name) return p;
+  }
+  throw std::invalid_argument(name);
+}
+
+// Runs the pass on a copy of `input` and checks that the returned length is
+// what is left. A guard byte after the text shows a pass reaching past it.
+std::string run_pass(const pass& p, const std::string& input) {
+  std::vector<char> buffer(input.begin(), input.end());
+  buffer.push_back('#');
+  const std::size_t length = p.run(buffer.data(), input.size());
+  EXPECT_LE(length, input.size());
+  EXPECT_EQ(buffer[input.size()], '#') << "wrote past the end";
+  return std::string(buffer.data(), length);
+}
+
+std::string printable(const std::string& text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c >= 0x7f) {
+      static constexpr char HEX[] = "0123456789abcdef";
+      out += "\\x";
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return '"' + out + '"';
+}
+
+struct example {
+  const char* pass;
+  std::string input;
+  std::string expected;
+};
+
+void PrintTo(const example& e, std::ostream* out) { *out << e.pass << " on " << printable(e.input); }
+
+class Examples : public testing::TestWithParam<example> {};
+
+TEST_P(Examples, GiveTheExpectedText) {
+  const example& e = GetParam();
+  EXPECT_EQ(printable(run_pass(pass_named(e.pass), e.input)), printable(e.expected))
+      << e.pass << " on " << printable(e.input);
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, Examples,
+    testing::Values(
+        // Nothing to do.
+        example{"all", "", ""}, example{"font", "", ""}, example{"small", "", ""},
+        example{"all", "plain <b>text</b>\n", "plain <b>text</b>\n"},
+        // Opening font tags, attributes and all, through the first ">".
+        example{"font", "<font color=red>x</font>", "x</font>"},
+        example{"font-end", "x</font>", "x"},
+        example{"font", "<fontx>y", "y"},
+        example{"font", "a</font>b", "a</font>b"},
+        example{"font", "a<font b", "a<font b"},
+        example{"font", "x<font y<b>z", "xz"},
+        example{"font", "<font face='a>b'>t", "b'>t"},
+        example{"font", "a<font\nsize=2\n>b", "ab"},
+        example{"font", "<font>a<font b", "a<font b"},
+        example{"font", "a<fon", "a<fon"},
+        // Case matters: these are ordinary text.
+        example{"all", "<FONT SIZE=2>x</FONT>", "<FONT SIZE=2>x</FONT>"},
+        example{"all", "<Font>x</Font><Small><LARGE>", "<Font>x</Font><Small><LARGE>"},
+        // A removal that joins its neighbours into the same tag is followed.
+        example{"font", "<<font>font>", ""},
+        example{"font", "<fo<font a>nt b>X", "X"},
+        example{"font", "<f<font>o<font>nt>!", "!"},
+        example{"small", "<sma<small>ll>", ""},
+        example{"small", "<<sm<small>all>small>", ""},
+        example{"font-end", "</fo</font>nt>", ""},
+        example{"small-end", "</small", "</small"},
+        example{"all", "</small", "</small"},
+        // The six passes in their order.
+        example{"all", "<small></small><large></large>", ""},
+        example{"all", "<b><font size=1>x</font></b>", "<b>x</b>"},
+        example{"all", "<small><large>x</large></small>", "x"},
+        example{"all", "<font color=red>Hello</font> <small>world</small>", "Hello world"},
+        example{"all", "<fo</font>nt>", "<font>"},
+        example{"all", "<sm<large>all>", "<small>"},
+        example{"all", "</fo<small>nt>", "</font>"},
+        example{"all", "<smal<font>l>", ""},
+        example{"all", "</sma</font>ll>", ""},
+        example{"all", "<la<small>rge>", ""},
+        // Every byte is content: zero bytes and Ctrl-Z stay, and do not end
+        // the text.
+        example{"all", "a\0b<small>c\0"s, "a\0bc\0"s},
+        example{"all", "<sm\0<small>all>\x1a<font\0>z"s, "<sm\0all>\x1az"s},
+        example{"font", "<font\0"s, "<font\0"s}));
+
+TEST(Passes, ReturnTheLengthLeft) {
+  std::string text = "<font color=red>x</font>";
+  std::size_t length = strip_font_tags(text.data(), text.size());
+  EXPECT_EQ(length, text.size() - 16);
+  length = strip_font_end_tags(text.data(), length);
+  EXPECT_EQ(length, 1u);
+  EXPECT_EQ(text[0], 'x');
+}
+
+// Long inputs built so that every removal joins its neighbours into the next
+// one: a scan that started again from the front would be quadratic here.
+TEST(Passes, UndoDeepNestingInOneScan) {
+  const std::size_t depth = 200'000;
+  std::string nested;
+  for (std::size_t i = 0; i < depth; ++i) nested += "<sm";
+  nested += "<small>";
+  for (std::size_t i = 0; i < depth; ++i) nested += "all>";
+  EXPECT_EQ(run_pass(pass_named("small"), nested), "");
+
+  std::string fonts;
+  for (std::size_t i = 0; i < depth; ++i) fonts += "<";
+  fonts += "<font>";
+  for (std::size_t i = 0; i < depth; ++i) fonts += "font>";
+  EXPECT_EQ(run_pass(pass_named("font"), fonts), "");
+
+  std::string back_to_back;
+  for (std::size_t i = 0; i < depth; ++i) back_to_back += "<small>";
+  back_to_back += "end";
+  EXPECT_EQ(run_pass(pass_named("all"), back_to_back), "end");
+}
+
+// Random texts made of tag fragments, checked pass by pass and through the
+// whole pipeline against the reference. Seeded, so a failure comes back.
+TEST(Passes, AgreeWithTheReference) {
+  static const std::vector<std::string> fragments = {
+      "<", ">", "/", "<fo", "nt>", "<font", "</font>", "<font a=1>", "</fo", "<sm", "all>",
+      "<small>", "</small>", "<la", "rge>", "<large>", "</large>", "</sm", "</la", "l>",
+      "\n", "\r", " x ", std::string(1, '\0'), "<f", "ont", "<s", "mall>", "font", ">>"};
+  std::mt19937_64 random(20261222);
+  std::uniform_int_distribution<std::size_t> count(0, 40);
+  std::uniform_int_distribution<std::size_t> pick(0, fragments.size() - 1);
+  constexpr int ROUNDS = 120'000;
+  for (int round = 0; round < ROUNDS; ++round) {
+    std::string input;
+    for (std::size_t n = count(random); n > 0; --n) input += fragments[pick(random)];
+    for (const pass& p : passes()) {
+      const std::string expected = p.oracle(input);
+      const std::string actual = run_pass(p, input);
+      if (actual != expected) {
+        FAIL() << p.name << " on " << printable(input) << "\n  gave     " << printable(actual)
+               << "\n  expected " << printable(expected);
+      }
+    }
+  }
+}
+
+}  // namespace

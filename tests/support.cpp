@@ -1,0 +1,121 @@
+#include "support.hpp"
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace support {
+
+std::vector<std::string> list_dir(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+temp_dir::temp_dir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/tagtrim-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+temp_dir::~temp_dir() {
+  std::error_code ignored;
+  // Give back write and search rights that a test may have taken away.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path_, ignored)) {
+    if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
+      std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ignored);
+    }
+  }
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ignored);
+  std::filesystem::remove_all(path_, ignored);
+}
+
+namespace {
+
+std::string slurp(int fd) {
+  std::string text;
+  char buffer[65536];
+  ::lseek(fd, 0, SEEK_SET);
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+int anonymous_file() {
+  char name[] = "/tmp/tagtrim-output-XXXXXX";
+  const int fd = ::mkstemp(name);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  ::unlink(name);
+  return fd;
+}
+
+}  // namespace
+
+outcome run(const std::vector<std::string>& argv) {
+  const int out = anonymous_file();
+  const int err = anonymous_file();
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  outcome result;
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.out = slurp(out);
+  result.err = slurp(err);
+  ::close(out);
+  ::close(err);
+  return result;
+}
+
+}  // namespace support
+
+namespace support {
+
+std::vector<std::string> tagtrim_command() {
+  std::vector<std::string> command;
+  if (const char* runner = std::getenv("TAGTRIM_RUNNER")) {
+    std::istringstream words(runner);
+    for (std::string word; words >> word;) command.push_back(word);
+  }
+  const char* exe = std::getenv("TAGTRIM_EXE");
+  if (exe == nullptr || *exe == '\0') throw std::runtime_error("TAGTRIM_EXE is not set");
+  command.push_back(exe);
+  return command;
+}
+
+outcome run_tagtrim(const std::vector<std::string>& args) {
+  std::vector<std::string> command = tagtrim_command();
+  command.insert(command.end(), args.begin(), args.end());
+  return run(command);
+}
+
+bool crlf_line_ends() {
+  const char* ends = std::getenv("TAGTRIM_LINE_ENDS");
+  return ends != nullptr && std::string(ends) == "crlf";
+}
+
+}  // namespace support

@@ -1,0 +1,80 @@
+// Files and processes for the tests that run on real files.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace support {
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+inline bool exists(const std::string& path) {
+  struct stat status;
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+// The names in a directory, "." and ".." left out.
+std::vector<std::string> list_dir(const std::string& path);
+
+// A fresh directory under the system's temporary folder, removed with all it
+// holds when the test ends.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct outcome {
+  int status = -1;    // the exit status, or -1 when the process was killed
+  int signal = 0;     // the signal that killed it
+  std::string out;    // what it wrote to standard output
+  std::string err;    // and to standard error
+};
+
+// Runs `argv` with standard input closed and waits for it.
+outcome run(const std::vector<std::string>& argv);
+
+}  // namespace support
+
+namespace support {
+
+// The command that runs the tool under test: the program named by
+// TAGTRIM_EXE, behind the words of TAGTRIM_RUNNER when that is set (for
+// example "wine" for the Windows program).
+std::vector<std::string> tagtrim_command();
+
+// Runs the tool with `args` after its name.
+outcome run_tagtrim(const std::vector<std::string>& args);
+
+// Whether the tool under test writes CR LF line ends (TAGTRIM_LINE_ENDS=crlf).
+bool crlf_line_ends();
+
+}  // namespace support

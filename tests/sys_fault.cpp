@@ -1,0 +1,110 @@
+#include "sys_fault.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+
+#include "sys.hpp"
+
+namespace fault {
+
+namespace {
+
+struct plan {
+  int error = 0;
+  int skip = 0;
+  int times = -1;
+  int calls = 0;
+};
+
+std::map<std::string, plan>& plans() {
+  static std::map<std::string, plan> all;
+  return all;
+}
+
+std::size_t write_limit = 0;
+
+// Counts the call and says whether it is to fail now.
+bool failing(const char* call) {
+  plan& p = plans()[call];
+  ++p.calls;
+  if (p.error == 0 || p.times == 0) return false;
+  if (p.skip > 0) {
+    --p.skip;
+    return false;
+  }
+  if (p.times > 0) --p.times;
+  errno = p.error;
+  return true;
+}
+
+std::size_t limited(std::size_t size) {
+  return write_limit != 0 && size > write_limit ? write_limit : size;
+}
+
+}  // namespace
+
+void fail(const std::string& call, int error, int skip, int times) {
+  plan& p = plans()[call];
+  p.error = error;
+  p.skip = skip;
+  p.times = times;
+}
+
+void limit_writes(std::size_t size) { write_limit = size; }
+
+int calls(const std::string& call) { return plans()[call].calls; }
+
+void reset() {
+  plans().clear();
+  write_limit = 0;
+}
+
+}  // namespace fault
+
+namespace tagtrim::sys {
+
+using fault::failing;
+
+int open(const char* path, int flags) { return failing("open") ? -1 : ::open(path, flags); }
+int openat(int dirfd, const char* path, int flags, mode_t mode) {
+  return failing("openat") ? -1 : ::openat(dirfd, path, flags, mode);
+}
+ssize_t read(int fd, void* buffer, std::size_t size) {
+  return failing("read") ? -1 : ::read(fd, buffer, size);
+}
+ssize_t write(int fd, const void* buffer, std::size_t size) {
+  return failing("write") ? -1 : ::write(fd, buffer, fault::limited(size));
+}
+ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset) {
+  return failing("pwrite") ? -1 : ::pwrite(fd, buffer, fault::limited(size), offset);
+}
+int fsync(int fd) { return failing("fsync") ? -1 : ::fsync(fd); }
+int ftruncate(int fd, off_t length) { return failing("ftruncate") ? -1 : ::ftruncate(fd, length); }
+int fchown(int fd, uid_t owner, gid_t group) {
+  return failing("fchown") ? -1 : ::fchown(fd, owner, group);
+}
+int fchmod(int fd, mode_t mode) { return failing("fchmod") ? -1 : ::fchmod(fd, mode); }
+int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags) {
+  return failing("linkat") ? -1 : ::linkat(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath) {
+  return failing("renameat") ? -1 : ::renameat(olddirfd, oldpath, newdirfd, newpath);
+}
+int unlinkat(int dirfd, const char* path, int flags) {
+  return failing("unlinkat") ? -1 : ::unlinkat(dirfd, path, flags);
+}
+int close(int fd) {
+  // The descriptor goes either way, as it does after a real failed close.
+  const int error = failing("close") ? errno : 0;
+  const int result = ::close(fd);
+  if (error == 0) return result;
+  errno = error;
+  return -1;
+}
+
+}  // namespace tagtrim::sys

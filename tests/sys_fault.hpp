@@ -1,0 +1,23 @@
+// System calls that fail on demand, linked into the file layer's tests in
+// place of the plain forwards.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace fault {
+
+// The call named `call` ("write", "fsync", "renameat", ...) fails with
+// `error` once `skip` more calls of it have gone through, `times` times or,
+// when `times` is negative, every time until reset().
+void fail(const std::string& call, int error, int skip = 0, int times = -1);
+
+// Every write and pwrite moves at most `size` bytes: short writes.
+void limit_writes(std::size_t size);
+
+// How many times `call` has been made since the last reset().
+int calls(const std::string& call);
+
+void reset();
+
+}  // namespace fault
