@@ -1,0 +1,99 @@
+#include "lineend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+// The translations put plainly, for comparison.
+std::string crlf_to_lf_reference(const std::string& in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '\r' && i + 1 < in.size() && in[i + 1] == '\n') continue;
+    out += in[i];
+  }
+  return out;
+}
+
+std::string lf_to_crlf_reference(const std::string& in) {
+  std::string out;
+  for (const char c : in) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// Reads `in` in place, cut into chunks at `cuts` (offsets, ascending).
+std::string read_in_chunks(const std::string& in, const std::vector<std::size_t>& cuts) {
+  std::string buffer = in;
+  tagtrim::crlf_reader reader;
+  std::size_t written = 0;
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    written += reader.translate(buffer.data() + from, cut - from, buffer.data() + written);
+    from = cut;
+  }
+  written += reader.translate(buffer.data() + from, in.size() - from, buffer.data() + written);
+  written += reader.finish(buffer.data() + written);
+  return buffer.substr(0, written);
+}
+
+std::string write(const std::string& in) {
+  std::string out(2 * in.size(), '?');
+  out.resize(tagtrim::lf_to_crlf(in.data(), in.size(), out.data()));
+  return out;
+}
+
+struct example {
+  std::string disk;
+  std::string memory;
+};
+
+TEST(LineEnds, ReadAndWriteAsWindowsTextFilesDo) {
+  const std::vector<example> examples = {
+      {"", ""},
+      {"a\r\nb\r\n", "a\nb\n"},
+      {"a\nb\n", "a\nb\n"},
+      {"lone\rcr\r", "lone\rcr\r"},
+      {"\r\r\n\n\r", "\r\n\n\r"},
+      {"ctrl-z \x1a stays\r\n\0zero"s, "ctrl-z \x1a stays\n\0zero"s},
+  };
+  for (const example& e : examples) {
+    EXPECT_EQ(read_in_chunks(e.disk, {}), e.memory);
+    EXPECT_EQ(write(e.memory), lf_to_crlf_reference(e.memory));
+  }
+  EXPECT_EQ(write("a\nb\r\n"), "a\r\nb\r\r\n");
+}
+
+TEST(LineEnds, ACrLfSplitAcrossTwoReadsIsOneLineEnd) {
+  EXPECT_EQ(read_in_chunks("a\r\nb", {2}), "a\nb");
+  EXPECT_EQ(read_in_chunks("a\r\r\nb", {2, 3}), "a\r\nb");
+  EXPECT_EQ(read_in_chunks("a\rb", {2}), "a\rb");
+  EXPECT_EQ(read_in_chunks("a\r", {2}), "a\r");
+  EXPECT_EQ(read_in_chunks("\r\n", {1, 1, 1}), "\n");
+}
+
+TEST(LineEnds, AgreeWithThePlainTranslationInAnyChunks) {
+  std::mt19937 random(1);
+  const std::string alphabet = "\r\n\x1a" "a"s + '\0';
+  for (int round = 0; round < 20'000; ++round) {
+    std::string in;
+    for (int n = std::uniform_int_distribution<int>(0, 24)(random); n > 0; --n) {
+      in += alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(random)];
+    }
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 0; at <= in.size(); ++at) {
+      if (random() % 3 == 0) cuts.push_back(at);
+    }
+    ASSERT_EQ(read_in_chunks(in, cuts), crlf_to_lf_reference(in)) << "cuts " << cuts.size();
+    ASSERT_EQ(write(in), lf_to_crlf_reference(in));
+  }
+}
+
+}  // namespace
