@@ -10,8 +10,8 @@ need_packages() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ -z "${TAGTRIM_APT_UPDATED:-}" ]; then
-    apt-get update -q
+    apt-get -o DPkg::Lock::Timeout=900 update -q
     export TAGTRIM_APT_UPDATED=1
   fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
 }
