@@ -292,8 +292,12 @@ std::string rewrite_file(const char* path, transform_fn transform) {
   if ((err = write_all(copy.fd(), result.bytes.get(), result.size)) != 0) return failed(err);
   if (sys::fsync(copy.fd()) != 0) return failed(errno);
 
+  // The new file belongs to this user, and to the folder's group where the
+  // folder says so; it takes the original's owner and group where it may.
   bool keep_identity = status.st_nlink > 1;
-  if (!keep_identity && (status.st_uid != ::geteuid() || status.st_gid != ::getegid()) &&
+  struct stat made;
+  if (::fstat(copy.fd(), &made) != 0) return failed(errno);
+  if (!keep_identity && (made.st_uid != status.st_uid || made.st_gid != status.st_gid) &&
       sys::fchown(copy.fd(), status.st_uid, status.st_gid) != 0) {
     if (errno != EPERM) return failed(errno);
     keep_identity = true;  // the file stays its owner's
