@@ -231,9 +231,9 @@ TEST(Interruption, LeavesTheOldFileOrTheNewOneAndNothingElse) {
       0, std::chrono::duration_cast<std::chrono::microseconds>(whole_run).count());
   int old_seen = 0;
   int new_seen = 0;
-  for (int round = 0; round < 45; ++round) {
+  for (int round = 0; round < 50; ++round) {
     write_file(path, old_content);
-    const int signal = round % 3 == 0 ? SIGINT : round % 3 == 1 ? SIGTERM : SIGKILL;
+    const int signal = round % 5 == 0 ? SIGINT : round % 5 == 1 ? SIGTERM : SIGKILL;
     const pid_t pid = start_tagtrim(path);
     std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
     ::kill(pid, signal);
