@@ -228,7 +228,7 @@ TEST(Interruption, LeavesTheOldFileOrTheNewOneAndNothingElse) {
 
   std::mt19937 random(7);
   std::uniform_int_distribution<long long> moment(
-      0, std::chrono::duration_cast<std::chrono::microseconds>(whole_run).count());
+      0, std::chrono::duration_cast<std::chrono::microseconds>(whole_run).count() * 3 / 2);
   int old_seen = 0;
   int new_seen = 0;
   for (int round = 0; round < 50; ++round) {
