@@ -30,8 +30,8 @@ using support::run_tagtrim;
 using support::temp_dir;
 using support::write_file;
 
-const std::string OLD = "<font size=2>Hello</font>, <small>world</small>\n";
-const std::string NEW = "Hello, world\n";
+const std::string& OLD = support::SAMPLE_PAGE;
+const std::string& NEW = support::SAMPLE_PAGE_STRIPPED;
 
 struct stat status_of(const std::string& path) {
   struct stat status {};

@@ -16,6 +16,10 @@
 
 namespace support {
 
+// A small page with markup, and what it holds once stripped.
+inline const std::string SAMPLE_PAGE = "<font size=2>Hello</font>, <small>world</small>\n";
+inline const std::string SAMPLE_PAGE_STRIPPED = "Hello, world\n";
+
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
