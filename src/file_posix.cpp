@@ -99,12 +99,12 @@ int read_all(int fd, off_t size_hint, content& out) {
   try {
     if (size_hint < 0 || static_cast<std::uintmax_t>(size_hint) >= SIZE_MAX / 2) return ENOMEM;
     std::size_t capacity = static_cast<std::size_t>(size_hint) + 1;  // room to see the end
-    out.bytes = std::make_unique_for_overwrite<char[]>(capacity);
+    out.bytes.reset(new char[capacity]);  // left uninitialised: the read fills it
     out.size = 0;
     for (;;) {
       if (out.size == capacity) {  // the file grew since it was measured
         if (capacity >= SIZE_MAX / 4) return ENOMEM;
-        auto larger = std::make_unique_for_overwrite<char[]>(capacity * 2);
+        auto larger = std::unique_ptr<char[]>(new char[capacity * 2]);
         std::memcpy(larger.get(), out.bytes.get(), out.size);
         out.bytes = std::move(larger);
         capacity *= 2;
