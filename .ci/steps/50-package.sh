@@ -16,6 +16,9 @@ fail() {
 echo "-- manual page lint"
 lint=$(groff -man -ww -z docs/tagtrim.1 2>&1) || fail "groff failed: $lint"
 [ -z "$lint" ] || fail "groff warns about docs/tagtrim.1:"$'\n'"$lint"
+version=$(sed -n 's/^project(tagtrim VERSION \([^ ]*\).*/\1/p' CMakeLists.txt)
+grep -q "^\.TH TAGTRIM 1 [^ ]* \"tagtrim $version\"" docs/tagtrim.1 ||
+  fail "docs/tagtrim.1 does not name version $version in its .TH line"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -31,7 +34,6 @@ if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
   fail "expected one tagtrim_*.deb, got: ${debs[*]}"
 fi
 deb=${debs[0]}
-version=$(sed -n 's/^project(tagtrim VERSION \([^ ]*\).*/\1/p' CMakeLists.txt)
 for field in Package=tagtrim "Version=$version" Section=utils; do
   value=$(dpkg-deb -f "$deb" "${field%%=*}")
   [ "$value" = "${field#*=}" ] || fail "package field ${field%%=*} is '$value', not '${field#*=}'"
