@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# CI: the manual page lints clean, the .deb builds, the tagtrim it installs
+# works from a throwaway root, its manual pages render, and a parallel batch
+# over a folder with one unreadable file reports that failure.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source .ci/lib.sh
+
+need_packages groff-base man-db dpkg-dev file util-linux findutils
+
+fail() {
+  echo "50-package: $*" >&2
+  exit 1
+}
+
+echo "-- manual page lint"
+lint=$(groff -man -ww -z docs/tagtrim.1 2>&1) || fail "groff failed: $lint"
+[ -z "$lint" ] || fail "groff warns about docs/tagtrim.1:"$'\n'"$lint"
+version=$(sed -n 's/^project(tagtrim VERSION \([^ ]*\).*/\1/p' CMakeLists.txt)
+grep -q "^\.TH TAGTRIM 1 [^ ]* \"tagtrim $version\"" docs/tagtrim.1 ||
+  fail "docs/tagtrim.1 does not name version $version in its .TH line"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"  # the batch test runs as another user
+
+echo "-- package"
+cmake --preset default >/dev/null
+cmake --build --preset default >/dev/null
+(cd build/default && cpack -G DEB -B "$work/package" >/dev/null 2>&1) ||
+  (cd build/default && cpack -G DEB -B "$work/package")  # again, to show why
+debs=("$work"/package/tagtrim_*.deb)
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+  fail "expected one tagtrim_*.deb, got: ${debs[*]}"
+fi
+deb=${debs[0]}
+for field in Package=tagtrim "Version=$version" Section=utils; do
+  value=$(dpkg-deb -f "$deb" "${field%%=*}")
+  [ "$value" = "${field#*=}" ] || fail "package field ${field%%=*} is '$value', not '${field#*=}'"
+done
+dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "package does not depend on libc6"
+dpkg-deb -f "$deb" Maintainer | grep -q '@' || fail "package has no maintainer address"
+
+root=$work/root
+dpkg -x "$deb" "$root"
+for file in usr/bin/tagtrim usr/bin/tagtrim-batch usr/share/man/man1/tagtrim.1 usr/share/man/man1/tagtrim-batch.1; do
+  [ -f "$root/$file" ] || fail "package lacks /$file"
+done
+
+echo "-- installed tagtrim"
+page=$work/page.html
+printf '%s\n' '<p><b><font color=red>Hello</font></b> <small>world</small>, <FONT>kept</FONT> <fo</font>nt></p>' >"$page"
+status=0
+"$root/usr/bin/tagtrim" "$page" >"$work/out" 2>&1 || status=$?
+[ "$status" -eq 1 ] || fail "installed tagtrim exited $status, not 1: $(cat "$work/out")"
+[ ! -s "$work/out" ] || fail "installed tagtrim printed: $(cat "$work/out")"
+[ "$(cat "$page")" = '<p><b>Hello</b> world, <FONT>kept</FONT> <font></p>' ] ||
+  fail "installed tagtrim left: $(cat "$page")"
+
+echo "-- manual pages render"
+export MANPAGER=cat MANWIDTH=80
+man -l "$root"/usr/share/man/man1/tagtrim.1* >"$work/man" ||
+  fail "man -l failed"
+for heading in NAME SYNOPSIS DESCRIPTION 'EXIT STATUS' EXAMPLES DIAGNOSTICS; do
+  grep -q "^$heading" "$work/man" || fail "rendered page lacks $heading"
+done
+grep -q 'tagtrim-batch' "$work/man" || fail "rendered page does not mention tagtrim-batch"
+# tagtrim-batch's page only points at tagtrim's, so look it up as man would.
+man -M "$root/usr/share/man" tagtrim-batch >"$work/man" || fail "man tagtrim-batch failed"
+grep -q '^EXIT STATUS' "$work/man" || fail "man tagtrim-batch does not show the page"
+
+echo "-- batch use reports a failure"
+# Root may read a file of mode 000, so the batch runs as nobody then.
+as_tester() {
+  if [ "$(id -u)" -eq 0 ]; then
+    setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"
+  else
+    "$@"
+  fi
+}
+
+pages=$work/pages
+# shellcheck disable=SC2016  # expanded by the sh that xargs starts
+for batch in 'tagtrim-batch' 'sh -c '\''tagtrim "$1"; [ $? -eq 1 ]'\'' sh'; do
+  rm -rf "$pages"
+  mkdir "$pages"
+  for i in 1 2 3 4 5 6 7 8; do
+    printf '<font size=%d>page <small>%d</small></font>\n' "$i" "$i" >"$pages/page$i.html"
+  done
+  printf '<small>unreadable</small>\n' >"$pages/unreadable.html"
+  chmod 000 "$pages/unreadable.html"
+  [ "$(id -u)" -ne 0 ] || chown -R nobody:nogroup "$pages"
+
+  run_batch() {
+    as_tester env PATH="$root/usr/bin:$PATH" sh -c \
+      'cd "$1" && find . -name "*.html" -print0 | xargs -0 -n1 -P"$(nproc)" '"$batch" sh "$pages"
+  }
+
+  status=0
+  run_batch 2>"$work/err" || status=$?
+  [ "$status" -eq 123 ] || fail "$batch: xargs exited $status, not 123: $(cat "$work/err")"
+  [ "$(cat "$work/err")" = "tagtrim: ./unreadable.html: Permission denied" ] ||
+    fail "$batch: expected one line about unreadable.html, got: $(cat "$work/err")"
+  for i in 1 2 3 4 5 6 7 8; do
+    [ "$(cat "$pages/page$i.html")" = "page $i" ] || fail "$batch: page$i.html holds $(cat "$pages/page$i.html")"
+  done
+  [ "$(cat "$pages/unreadable.html")" = '<small>unreadable</small>' ] || fail "$batch: unreadable.html changed"
+
+  # Without the bad file the same batch succeeds.
+  rm -f "$pages/unreadable.html"
+  status=0
+  run_batch 2>"$work/err" || status=$?
+  if [ "$status" -ne 0 ] || [ -s "$work/err" ]; then
+    fail "$batch: clean batch exited $status: $(cat "$work/err")"
+  fi
+done
+
+# Empty input: xargs without -r still starts tagtrim-batch once, with no file.
+status=0
+printf '' | PATH="$root/usr/bin:$PATH" xargs -0 -n1 tagtrim-batch || status=$?
+[ "$status" -eq 0 ] || fail "tagtrim-batch on empty input exited $status"
+
+echo "-- package checks passed"
