@@ -12,7 +12,8 @@
 // the original (its security descriptor, its streams) but works in several
 // steps, and a failure between them can leave the file under another name;
 // the attributes and the creation time that matter are copied by hand
-// instead. A file with several names keeps its identity: once the flushed
+// instead. A link stays a link: the file it names is the one replaced. A
+// file with several names keeps its identity: once the flushed
 // copy exists, the original is overwritten in place. A file that may not be written, the read-only attribute included,
 // is refused before anything is made; so is anything but a file on a disk.
 // A writable file in a folder where no new file can be made is overwritten in
@@ -242,23 +243,20 @@ class new_file {
   std::wstring name_;
 };
 
-DWORD full_path(const wchar_t* path, std::wstring& full, std::size_t& name_start) {
-  wchar_t* name = nullptr;
-  DWORD size = GetFullPathNameW(path, 0, nullptr, nullptr);
+// The path of the file that `file` has open, links followed: the file they
+// name is the one to replace, and the links stay.
+DWORD final_path(HANDLE file, std::wstring& path) {
+  DWORD size = MAX_PATH;
   for (;;) {
-    if (size == 0) return GetLastError();
-    full.assign(size, L'\0');
-    const DWORD used = GetFullPathNameW(path, size, full.data(), &name);
+    path.assign(size, L'\0');
+    const DWORD used = GetFinalPathNameByHandleW(file, path.data(), size, FILE_NAME_NORMALIZED);
     if (used == 0) return GetLastError();
     if (used < size) {
-      full.resize(used);
-      break;
+      path.resize(used);
+      return ERROR_SUCCESS;
     }
-    size = used;  // the working folder changed meanwhile
+    size = used;
   }
-  if (name == nullptr) return ERROR_INVALID_NAME;  // the path ends in a separator
-  name_start = static_cast<std::size_t>(name - full.data());
-  return ERROR_SUCCESS;
 }
 
 // The attributes a new file can be given and the original's are worth
@@ -279,25 +277,31 @@ DWORD overwrite(HANDLE file, const content& result) {
 
 std::string rewrite_file(const wchar_t* path, transform_fn transform) {
   const auto failed = [path](DWORD err) { return to_utf8(path) + ": " + system_message(err); };
+  // A directory, or a file with the read-only attribute: refused, or nothing.
+  const auto refusal = [&](DWORD attributes) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return to_utf8(path) + ": Is a directory";
+    if (attributes & FILE_ATTRIBUTE_READONLY) return failed(ERROR_ACCESS_DENIED);
+    return std::string();
+  };
 
-  std::wstring full;
-  std::size_t name_start = 0;
-  if (DWORD err = full_path(path, full, name_start)) return failed(err);
-
-  const DWORD attributes = GetFileAttributesW(full.c_str());
+  // Looked at first, so that a directory and a read-only file are refused
+  // in plain words before an open can fail on them.
+  const DWORD attributes = GetFileAttributesW(path);
   if (attributes == INVALID_FILE_ATTRIBUTES) return failed(GetLastError());
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return to_utf8(path) + ": Is a directory";
-  if (attributes & FILE_ATTRIBUTE_READONLY) return failed(ERROR_ACCESS_DENIED);
+  if (std::string refused = refusal(attributes); !refused.empty()) return refused;
 
   // Opened for writing too, so that a file the user may not write is refused
   // before anything happens; others may read it meanwhile, not change it.
-  handle file(CreateFileW(full.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  handle file(CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!file.valid()) return failed(GetLastError());
   if (GetFileType(file.get()) != FILE_TYPE_DISK) return to_utf8(path) + ": Not a regular file";
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(file.get(), &info)) return failed(GetLastError());
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return to_utf8(path) + ": Is a directory";
+  // What a link names counts, not the link.
+  if (std::string refused = refusal(info.dwFileAttributes); !refused.empty()) return refused;
+  std::wstring target;
+  if (DWORD err = final_path(file.get(), target)) return failed(err);
 
   content result;
   const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
@@ -306,7 +310,8 @@ std::string rewrite_file(const wchar_t* path, transform_fn transform) {
 
   interrupts held;
   new_file copy;
-  DWORD err = copy.create(full.substr(0, name_start), info.dwFileAttributes & KEPT_ATTRIBUTES, held);
+  const std::wstring folder = target.substr(0, target.find_last_of(L'\\') + 1);
+  DWORD err = copy.create(folder, info.dwFileAttributes & KEPT_ATTRIBUTES, held);
   if (err == ERROR_ACCESS_DENIED || err == ERROR_WRITE_PROTECT) {
     // No new file can be made beside the original, but the original may be
     // written: overwrite it, now that the whole result is in memory.
@@ -323,7 +328,7 @@ std::string rewrite_file(const wchar_t* path, transform_fn transform) {
   if (info.nNumberOfLinks == 1) {
     // An open file cannot be replaced.
     if ((err = file.close()) != 0) return failed(err);
-    if ((err = copy.move_over(full)) != 0) return failed(err);
+    if ((err = copy.move_over(target)) != 0) return failed(err);
     return std::string();
   }
 

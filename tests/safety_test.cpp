@@ -31,7 +31,8 @@ using support::temp_dir;
 using support::write_file;
 
 const std::string OLD = "<font size=2>Hello</font>, <small>world</small>\n";
-const std::string NEW = "Hello, world\n";
+// The links are also checked on the Windows program, which ends lines with CR LF.
+const std::string NEW = support::crlf_line_ends() ? "Hello, world\r\n" : "Hello, world\n";
 
 struct stat status_of(const std::string& path) {
   struct stat status {};

@@ -13,7 +13,7 @@ need_packages g++-mingw-w64-i686-posix wine wine32:i386
 
 cmake --workflow --preset windows
 # Built by the default workflow that .ci/run starts with.
-[ -x build/default/tests/cli_test ] || { cmake --preset default && cmake --build --preset default; }
+[ -x build/default/tests/cli_test ] && [ -x build/default/tests/safety_test ] || { cmake --preset default && cmake --build --preset default; }
 
 # The command-line tests of the Linux build, pointed at the Windows program.
 # A throwaway wine prefix, made before the tests so that wine's first start
@@ -26,5 +26,7 @@ trap 'wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"' EXIT
 wineboot -i >/dev/null 2>&1
 wineserver -w
 
-TAGTRIM_EXE="$PWD/build/windows/tagtrim.exe" TAGTRIM_RUNNER=wine TAGTRIM_LINE_ENDS=crlf \
-  build/default/tests/cli_test
+export TAGTRIM_EXE="$PWD/build/windows/tagtrim.exe" TAGTRIM_RUNNER=wine TAGTRIM_LINE_ENDS=crlf
+build/default/tests/cli_test
+# Of the safety tests, those that hold on any system: links stay links.
+build/default/tests/safety_test --gtest_filter='Links.*'
