@@ -12,14 +12,16 @@
 // the original (its security descriptor, its streams) but works in several
 // steps, and a failure between them can leave the file under another name;
 // the attributes and the creation time that matter are copied by hand
-// instead. A link stays a link: the file it names is the one replaced. A
-// file with several names keeps its identity: once the flushed
-// copy exists, the original is overwritten in place. A file that may not be written, the read-only attribute included,
-// is refused before anything is made; so is anything but a file on a disk.
-// A writable file in a folder where no new file can be made is overwritten in
-// place, once the whole result is in memory.
+// instead. A link stays a link: the file it names is the one replaced. A file
+// with several names keeps its identity: once the flushed copy exists, the
+// original is overwritten in place. A file that may not be written, the
+// read-only attribute included, is refused before anything is made; so is
+// anything but a file on a disk. A writable file in a folder where no new
+// file can be made is overwritten in place, once the whole result is in
+// memory.
 
 #include <windows.h>
+// After windows.h, whose types it uses.
 #include <bcrypt.h>
 
 #include <cstdint>
@@ -163,12 +165,15 @@ DWORD write_translated(HANDLE file, const content& result) {
 DWORD random_name(std::wstring& name) {
   static constexpr wchar_t ALPHABET[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char random[12];
-  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+  if (!BCRYPT_SUCCESS(
+          BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
     return ERROR_GEN_FAILURE;
   }
   // The alphabet has no case: file names on Windows have none either.
   name = L".tagtrim-";
-  for (const unsigned char byte : random) name += ALPHABET[byte % (sizeof ALPHABET / sizeof *ALPHABET - 1)];
+  for (const unsigned char byte : random) {
+    name += ALPHABET[byte % (sizeof ALPHABET / sizeof *ALPHABET - 1)];
+  }
   name += L".tmp";
   return ERROR_SUCCESS;
 }
@@ -231,7 +236,8 @@ class new_file {
   std::wstring keep() { return std::exchange(name_, std::wstring()); }
 
   DWORD move_over(const std::wstring& target) {
-    if (!MoveFileExW(name_.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!MoveFileExW(name_.c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       return GetLastError();
     }
     name_.clear();
@@ -322,7 +328,9 @@ std::string rewrite_file(const wchar_t* path, transform_fn transform) {
 
   if ((err = write_translated(copy.get(), result)) != 0) return failed(err);
   // Created when the original was, not now.
-  if (!SetFileTime(copy.get(), &info.ftCreationTime, nullptr, nullptr)) return failed(GetLastError());
+  if (!SetFileTime(copy.get(), &info.ftCreationTime, nullptr, nullptr)) {
+    return failed(GetLastError());
+  }
   if (!FlushFileBuffers(copy.get())) return failed(GetLastError());
   if ((err = copy.close()) != 0) return failed(err);
   if (info.nNumberOfLinks == 1) {
