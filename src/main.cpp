@@ -20,9 +20,7 @@ std::string strip_file(const tagtrim::path_char* path) {
   return tagtrim::rewrite_file(path, tagtrim::strip_markup);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, tagtrim::path_char** argv) {
   if (argc < 2) {
     std::fputs("usage: tagtrim FILE\n", stderr);
     return EXIT_TROUBLE;
@@ -34,3 +32,12 @@ int main(int argc, char** argv) {
   }
   return EXIT_DONE;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The wide command line, so that any file name reaches the file layer whole.
+int wmain(int argc, wchar_t** argv) { return run(argc, argv); }
+#else
+int main(int argc, char** argv) { return run(argc, argv); }
+#endif

@@ -1,5 +1,8 @@
 // The built program on real files, run as a user would run it. The same cases
 // check the Windows program under wine, with CR LF line ends expected.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,17 +24,24 @@ using support::write_file;
 // with CR LF, each CR LF is read as LF, and each LF is written as CR LF.
 std::string expected_after_run(const std::string& content) {
   if (!support::crlf_line_ends()) return reference::strip_markup(content);
-  std::string read;
-  for (std::size_t i = 0; i < content.size(); ++i) {
-    if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n') continue;
-    read += content[i];
+  return reference::lf_to_crlf(reference::strip_markup(reference::crlf_to_lf(content)));
+}
+
+// A refusal: one line naming the file, exit status 2, nothing on standard
+// output. The reason is the system's own, so it is checked exactly only for
+// the POSIX program.
+void expect_refused(const support::outcome& result, const std::string& path,
+                    const std::string& posix_reason) {
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, "");
+  const std::string prefix = "tagtrim: " + path + ": ";
+  if (!support::crlf_line_ends()) {
+    EXPECT_EQ(result.err, prefix + posix_reason + "\n");
+    return;
   }
-  std::string written;
-  for (const char c : reference::strip_markup(read)) {
-    if (c == '\n') written += '\r';
-    written += c;
-  }
-  return written;
+  EXPECT_EQ(result.err.rfind(prefix, 0), 0u) << result.err;
+  EXPECT_GT(result.err.size(), prefix.size() + 1) << "a reason";
+  EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
 }
 
 class Content : public testing::TestWithParam<std::string> {};
@@ -75,6 +85,31 @@ TEST(Program, RewritesALargeFileInFull) {
   EXPECT_TRUE(after == expected_after_run(expected));
 }
 
+// The program reads 1,000,000 bytes at a time: a line end that straddles the
+// first two reads is still one.
+TEST(Program, ReadsALineEndSplitBetweenTwoReads) {
+  for (const std::string& line_end : {"\r\n"s, "\r"s, "\r\r\n"s}) {
+    temp_dir dir;
+    const std::string path = dir / "split.html";
+    const std::string content =
+        std::string(999'999, 'x') + line_end + "<small>y</small>" + line_end + "z";
+    write_file(path, content);
+    EXPECT_EQ(run_tagtrim({path}).status, 1);
+    EXPECT_TRUE(read_file(path) == expected_after_run(content)) << line_end.size();
+  }
+}
+
+TEST(Program, RewritesAFileWithAUnicodeName) {
+  temp_dir dir;
+  const std::string path = dir / "r\u00e9sum\u00e9-\u65e5\u672c.html";
+  write_file(path, "<font size=2>caf\u00e9</font>\n");
+  const support::outcome result = run_tagtrim({path});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(path), expected_after_run("caf\u00e9\n"));
+  EXPECT_EQ(support::list_dir(dir.path()).size(), 1u);
+}
+
 TEST(Program, UsesOnlyTheFirstArgument) {
   temp_dir dir;
   const std::string first = dir / "first.html";
@@ -99,19 +134,34 @@ TEST(Program, AsksForAFileWhenGivenNone) {
 TEST(Program, ReportsAMissingFileAndDoesNotCreateIt) {
   temp_dir dir;
   const std::string path = dir / "missing.html";
-  const support::outcome result = run_tagtrim({path});
-  EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "tagtrim: " + path + ": No such file or directory\n");
+  expect_refused(run_tagtrim({path}), path, "No such file or directory");
   EXPECT_FALSE(exists(path));
+}
+
+TEST(Program, ReportsAMissingFolderInThePath) {
+  temp_dir dir;
+  const std::string path = dir / "missing/page.html";
+  expect_refused(run_tagtrim({path}), path, "No such file or directory");
+  EXPECT_TRUE(support::list_dir(dir.path()).empty());
+}
+
+// On Windows a file without write permission has the read-only attribute,
+// which holds for everyone; on POSIX systems root may write the file anyway,
+// and the safety tests check the refusal as an unprivileged user.
+TEST(Program, RefusesAReadOnlyFileAndLeavesItAsItWas) {
+  if (!support::crlf_line_ends() && ::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  temp_dir dir;
+  const std::string path = dir / "read-only.html";
+  write_file(path, "<small>kept</small>\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  expect_refused(run_tagtrim({path}), path, "Permission denied");
+  EXPECT_EQ(read_file(path), "<small>kept</small>\n");
+  EXPECT_EQ(support::list_dir(dir.path()).size(), 1u);
 }
 
 TEST(Program, RefusesADirectory) {
   temp_dir dir;
-  const support::outcome result = run_tagtrim({dir.path()});
-  EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.err.rfind("tagtrim: " + dir.path() + ": ", 0), 0u) << result.err;
-  EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line";
+  expect_refused(run_tagtrim({dir.path()}), dir.path(), "Is a directory");
   EXPECT_TRUE(support::list_dir(dir.path()).empty());
 }
 

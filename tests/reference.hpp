@@ -1,6 +1,7 @@
 // The passes put as literally as possible, slow on purpose: remove the first
 // occurrence, search again from the start, until none is left. Every byte is
-// content, the zero byte too. Only ever an oracle for the real passes.
+// content, the zero byte too. Only ever an oracle for the real passes and
+// line-end translation.
 #pragma once
 
 #include <string>
@@ -37,6 +38,27 @@ inline std::string strip_markup(std::string text) {
     text = strip_tag(std::move(text), tag);
   }
   return text;
+}
+
+// Line ends as a platform whose text files end lines with CR LF reads them:
+// each CR LF becomes LF, and a CR not followed by LF stays.
+inline std::string crlf_to_lf(const std::string& in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '\r' && i + 1 < in.size() && in[i + 1] == '\n') continue;
+    out += in[i];
+  }
+  return out;
+}
+
+// And as it writes them: each LF becomes CR LF.
+inline std::string lf_to_crlf(const std::string& in) {
+  std::string out;
+  for (const char c : in) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
 }
 
 }  // namespace reference

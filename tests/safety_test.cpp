@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "reference.hpp"
 #include "support.hpp"
 
 extern char** environ;
@@ -31,7 +32,9 @@ using support::temp_dir;
 using support::write_file;
 
 const std::string& OLD = support::SAMPLE_PAGE;
-const std::string& NEW = support::SAMPLE_PAGE_STRIPPED;
+// The links are also checked on the Windows program, which ends lines with CR LF.
+const std::string NEW = support::crlf_line_ends() ? reference::lf_to_crlf(support::SAMPLE_PAGE_STRIPPED)
+                                                   : support::SAMPLE_PAGE_STRIPPED;
 
 struct stat status_of(const std::string& path) {
   struct stat status {};

@@ -1,5 +1,7 @@
 #include "support.hpp"
 
+#include "reference.hpp"
+
 #include <dirent.h>
 #include <signal.h>
 
@@ -110,7 +112,12 @@ std::vector<std::string> tagtrim_command() {
 outcome run_tagtrim(const std::vector<std::string>& args) {
   std::vector<std::string> command = tagtrim_command();
   command.insert(command.end(), args.begin(), args.end());
-  return run(command);
+  outcome result = run(command);
+  if (crlf_line_ends()) {
+    result.out = reference::crlf_to_lf(result.out);
+    result.err = reference::crlf_to_lf(result.err);
+  }
+  return result;
 }
 
 bool crlf_line_ends() {

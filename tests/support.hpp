@@ -75,7 +75,8 @@ namespace support {
 // example "wine" for the Windows program).
 std::vector<std::string> tagtrim_command();
 
-// Runs the tool with `args` after its name.
+// Runs the tool with `args` after its name. Where it writes CR LF line ends,
+// its messages have them too, and come back with LF.
 outcome run_tagtrim(const std::vector<std::string>& args);
 
 // Whether the tool under test writes CR LF line ends (TAGTRIM_LINE_ENDS=crlf).

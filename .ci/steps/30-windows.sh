@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The Windows program: cross-compiled with mingw-w64 and checked under wine by
+# the same command-line tests that check the Linux program.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source .ci/lib.sh
+
+# wine32 comes from the i386 architecture, whose package lists an update
+# made before it was added does not hold: update again.
+dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+unset TAGTRIM_APT_UPDATED
+need_packages g++-mingw-w64-i686-posix wine wine32:i386
+
+cmake --workflow --preset windows
+# Built by the default workflow that .ci/run starts with.
+[ -x build/default/tests/cli_test ] && [ -x build/default/tests/safety_test ] || { cmake --preset default && cmake --build --preset default; }
+
+# The command-line tests of the Linux build, pointed at the Windows program.
+# A throwaway wine prefix, made before the tests so that wine's first start
+# stays out of their output; a UTF-8 locale, through which wine reads the
+# Unicode file names it is given.
+export WINEDEBUG=-all LC_ALL=C.UTF-8
+WINEPREFIX=$(mktemp -d)
+export WINEPREFIX
+trap 'wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"' EXIT
+wineboot -i >/dev/null 2>&1
+wineserver -w
+
+export TAGTRIM_EXE="$PWD/build/windows/tagtrim.exe" TAGTRIM_RUNNER=wine TAGTRIM_LINE_ENDS=crlf
+build/default/tests/cli_test
+# Of the safety tests, those that hold on any system: links stay links.
+build/default/tests/safety_test --gtest_filter='Links.*'
