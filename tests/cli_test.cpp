@@ -21,17 +21,7 @@ using support::write_file;
 // with CR LF, each CR LF is read as LF, and each LF is written as CR LF.
 std::string expected_after_run(const std::string& content) {
   if (!support::crlf_line_ends()) return reference::strip_markup(content);
-  std::string read;
-  for (std::size_t i = 0; i < content.size(); ++i) {
-    if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n') continue;
-    read += content[i];
-  }
-  std::string written;
-  for (const char c : reference::strip_markup(read)) {
-    if (c == '\n') written += '\r';
-    written += c;
-  }
-  return written;
+  return reference::lf_to_crlf(reference::strip_markup(reference::crlf_to_lf(content)));
 }
 
 class Content : public testing::TestWithParam<std::string> {};
