@@ -6,32 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "reference.hpp"
+#include "compare.hpp"
 
 namespace {
 
 using namespace std::string_literals;
 
-// Reads `in` in place, cut into chunks at `cuts` (offsets, ascending).
-std::string read_in_chunks(const std::string& in, const std::vector<std::size_t>& cuts) {
-  std::string buffer = in;
-  tagtrim::crlf_reader reader;
-  std::size_t written = 0;
-  std::size_t from = 0;
-  for (std::size_t cut : cuts) {
-    written += reader.translate(buffer.data() + from, cut - from, buffer.data() + written);
-    from = cut;
-  }
-  written += reader.translate(buffer.data() + from, in.size() - from, buffer.data() + written);
-  written += reader.finish(buffer.data() + written);
-  return buffer.substr(0, written);
-}
-
-std::string write(const std::string& in) {
-  std::string out(2 * in.size(), '?');
-  out.resize(tagtrim::lf_to_crlf(in.data(), in.size(), out.data()));
-  return out;
-}
+using reference::crlf_to_lf;
+using reference::lf_to_crlf;
+using compare::read_in_chunks;
+using compare::write_crlf;
 
 struct example {
   std::string disk;
@@ -49,9 +33,9 @@ TEST(LineEnds, ReadAndWriteAsWindowsTextFilesDo) {
   };
   for (const example& e : examples) {
     EXPECT_EQ(read_in_chunks(e.disk, {}), e.memory);
-    EXPECT_EQ(write(e.memory), reference::lf_to_crlf(e.memory));
+    EXPECT_EQ(write_crlf(e.memory), lf_to_crlf(e.memory));
   }
-  EXPECT_EQ(write("a\nb\r\n"), "a\r\nb\r\r\n");
+  EXPECT_EQ(write_crlf("a\nb\r\n"), "a\r\nb\r\r\n");
 }
 
 TEST(LineEnds, ACrLfSplitAcrossTwoReadsIsOneLineEnd) {
@@ -74,8 +58,8 @@ TEST(LineEnds, AgreeWithThePlainTranslationInAnyChunks) {
     for (std::size_t at = 0; at <= in.size(); ++at) {
       if (random() % 3 == 0) cuts.push_back(at);
     }
-    ASSERT_EQ(read_in_chunks(in, cuts), reference::crlf_to_lf(in)) << "cuts " << cuts.size();
-    ASSERT_EQ(write(in), reference::lf_to_crlf(in));
+    ASSERT_EQ(read_in_chunks(in, cuts), crlf_to_lf(in)) << "cuts " << cuts.size();
+    ASSERT_EQ(write_crlf(in), lf_to_crlf(in));
   }
 }
 

@@ -1,9 +1,10 @@
 // The passes put as literally as possible, slow on purpose: remove the first
 // occurrence, search again from the start, until none is left. Every byte is
-// content, the zero byte too. Only ever an oracle for the real passes and
-// line-end translation.
+// content, the zero byte too. With them the line-end translation, as plainly.
+// Only ever an oracle for the real code, in the tests and the fuzz targets.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -40,8 +41,7 @@ inline std::string strip_markup(std::string text) {
   return text;
 }
 
-// Line ends as a platform whose text files end lines with CR LF reads them:
-// each CR LF becomes LF, and a CR not followed by LF stays.
+// Reading as Windows text files are read: each CR LF becomes LF.
 inline std::string crlf_to_lf(const std::string& in) {
   std::string out;
   for (std::size_t i = 0; i < in.size(); ++i) {
@@ -51,7 +51,7 @@ inline std::string crlf_to_lf(const std::string& in) {
   return out;
 }
 
-// And as it writes them: each LF becomes CR LF.
+// Writing: each LF becomes CR LF.
 inline std::string lf_to_crlf(const std::string& in) {
   std::string out;
   for (const char c : in) {

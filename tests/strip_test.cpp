@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "reference.hpp"
+#include "compare.hpp"
 
 namespace {
 
@@ -17,29 +16,9 @@ using tagtrim::strip_font_tags;
 using tagtrim::strip_markup;
 using tagtrim::strip_tag;
 
-// A pass as the tests call it, and the same pass of the reference.
-struct pass {
-  const char* name;
-  std::function<std::size_t(char*, std::size_t)> run;
-  std::function<std::string(std::string)> oracle;
-};
-
-const std::vector<pass>& passes() {
-  static const std::vector<pass> all = {
-      {"font", strip_font_tags, reference::strip_font_tags},
-      {"font-end", strip_font_end_tags, reference::strip_font_end_tags},
-      {"small", [](char* t, std::size_t n) { return strip_tag(t, n, tagtrim::SMALL_TAG); },
-       [](std::string s) { return reference::strip_tag(std::move(s), "<small>"); }},
-      {"large", [](char* t, std::size_t n) { return strip_tag(t, n, tagtrim::LARGE_TAG); },
-       [](std::string s) { return reference::strip_tag(std::move(s), "<large>"); }},
-      {"small-end", [](char* t, std::size_t n) { return strip_tag(t, n, tagtrim::SMALL_END_TAG); },
-       [](std::string s) { return reference::strip_tag(std::move(s), "</small>"); }},
-      {"large-end", [](char* t, std::size_t n) { return strip_tag(t, n, tagtrim::LARGE_END_TAG); },
-       [](std::string s) { return reference::strip_tag(std::move(s), "</large>"); }},
-      {"all", strip_markup, reference::strip_markup},
-  };
-  return all;
-}
+using compare::pass;
+using compare::passes;
+using compare::printable;
 
 const pass& pass_named(const std::string& name) {
   for (const pass& p : passes()) {
@@ -57,25 +36,6 @@ std::string run_pass(const pass& p, const std::string& input) {
   EXPECT_LE(length, input.size());
   EXPECT_EQ(buffer[input.size()], '#') << "wrote past the end";
   return std::string(buffer.data(), length);
-}
-
-std::string printable(const std::string& text) {
-  std::string out;
-  for (const unsigned char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c >= 0x7f) {
-      static constexpr char HEX[] = "0123456789abcdef";
-      out += "\\x";
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return '"' + out + '"';
 }
 
 struct example {
