@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,8 +89,27 @@ class termination_signals {
   sigset_t saved_{};
 };
 
+struct free_deleter {
+  void operator()(char* p) const { std::free(p); }
+};
+
+using text_buffer = std::unique_ptr<char[], free_deleter>;
+
+// A large buffer is asked for in huge pages where the system has them:
+// reading the file in then takes one page fault per 2 MiB, not per 4 KiB.
+text_buffer allocate_text(std::size_t size) {
+  constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+  if (size < HUGE_PAGE) return text_buffer(static_cast<char*>(std::malloc(size)));
+  const std::size_t rounded = (size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+  text_buffer text(static_cast<char*>(std::aligned_alloc(HUGE_PAGE, rounded)));
+#ifdef MADV_HUGEPAGE
+  if (text) ::madvise(text.get(), rounded, MADV_HUGEPAGE);  // only a hint: no error to check
+#endif
+  return text;
+}
+
 struct content {
-  std::unique_ptr<char[]> bytes;
+  text_buffer bytes;
   std::size_t size = 0;
 };
 
@@ -99,12 +119,14 @@ int read_all(int fd, off_t size_hint, content& out) {
   try {
     if (size_hint < 0 || static_cast<std::uintmax_t>(size_hint) >= SIZE_MAX / 2) return ENOMEM;
     std::size_t capacity = static_cast<std::size_t>(size_hint) + 1;  // room to see the end
-    out.bytes = std::make_unique_for_overwrite<char[]>(capacity);
+    out.bytes = allocate_text(capacity);
+    if (!out.bytes) return ENOMEM;
     out.size = 0;
     for (;;) {
       if (out.size == capacity) {  // the file grew since it was measured
         if (capacity >= SIZE_MAX / 4) return ENOMEM;
-        auto larger = std::make_unique_for_overwrite<char[]>(capacity * 2);
+        text_buffer larger = allocate_text(capacity * 2);
+        if (!larger) return ENOMEM;
         std::memcpy(larger.get(), out.bytes.get(), out.size);
         out.bytes = std::move(larger);
         capacity *= 2;
@@ -240,10 +262,6 @@ int overwrite(int fd, const content& result) {
   if (sys::fsync(fd) != 0) return errno;
   return 0;
 }
-
-struct free_deleter {
-  void operator()(char* p) const { std::free(p); }
-};
 
 }  // namespace
 

@@ -72,24 +72,56 @@ std::size_t strip_occurrences(char* text, std::size_t length, const char* lit, s
   return kept + (length - next);
 }
 
-// The tags that passes 2 to 6 remove, each just as it is written.
-constexpr std::string_view WHOLE_TAGS[] = {FONT_END_TAG, SMALL_TAG, LARGE_TAG, SMALL_END_TAG,
-                                           LARGE_END_TAG};
-constexpr std::string_view FONT_START = FONT_TAG_START;
-
-// Whether bytes[0, size), a "<" and what follows, is the start of `literal`
-// short of all of it. The second byte settles most cases without a call.
-bool starts_part_of(const char* bytes, std::size_t size, std::string_view literal) {
-  return size < literal.size() && (size < 2 || bytes[1] == literal[1]) &&
-         std::memcmp(bytes, literal.data(), size) == 0;
+// The first "<" in [from, end), or nullptr. In markup the next "<" is often
+// a few bytes away, closer than a call of memchr pays for.
+const char* find_open(const char* from, const char* end) {
+  const char* near = end - from > 8 ? from + 8 : end;
+  for (; from < near; ++from) {
+    if (*from == '<') return from;
+  }
+  if (from == end) return nullptr;
+  return static_cast<const char*>(std::memchr(from, '<', static_cast<std::size_t>(end - from)));
 }
 
-bool starts_a_literal(const char* bytes, std::size_t size) {
-  if (starts_part_of(bytes, size, FONT_START)) return true;
-  for (const std::string_view literal : WHOLE_TAGS) {
-    if (starts_part_of(bytes, size, literal)) return true;
+// A few bytes compared in place: a call of memcmp costs more than these.
+bool same_bytes(const char* a, const char* b, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    if (a[i] != b[i]) return false;
   }
-  return false;
+  return true;
+}
+
+// The one literal that can start at bytes[0], a "<", as told by the one or
+// two bytes after it (as many as `size` allows); empty when none can.
+std::string_view literal_from(const char* bytes, std::size_t size) {
+  if (size < 2) return {};
+  switch (bytes[1]) {
+    case 'f':
+      return FONT_TAG_START;
+    case 's':
+      return SMALL_TAG;
+    case 'l':
+      return LARGE_TAG;
+    case '/':
+      if (size < 3) return {};
+      switch (bytes[2]) {
+        case 'f':
+          return FONT_END_TAG;
+        case 's':
+          return SMALL_END_TAG;
+        case 'l':
+          return LARGE_END_TAG;
+      }
+  }
+  return {};
+}
+
+// Whether bytes[0, size), a "<" and what follows, is the start of some
+// literal, short of all of it.
+bool starts_a_literal(const char* bytes, std::size_t size) {
+  if (size == 1 || (size == 2 && bytes[1] == '/')) return true;  // the start of several
+  const std::string_view literal = literal_from(bytes, size);
+  return size < literal.size() && same_bytes(bytes, literal.data(), size);
 }
 
 // Whether no removal can join the bytes on either side into a tag, in any
@@ -99,20 +131,14 @@ bool starts_a_literal(const char* bytes, std::size_t size) {
 // "<", by bytes that make with it the start of a literal.
 bool removals_stay_apart(const char* text, std::size_t length) {
   const char* end = text + length;
-  const char* open = static_cast<const char*>(std::memchr(text, '<', length));
+  const char* open = find_open(text, end);
   while (open != nullptr) {
-    const auto rest = static_cast<std::size_t>(end - open - 1);
-    const char* next = static_cast<const char*>(std::memchr(open + 1, '<', rest));
+    const char* next = find_open(open + 1, end);
     if (next == nullptr) return true;
     if (starts_a_literal(open, static_cast<std::size_t>(next - open))) return false;
     open = next;
   }
   return true;
-}
-
-bool starts_with(const char* bytes, std::size_t size, std::string_view literal) {
-  return size >= literal.size() && bytes[1] == literal[1] &&
-         std::memcmp(bytes, literal.data(), literal.size()) == 0;
 }
 
 // Length of the tag that starts at text[at], a "<", as the passes would
@@ -121,20 +147,18 @@ bool starts_with(const char* bytes, std::size_t size, std::string_view literal) 
 std::size_t tag_at(const char* text, std::size_t at, std::size_t length, bool& font_closes) {
   const char* tag = text + at;
   const std::size_t left = length - at;
-  if (left < 2) return 0;
-  if (starts_with(tag, left, FONT_START)) {
-    if (!font_closes) return 0;
-    const void* close = std::memchr(tag + FONT_START.size(), FONT_TAG_CLOSE, left - FONT_START.size());
-    if (close == nullptr) {
-      font_closes = false;
-      return 0;
-    }
-    return static_cast<std::size_t>(static_cast<const char*>(close) - tag) + 1;
+  const std::string_view literal = literal_from(tag, left);
+  if (literal.empty() || left < literal.size() || !same_bytes(tag, literal.data(), literal.size())) {
+    return 0;
   }
-  for (const std::string_view literal : WHOLE_TAGS) {
-    if (starts_with(tag, left, literal)) return literal.size();
+  if (literal.data() != FONT_TAG_START) return literal.size();
+  if (!font_closes) return 0;
+  const void* close = std::memchr(tag + literal.size(), FONT_TAG_CLOSE, left - literal.size());
+  if (close == nullptr) {
+    font_closes = false;
+    return 0;
   }
-  return 0;
+  return static_cast<std::size_t>(static_cast<const char*>(close) - tag) + 1;
 }
 
 // All six passes in one scan, for text in which no removal joins a new tag:
@@ -146,15 +170,15 @@ std::size_t strip_apart_tags(char* text, std::size_t length) {
   std::size_t next = 0;  // text[next, length) is as it came
   std::size_t scan = 0;
   for (;;) {
-    const void* open = std::memchr(text + scan, '<', length - scan);
+    const char* open = find_open(text + scan, text + length);
     if (open == nullptr) break;
-    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(open) - text);
+    const auto at = static_cast<std::size_t>(open - text);
     const std::size_t size = tag_at(text, at, length, font_closes);
     if (size == 0) {
       scan = at + 1;
       continue;
     }
-    if (kept != next) std::memmove(text + kept, text + next, at - next);
+    if (kept != next && at != next) std::memmove(text + kept, text + next, at - next);
     kept += at - next;
     next = scan = at + size;
   }
