@@ -124,23 +124,6 @@ bool starts_a_literal(const char* bytes, std::size_t size) {
   return size < literal.size() && same_bytes(bytes, literal.data(), size);
 }
 
-// Whether no removal can join the bytes on either side into a tag, in any
-// pass. A tag formed across a removal starts with a "<" that stays, followed
-// by the start of a literal up to where the removed bytes were; and these
-// start with "<". So it suffices that no "<" is followed, up to the next
-// "<", by bytes that make with it the start of a literal.
-bool removals_stay_apart(const char* text, std::size_t length) {
-  const char* end = text + length;
-  const char* open = find_open(text, end);
-  while (open != nullptr) {
-    const char* next = find_open(open + 1, end);
-    if (next == nullptr) return true;
-    if (starts_a_literal(open, static_cast<std::size_t>(next - open))) return false;
-    open = next;
-  }
-  return true;
-}
-
 // Length of the tag that starts at text[at], a "<", as the passes would
 // remove it, or 0. `font_closes` turns false once a "<font" has no ">" after
 // it: then no later one has either.
@@ -161,29 +144,14 @@ std::size_t tag_at(const char* text, std::size_t at, std::size_t length, bool& f
   return static_cast<std::size_t>(static_cast<const char*>(close) - tag) + 1;
 }
 
-// All six passes in one scan, for text in which no removal joins a new tag:
-// then each tag the passes remove is one of the text as it came, and the
-// passes remove exactly the tags this scan finds from left to right.
-std::size_t strip_apart_tags(char* text, std::size_t length) {
-  bool font_closes = true;
-  std::size_t kept = 0;  // text[0, kept) is the result so far
-  std::size_t next = 0;  // text[next, length) is as it came
-  std::size_t scan = 0;
-  for (;;) {
-    const char* open = find_open(text + scan, text + length);
-    if (open == nullptr) break;
-    const auto at = static_cast<std::size_t>(open - text);
-    const std::size_t size = tag_at(text, at, length, font_closes);
-    if (size == 0) {
-      scan = at + 1;
-      continue;
-    }
-    if (kept != next && at != next) std::memmove(text + kept, text + next, at - next);
-    kept += at - next;
-    next = scan = at + size;
-  }
-  if (kept != next) std::memmove(text + kept, text + next, length - next);
-  return kept + (length - next);
+std::size_t strip_one_pass_after_another(char* text, std::size_t length) {
+  length = strip_font_tags(text, length);
+  length = strip_font_end_tags(text, length);
+  length = strip_tag(text, length, SMALL_TAG);
+  length = strip_tag(text, length, LARGE_TAG);
+  length = strip_tag(text, length, SMALL_END_TAG);
+  length = strip_tag(text, length, LARGE_END_TAG);
+  return length;
 }
 
 }  // namespace
@@ -200,17 +168,45 @@ std::size_t strip_tag(char* text, std::size_t length, const char* tag) {
   return strip_occurrences(text, length, tag, std::strlen(tag), false);
 }
 
+// One scan from left to right removes the tags of the text as it came, for
+// as long as no removal can join the bytes on either side into a new tag;
+// then the passes remove exactly those tags. A tag made by a join would
+// start with a "<" that stays, followed up to the next "<" (removed bytes
+// start with one) by the start of a literal. At the first such "<" the scan
+// stops, and the passes run one after the other over the text from there:
+// no tag of any pass can reach across a "<" that is followed by the start
+// of a literal and stays, so the part before it is done.
 std::size_t strip_markup(char* text, std::size_t length) {
-  // Ordinary text takes one scan; the passes one after the other give the
-  // same result, and take over where a removal may join a new tag.
-  if (removals_stay_apart(text, length)) return strip_apart_tags(text, length);
-  length = strip_font_tags(text, length);
-  length = strip_font_end_tags(text, length);
-  length = strip_tag(text, length, SMALL_TAG);
-  length = strip_tag(text, length, LARGE_TAG);
-  length = strip_tag(text, length, SMALL_END_TAG);
-  length = strip_tag(text, length, LARGE_END_TAG);
-  return length;
+  const char* end = text + length;
+  bool font_closes = true;
+  std::size_t kept = 0;  // text[0, kept) is the result so far
+  std::size_t next = 0;  // text[next, length) is as it came
+  std::size_t scan = 0;
+  const char* staying = nullptr;  // the last "<" that stays, until the next "<" is found
+  for (;;) {
+    const char* open = find_open(text + scan, end);
+    if (staying != nullptr && open != nullptr &&
+        starts_a_literal(staying, static_cast<std::size_t>(open - staying))) {
+      const auto from = static_cast<std::size_t>(staying - text);
+      if (kept != next) std::memmove(text + kept, text + next, length - next);
+      const std::size_t done = kept + (from - next);
+      return done + strip_one_pass_after_another(text + done, length - from);
+    }
+    if (open == nullptr) break;
+    const auto at = static_cast<std::size_t>(open - text);
+    const std::size_t size = tag_at(text, at, length, font_closes);
+    if (size == 0) {
+      staying = open;
+      scan = at + 1;
+      continue;
+    }
+    staying = nullptr;
+    if (kept != next && at != next) std::memmove(text + kept, text + next, at - next);
+    kept += at - next;
+    next = scan = at + size;
+  }
+  if (kept != next) std::memmove(text + kept, text + next, length - next);
+  return kept + (length - next);
 }
 
 }  // namespace tagtrim

@@ -136,6 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
         example{"all", "<smal<font>l>", ""},
         example{"all", "</sma</font>ll>", ""},
         example{"all", "<la<small>rge>", ""},
+        // Ordinary text first, then a removal that joins a new tag.
+        example{"all", "a<small>b<fo</font>nt>c", "ab<font>c"},
+        example{"all", "<font a>x<sm<small>all></large>", "x"},
         // Every byte is content: zero bytes and Ctrl-Z stay, and do not end
         // the text.
         example{"all", "a\0b<small>c\0"s, "a\0bc\0"s},
