@@ -169,6 +169,7 @@ done
   done
   echo "unset multiplot"
 } >"$work/plot.gp"
+mkdir -p "$(dirname "$PLOT")"
 gnuplot "$work/plot.gp"
 echo
 echo "Plot: $PLOT"

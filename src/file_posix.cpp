@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <random>
 #include <string>
 #include <utility>
@@ -33,8 +32,9 @@ namespace tagtrim {
 
 namespace {
 
-// One system call moves at most this much, well inside what Linux allows.
-constexpr std::size_t MAX_IO = std::size_t{1} << 30;
+// One write moves at most this much, well inside what Linux allows; the
+// disk is set to work after each.
+constexpr std::size_t WRITE_STEP = std::size_t{8} << 20;
 
 class descriptor {
  public:
@@ -116,40 +116,38 @@ struct content {
 // Reads from `fd` until end of file, BUFFER_SIZE bytes a step, into a buffer
 // sized from `size_hint`; returns 0 or the error number.
 int read_all(int fd, off_t size_hint, content& out) {
-  try {
-    if (size_hint < 0 || static_cast<std::uintmax_t>(size_hint) >= SIZE_MAX / 2) return ENOMEM;
-    std::size_t capacity = static_cast<std::size_t>(size_hint) + 1;  // room to see the end
-    out.bytes = allocate_text(capacity);
-    if (!out.bytes) return ENOMEM;
-    out.size = 0;
-    for (;;) {
-      if (out.size == capacity) {  // the file grew since it was measured
-        if (capacity >= SIZE_MAX / 4) return ENOMEM;
-        text_buffer larger = allocate_text(capacity * 2);
-        if (!larger) return ENOMEM;
-        std::memcpy(larger.get(), out.bytes.get(), out.size);
-        out.bytes = std::move(larger);
-        capacity *= 2;
-      }
-      const std::size_t want = capacity - out.size < BUFFER_SIZE ? capacity - out.size : BUFFER_SIZE;
-      const ssize_t got = sys::read(fd, out.bytes.get() + out.size, want);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (got == 0) return 0;
-      out.size += static_cast<std::size_t>(got);
+  if (size_hint < 0 || static_cast<std::uintmax_t>(size_hint) >= SIZE_MAX / 2) return ENOMEM;
+  std::size_t capacity = static_cast<std::size_t>(size_hint) + 1;  // room to see the end
+  out.bytes = allocate_text(capacity);
+  if (!out.bytes) return ENOMEM;
+  out.size = 0;
+  for (;;) {
+    if (out.size == capacity) {  // the file grew since it was measured
+      if (capacity >= SIZE_MAX / 4) return ENOMEM;
+      text_buffer larger = allocate_text(capacity * 2);
+      if (!larger) return ENOMEM;
+      std::memcpy(larger.get(), out.bytes.get(), out.size);
+      out.bytes = std::move(larger);
+      capacity *= 2;
     }
-  } catch (const std::bad_alloc&) {
-    return ENOMEM;
+    const std::size_t want = capacity - out.size < BUFFER_SIZE ? capacity - out.size : BUFFER_SIZE;
+    const ssize_t got = sys::read(fd, out.bytes.get() + out.size, want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) return 0;
+    out.size += static_cast<std::size_t>(got);
   }
 }
 
 // Writes all of data[0, size) at the file offset, or at `offset` when it is
-// not negative; a short write is followed by another for the rest.
+// not negative; a short write is followed by another for the rest. Where
+// the system allows, the disk is set to work after each step, so that the
+// sync to come finds most of it written.
 int write_all(int fd, const char* data, std::size_t size, off_t offset = -1) {
   while (size > 0) {
-    const std::size_t step = size < MAX_IO ? size : MAX_IO;
+    const std::size_t step = size < WRITE_STEP ? size : WRITE_STEP;
     const ssize_t done =
         offset < 0 ? sys::write(fd, data, step) : sys::pwrite(fd, data, step, offset);
     if (done < 0) {
@@ -157,6 +155,9 @@ int write_all(int fd, const char* data, std::size_t size, off_t offset = -1) {
       return errno;
     }
     if (done == 0) return EIO;
+#ifdef SYNC_FILE_RANGE_WRITE
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // only a start: the sync checks
+#endif
     data += done;
     size -= static_cast<std::size_t>(done);
     if (offset >= 0) offset += done;
