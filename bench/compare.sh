@@ -71,7 +71,7 @@ run_once() {
   esac
   cp "$work/input" "$work/f"
   rm -f "$work/g"
-  sync "$work/f" "$work"
+  sync -f "$work"  # nothing left for the disk to write from earlier runs
   local start=$EPOCHREALTIME status=0
   timeout "$LIMIT" /usr/bin/time -v -o "$work/usage" "${command[@]}" || status=$?
   local end=$EPOCHREALTIME
