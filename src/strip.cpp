@@ -1,5 +1,8 @@
 #include "strip.hpp"
 
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -91,37 +94,74 @@ bool same_bytes(const char* a, const char* b, std::size_t size) {
   return true;
 }
 
+// A literal, with its bytes also as one word and the mask of those bytes in
+// a word, so that a tag is matched in one comparison where eight bytes are
+// left. Built through bit_cast, the word has the bytes in memory order on
+// any machine, as a word loaded from the text has.
+struct tag_literal {
+  std::string_view text;
+  std::uint64_t word;
+  std::uint64_t mask;
+};
+
+constexpr tag_literal literal_of(std::string_view text) {
+  std::array<unsigned char, 8> bytes{};
+  std::array<unsigned char, 8> mask{};
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bytes[i] = static_cast<unsigned char>(text[i]);
+    mask[i] = 0xff;
+  }
+  return {text, std::bit_cast<std::uint64_t>(bytes), std::bit_cast<std::uint64_t>(mask)};
+}
+
+constexpr tag_literal FONT_START = literal_of(FONT_TAG_START);
+constexpr tag_literal FONT_END = literal_of(FONT_END_TAG);
+constexpr tag_literal SMALL = literal_of(SMALL_TAG);
+constexpr tag_literal LARGE = literal_of(LARGE_TAG);
+constexpr tag_literal SMALL_END = literal_of(SMALL_END_TAG);
+constexpr tag_literal LARGE_END = literal_of(LARGE_END_TAG);
+
 // The one literal that can start at bytes[0], a "<", as told by the one or
-// two bytes after it (as many as `size` allows); empty when none can.
-std::string_view literal_from(const char* bytes, std::size_t size) {
-  if (size < 2) return {};
+// two bytes after it (as many as `size` allows); nullptr when none can.
+const tag_literal* literal_from(const char* bytes, std::size_t size) {
+  if (size < 2) return nullptr;
   switch (bytes[1]) {
     case 'f':
-      return FONT_TAG_START;
+      return &FONT_START;
     case 's':
-      return SMALL_TAG;
+      return &SMALL;
     case 'l':
-      return LARGE_TAG;
+      return &LARGE;
     case '/':
-      if (size < 3) return {};
+      if (size < 3) return nullptr;
       switch (bytes[2]) {
         case 'f':
-          return FONT_END_TAG;
+          return &FONT_END;
         case 's':
-          return SMALL_END_TAG;
+          return &SMALL_END;
         case 'l':
-          return LARGE_END_TAG;
+          return &LARGE_END;
       }
   }
-  return {};
+  return nullptr;
+}
+
+bool starts_with(const char* bytes, std::size_t size, const tag_literal& literal) {
+  if (size >= sizeof literal.word) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return (word & literal.mask) == literal.word;
+  }
+  return size >= literal.text.size() && same_bytes(bytes, literal.text.data(), literal.text.size());
 }
 
 // Whether bytes[0, size), a "<" and what follows, is the start of some
 // literal, short of all of it.
 bool starts_a_literal(const char* bytes, std::size_t size) {
   if (size == 1 || (size == 2 && bytes[1] == '/')) return true;  // the start of several
-  const std::string_view literal = literal_from(bytes, size);
-  return size < literal.size() && same_bytes(bytes, literal.data(), size);
+  const tag_literal* literal = literal_from(bytes, size);
+  return literal != nullptr && size < literal->text.size() &&
+         same_bytes(bytes, literal->text.data(), size);
 }
 
 // Length of the tag that starts at text[at], a "<", as the passes would
@@ -130,13 +170,12 @@ bool starts_a_literal(const char* bytes, std::size_t size) {
 std::size_t tag_at(const char* text, std::size_t at, std::size_t length, bool& font_closes) {
   const char* tag = text + at;
   const std::size_t left = length - at;
-  const std::string_view literal = literal_from(tag, left);
-  if (literal.empty() || left < literal.size() || !same_bytes(tag, literal.data(), literal.size())) {
-    return 0;
-  }
-  if (literal.data() != FONT_TAG_START) return literal.size();
+  const tag_literal* literal = literal_from(tag, left);
+  if (literal == nullptr || !starts_with(tag, left, *literal)) return 0;
+  const std::size_t size = literal->text.size();
+  if (literal != &FONT_START) return size;  // the others are removed just as they are
   if (!font_closes) return 0;
-  const void* close = std::memchr(tag + literal.size(), FONT_TAG_CLOSE, left - literal.size());
+  const void* close = std::memchr(tag + size, FONT_TAG_CLOSE, left - size);
   if (close == nullptr) {
     font_closes = false;
     return 0;
