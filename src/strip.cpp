@@ -193,6 +193,21 @@ std::size_t strip_one_pass_after_another(char* text, std::size_t length) {
   return length;
 }
 
+// What the one scan of strip_markup rests on: every literal has its only "<" first,
+// and every tag but the opening font tag has its only ">" last.
+constexpr bool opens_only_first(std::string_view literal) {
+  return literal.find('<', 1) == std::string_view::npos && literal[0] == '<';
+}
+constexpr bool closes_only_last(std::string_view literal) {
+  return literal.find('>') == literal.size() - 1;
+}
+static_assert(opens_only_first(FONT_TAG_START) && opens_only_first(FONT_END_TAG) &&
+              opens_only_first(SMALL_TAG) && opens_only_first(LARGE_TAG) &&
+              opens_only_first(SMALL_END_TAG) && opens_only_first(LARGE_END_TAG));
+static_assert(closes_only_last(FONT_END_TAG) && closes_only_last(SMALL_TAG) &&
+              closes_only_last(LARGE_TAG) && closes_only_last(SMALL_END_TAG) &&
+              closes_only_last(LARGE_END_TAG));
+
 }  // namespace
 
 std::size_t strip_font_tags(char* text, std::size_t length) {
