@@ -32,9 +32,8 @@ namespace tagtrim {
 
 namespace {
 
-// One write moves at most this much, well inside what Linux allows; the
-// disk is set to work after each.
-constexpr std::size_t WRITE_STEP = std::size_t{8} << 20;
+// One system call moves at most this much, well inside what Linux allows.
+constexpr std::size_t MAX_IO = std::size_t{1} << 30;
 
 class descriptor {
  public:
@@ -142,12 +141,10 @@ int read_all(int fd, off_t size_hint, content& out) {
 }
 
 // Writes all of data[0, size) at the file offset, or at `offset` when it is
-// not negative; a short write is followed by another for the rest. Where
-// the system allows, the disk is set to work after each step, so that the
-// sync to come finds most of it written.
+// not negative; a short write is followed by another for the rest.
 int write_all(int fd, const char* data, std::size_t size, off_t offset = -1) {
   while (size > 0) {
-    const std::size_t step = size < WRITE_STEP ? size : WRITE_STEP;
+    const std::size_t step = size < MAX_IO ? size : MAX_IO;
     const ssize_t done =
         offset < 0 ? sys::write(fd, data, step) : sys::pwrite(fd, data, step, offset);
     if (done < 0) {
@@ -155,9 +152,6 @@ int write_all(int fd, const char* data, std::size_t size, off_t offset = -1) {
       return errno;
     }
     if (done == 0) return EIO;
-#ifdef SYNC_FILE_RANGE_WRITE
-    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // only a start: the sync checks
-#endif
     data += done;
     size -= static_cast<std::size_t>(done);
     if (offset >= 0) offset += done;
