@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <random>
 #include <string>
 #include <utility>
@@ -88,38 +88,55 @@ class termination_signals {
   sigset_t saved_{};
 };
 
+struct free_deleter {
+  void operator()(char* p) const { std::free(p); }
+};
+
+using text_buffer = std::unique_ptr<char[], free_deleter>;
+
+// A large buffer is asked for in huge pages where the system has them:
+// reading the file in then takes one page fault per 2 MiB, not per 4 KiB.
+text_buffer allocate_text(std::size_t size) {
+  constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+  if (size < HUGE_PAGE) return text_buffer(static_cast<char*>(std::malloc(size)));
+  const std::size_t rounded = (size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+  text_buffer text(static_cast<char*>(std::aligned_alloc(HUGE_PAGE, rounded)));
+#ifdef MADV_HUGEPAGE
+  if (text) ::madvise(text.get(), rounded, MADV_HUGEPAGE);  // only a hint: no error to check
+#endif
+  return text;
+}
+
 struct content {
-  std::unique_ptr<char[]> bytes;
+  text_buffer bytes;
   std::size_t size = 0;
 };
 
 // Reads from `fd` until end of file, BUFFER_SIZE bytes a step, into a buffer
 // sized from `size_hint`; returns 0 or the error number.
 int read_all(int fd, off_t size_hint, content& out) {
-  try {
-    if (size_hint < 0 || static_cast<std::uintmax_t>(size_hint) >= SIZE_MAX / 2) return ENOMEM;
-    std::size_t capacity = static_cast<std::size_t>(size_hint) + 1;  // room to see the end
-    out.bytes.reset(new char[capacity]);  // left uninitialised: the read fills it
-    out.size = 0;
-    for (;;) {
-      if (out.size == capacity) {  // the file grew since it was measured
-        if (capacity >= SIZE_MAX / 4) return ENOMEM;
-        auto larger = std::unique_ptr<char[]>(new char[capacity * 2]);
-        std::memcpy(larger.get(), out.bytes.get(), out.size);
-        out.bytes = std::move(larger);
-        capacity *= 2;
-      }
-      const std::size_t want = capacity - out.size < BUFFER_SIZE ? capacity - out.size : BUFFER_SIZE;
-      const ssize_t got = sys::read(fd, out.bytes.get() + out.size, want);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (got == 0) return 0;
-      out.size += static_cast<std::size_t>(got);
+  if (size_hint < 0 || static_cast<std::uintmax_t>(size_hint) >= SIZE_MAX / 2) return ENOMEM;
+  std::size_t capacity = static_cast<std::size_t>(size_hint) + 1;  // room to see the end
+  out.bytes = allocate_text(capacity);
+  if (!out.bytes) return ENOMEM;
+  out.size = 0;
+  for (;;) {
+    if (out.size == capacity) {  // the file grew since it was measured
+      if (capacity >= SIZE_MAX / 4) return ENOMEM;
+      text_buffer larger = allocate_text(capacity * 2);
+      if (!larger) return ENOMEM;
+      std::memcpy(larger.get(), out.bytes.get(), out.size);
+      out.bytes = std::move(larger);
+      capacity *= 2;
     }
-  } catch (const std::bad_alloc&) {
-    return ENOMEM;
+    const std::size_t want = capacity - out.size < BUFFER_SIZE ? capacity - out.size : BUFFER_SIZE;
+    const ssize_t got = sys::read(fd, out.bytes.get() + out.size, want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) return 0;
+    out.size += static_cast<std::size_t>(got);
   }
 }
 
@@ -240,10 +257,6 @@ int overwrite(int fd, const content& result) {
   if (sys::fsync(fd) != 0) return errno;
   return 0;
 }
-
-struct free_deleter {
-  void operator()(char* p) const { std::free(p); }
-};
 
 }  // namespace
 

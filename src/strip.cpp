@@ -1,6 +1,10 @@
 #include "strip.hpp"
 
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace tagtrim {
 
@@ -71,6 +75,139 @@ std::size_t strip_occurrences(char* text, std::size_t length, const char* lit, s
   return kept + (length - next);
 }
 
+// The first "<" in [from, end), or nullptr. In markup the next "<" is often
+// a few bytes away, closer than a call of memchr pays for.
+const char* find_open(const char* from, const char* end) {
+  const char* near = end - from > 8 ? from + 8 : end;
+  for (; from < near; ++from) {
+    if (*from == '<') return from;
+  }
+  if (from == end) return nullptr;
+  return static_cast<const char*>(std::memchr(from, '<', static_cast<std::size_t>(end - from)));
+}
+
+// A few bytes compared in place: a call of memcmp costs more than these.
+bool same_bytes(const char* a, const char* b, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// A literal, with its bytes also as one word and the mask of those bytes in
+// a word, so that a tag is matched in one comparison where eight bytes are
+// left. Built through bit_cast, the word has the bytes in memory order on
+// any machine, as a word loaded from the text has.
+struct tag_literal {
+  std::string_view text;
+  std::uint64_t word;
+  std::uint64_t mask;
+};
+
+constexpr tag_literal literal_of(std::string_view text) {
+  std::array<unsigned char, 8> bytes{};
+  std::array<unsigned char, 8> mask{};
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bytes[i] = static_cast<unsigned char>(text[i]);
+    mask[i] = 0xff;
+  }
+  return {text, std::bit_cast<std::uint64_t>(bytes), std::bit_cast<std::uint64_t>(mask)};
+}
+
+constexpr tag_literal FONT_START = literal_of(FONT_TAG_START);
+constexpr tag_literal FONT_END = literal_of(FONT_END_TAG);
+constexpr tag_literal SMALL = literal_of(SMALL_TAG);
+constexpr tag_literal LARGE = literal_of(LARGE_TAG);
+constexpr tag_literal SMALL_END = literal_of(SMALL_END_TAG);
+constexpr tag_literal LARGE_END = literal_of(LARGE_END_TAG);
+
+// The one literal that can start at bytes[0], a "<", as told by the one or
+// two bytes after it (as many as `size` allows); nullptr when none can.
+const tag_literal* literal_from(const char* bytes, std::size_t size) {
+  if (size < 2) return nullptr;
+  switch (bytes[1]) {
+    case 'f':
+      return &FONT_START;
+    case 's':
+      return &SMALL;
+    case 'l':
+      return &LARGE;
+    case '/':
+      if (size < 3) return nullptr;
+      switch (bytes[2]) {
+        case 'f':
+          return &FONT_END;
+        case 's':
+          return &SMALL_END;
+        case 'l':
+          return &LARGE_END;
+      }
+  }
+  return nullptr;
+}
+
+bool starts_with(const char* bytes, std::size_t size, const tag_literal& literal) {
+  if (size >= sizeof literal.word) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return (word & literal.mask) == literal.word;
+  }
+  return size >= literal.text.size() && same_bytes(bytes, literal.text.data(), literal.text.size());
+}
+
+// Whether bytes[0, size), a "<" and what follows, is the start of some
+// literal, short of all of it.
+bool starts_a_literal(const char* bytes, std::size_t size) {
+  if (size == 1 || (size == 2 && bytes[1] == '/')) return true;  // the start of several
+  const tag_literal* literal = literal_from(bytes, size);
+  return literal != nullptr && size < literal->text.size() &&
+         same_bytes(bytes, literal->text.data(), size);
+}
+
+// Length of the tag that starts at text[at], a "<", as the passes would
+// remove it, or 0. `font_closes` turns false once a "<font" has no ">" after
+// it: then no later one has either.
+std::size_t tag_at(const char* text, std::size_t at, std::size_t length, bool& font_closes) {
+  const char* tag = text + at;
+  const std::size_t left = length - at;
+  const tag_literal* literal = literal_from(tag, left);
+  if (literal == nullptr || !starts_with(tag, left, *literal)) return 0;
+  const std::size_t size = literal->text.size();
+  if (literal != &FONT_START) return size;  // the others are removed just as they are
+  if (!font_closes) return 0;
+  const void* close = std::memchr(tag + size, FONT_TAG_CLOSE, left - size);
+  if (close == nullptr) {
+    font_closes = false;
+    return 0;
+  }
+  return static_cast<std::size_t>(static_cast<const char*>(close) - tag) + 1;
+}
+
+std::size_t strip_one_pass_after_another(char* text, std::size_t length) {
+  length = strip_font_tags(text, length);
+  length = strip_font_end_tags(text, length);
+  length = strip_tag(text, length, SMALL_TAG);
+  length = strip_tag(text, length, LARGE_TAG);
+  length = strip_tag(text, length, SMALL_END_TAG);
+  length = strip_tag(text, length, LARGE_END_TAG);
+  return length;
+}
+
+// What the one scan of strip_markup rests on: every literal has its only "<" first,
+// and every tag but the opening font tag has its only ">" last.
+constexpr bool opens_only_first(std::string_view literal) {
+  return literal.find('<', 1) == std::string_view::npos && literal[0] == '<';
+}
+constexpr bool closes_only_last(std::string_view literal) {
+  return literal.find('>') == literal.size() - 1;
+}
+static_assert(opens_only_first(FONT_TAG_START) && opens_only_first(FONT_END_TAG) &&
+              opens_only_first(SMALL_TAG) && opens_only_first(LARGE_TAG) &&
+              opens_only_first(SMALL_END_TAG) && opens_only_first(LARGE_END_TAG));
+static_assert(closes_only_last(FONT_END_TAG) && closes_only_last(SMALL_TAG) &&
+              closes_only_last(LARGE_TAG) && closes_only_last(SMALL_END_TAG) &&
+              closes_only_last(LARGE_END_TAG));
+
 }  // namespace
 
 std::size_t strip_font_tags(char* text, std::size_t length) {
@@ -85,14 +222,45 @@ std::size_t strip_tag(char* text, std::size_t length, const char* tag) {
   return strip_occurrences(text, length, tag, std::strlen(tag), false);
 }
 
+// One scan from left to right removes the tags of the text as it came, for
+// as long as no removal can join the bytes on either side into a new tag;
+// then the passes remove exactly those tags. A tag made by a join would
+// start with a "<" that stays, followed up to the next "<" (removed bytes
+// start with one) by the start of a literal. At the first such "<" the scan
+// stops, and the passes run one after the other over the text from there:
+// no tag of any pass can reach across a "<" that is followed by the start
+// of a literal and stays, so the part before it is done.
 std::size_t strip_markup(char* text, std::size_t length) {
-  length = strip_font_tags(text, length);
-  length = strip_font_end_tags(text, length);
-  length = strip_tag(text, length, SMALL_TAG);
-  length = strip_tag(text, length, LARGE_TAG);
-  length = strip_tag(text, length, SMALL_END_TAG);
-  length = strip_tag(text, length, LARGE_END_TAG);
-  return length;
+  const char* end = text + length;
+  bool font_closes = true;
+  std::size_t kept = 0;  // text[0, kept) is the result so far
+  std::size_t next = 0;  // text[next, length) is as it came
+  std::size_t scan = 0;
+  const char* staying = nullptr;  // the last "<" that stays, until the next "<" is found
+  for (;;) {
+    const char* open = find_open(text + scan, end);
+    if (staying != nullptr && open != nullptr &&
+        starts_a_literal(staying, static_cast<std::size_t>(open - staying))) {
+      const auto from = static_cast<std::size_t>(staying - text);
+      if (kept != next) std::memmove(text + kept, text + next, length - next);
+      const std::size_t done = kept + (from - next);
+      return done + strip_one_pass_after_another(text + done, length - from);
+    }
+    if (open == nullptr) break;
+    const auto at = static_cast<std::size_t>(open - text);
+    const std::size_t size = tag_at(text, at, length, font_closes);
+    if (size == 0) {
+      staying = open;
+      scan = at + 1;
+      continue;
+    }
+    staying = nullptr;
+    if (kept != next && at != next) std::memmove(text + kept, text + next, at - next);
+    kept += at - next;
+    next = scan = at + size;
+  }
+  if (kept != next) std::memmove(text + kept, text + next, length - next);
+  return kept + (length - next);
 }
 
 }  // namespace tagtrim

@@ -96,6 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
         example{"all", "<smal<font>l>", ""},
         example{"all", "</sma</font>ll>", ""},
         example{"all", "<la<small>rge>", ""},
+        // Ordinary text first, then a removal that joins a new tag.
+        example{"all", "a<small>b<fo</font>nt>c", "ab<font>c"},
+        example{"all", "<font a>x<sm<small>all></large>", "x"},
         // Every byte is content: zero bytes and Ctrl-Z stay, and do not end
         // the text.
         example{"all", "a\0b<small>c\0"s, "a\0bc\0"s},
@@ -154,6 +157,35 @@ TEST(Passes, AgreeWithTheReference) {
         FAIL() << p.name << " on " << printable(input) << "\n  gave     " << printable(actual)
                << "\n  expected " << printable(expected);
       }
+    }
+  }
+}
+
+// Page-like texts of whole tags and words, in which removals mostly stay
+// apart: the passes then take their one-scan road, which must agree with
+// the reference too, also where a "<font" finds no ">" or a stray "<" sits
+// next to a tag.
+TEST(Passes, AgreeWithTheReferenceOnPageLikeText) {
+  static const std::vector<std::string> fragments = {
+      "<p>", "</p>", "<b>", "</b>", "<font color=red>", "<font\nsize=2>", "</font>", "<small>",
+      "</small>", "<large>", "</large>", "<FONT>", "<fontx>", " word ", "\n", "<font size=3 ",
+      ">", "<", "</", "<sm", "all>", std::string(1, '\0'), "<a href=x>", "</a>"};
+  std::mt19937_64 random(20261223);
+  std::uniform_int_distribution<std::size_t> count(0, 60);
+  // Mostly whole tags and words; the fragments that can start a tag come seldom.
+  std::uniform_int_distribution<std::size_t> pick(0, fragments.size() * 8 - 1);
+  const pass& all = pass_named("all");
+  for (int round = 0; round < 60'000; ++round) {
+    std::string input;
+    for (std::size_t n = count(random); n > 0; --n) {
+      const std::size_t choice = pick(random);
+      input += fragments[choice < fragments.size() ? choice : choice % 16];
+    }
+    const std::string expected = all.oracle(input);
+    const std::string actual = run_pass(all, input);
+    if (actual != expected) {
+      FAIL() << "all on " << printable(input) << "\n  gave     " << printable(actual)
+             << "\n  expected " << printable(expected);
     }
   }
 }

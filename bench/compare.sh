@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# Times the whole tool against plain copies of the same file and against
+# other ways to strip the same markup, on the generated inputs at several
+# sizes, and draws the times against the size into docs/performance.png.
+#
+#   bench/compare.sh            all inputs at 1, 2, 8, 32 and 100 MB, 5 runs each
+#   REPS=3 SIZES="1 8" KINDS="html plain" bench/compare.sh
+#
+# Every run works on a fresh copy of the input, synced first, in a folder
+# under build/ on the same disk as the work tree. The runs of one input and
+# size are interleaved: each repetition runs every command once, in turn.
+# A command whose run takes longer than SLOW seconds (default 20) gets no
+# more runs on that input, at that size or above; a run is stopped after
+# LIMIT seconds (default 300). The slow literal reference runs at 1 MB and
+# below only.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+REPS=${REPS:-5}
+SIZES=${SIZES:-"1 2 8 32 100"}  # in MB of 1,000,000 bytes
+KINDS=${KINDS:-"html back-to-back nested open-fonts plain"}
+SLOW=${SLOW:-20}
+LIMIT=${LIMIT:-300}
+PLOT=${PLOT:-docs/performance.png}
+MB=1000000
+
+needed=(time gnuplot-nox perl sed coreutils)
+if [ "$(id -u)" = 0 ]; then
+  source .ci/lib.sh
+  need_packages cmake ninja-build g++ libbenchmark-dev "${needed[@]}"
+else
+  for tool in /usr/bin/time gnuplot perl sed; do
+    command -v "$tool" >/dev/null ||
+      { echo "compare.sh: $tool is missing; install: sudo apt-get install ${needed[*]}" >&2; exit 2; }
+  done
+fi
+
+cmake --preset default >/dev/null
+cmake --build --preset default --target tagtrim tagtrim_gen tagtrim_reference >/dev/null
+bin=$PWD/build/default
+
+work=$(mktemp -d "$PWD/build/compare.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+if [ "$(stat -f -c %T "$work")" = tmpfs ]; then
+  echo "compare.sh: $work is on tmpfs, not on a disk" >&2
+  exit 2
+fi
+
+# The same removals as the tool, for the other programs. sed makes one pass
+# over each line, so its result differs wherever a tag spans lines or a
+# removal joins a new tag. perl repeats each substitution until nothing is
+# left to remove, in the tool's order, which gives the tool's result: for
+# the five fixed tags any order of removal does, since none of them can
+# overlap itself; for opening font tags it holds on these inputs, and the
+# runs below check it byte for byte.
+SED_SCRIPT='s/<font[^>]*>//g; s/<\/font>//g; s/<small>//g; s/<large>//g; s/<\/small>//g; s/<\/large>//g'
+PERL_SCRIPT='1 while s/<font[^>]*>//g; 1 while s/<\/font>//g; 1 while s/<small>//g; 1 while s/<large>//g; 1 while s/<\/small>//g; 1 while s/<\/large>//g'
+
+# Runs command NAME once on the fresh copy $work/f (and $work/g as the
+# output of the copies); prints "seconds peak-kB", or "timeout".
+run_once() {
+  local name=$1
+  local -a command
+  case $name in
+    tagtrim) command=("$bin/tagtrim" "$work/f") ;;
+    cat) command=(sh -c 'exec cat -- "$0" > "$1"' "$work/f" "$work/g") ;;
+    dd) command=(dd "if=$work/f" "of=$work/g" bs=1M conv=fsync status=none) ;;
+    sed) command=(env LC_ALL=C sed -i -e "$SED_SCRIPT" "$work/f") ;;
+    perl) command=(env LC_ALL=C perl -0777 -pi -e "$PERL_SCRIPT" "$work/f") ;;
+    reference) command=("$bin/bench/tagtrim_reference" "$work/f") ;;
+  esac
+  cp "$work/input" "$work/f"
+  rm -f "$work/g"
+  sync -f "$work"  # nothing left for the disk to write from earlier runs
+  local start=$EPOCHREALTIME status=0
+  timeout "$LIMIT" /usr/bin/time -v -o "$work/usage" "${command[@]}" || status=$?
+  local end=$EPOCHREALTIME
+  if [ "$status" = 124 ]; then
+    echo timeout
+    return
+  fi
+  # A completed run of the tool exits 1; everything else exits 0.
+  if [ "$status" != "$([ "$name" = tagtrim ] && echo 1 || echo 0)" ]; then
+    echo "compare.sh: $name failed with status $status" >&2
+    exit 2
+  fi
+  local peak
+  peak=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/usage")
+  echo "$(awk -v a="${start/,/.}" -v b="${end/,/.}" 'BEGIN { printf "%.6f", b - a }') $peak"
+}
+
+median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+commands=(tagtrim dd cat sed perl reference)
+declare -A too_slow times peaks
+
+echo "Runs: $REPS per command, median; inputs and copies in $work ($(stat -f -c %T "$work"))"
+echo
+echo "| input | MB | command | runs | median s | MB/s | peak RSS MiB | tagtrim / command |"
+echo "|---|---:|---|---:|---:|---:|---:|---:|"
+for kind in $KINDS; do
+  for size in $SIZES; do
+    bytes=$((size * MB))
+    "$bin/bench/tagtrim_gen" "$kind" "$bytes" "$work/input"
+    active=()
+    for name in "${commands[@]}"; do
+      [ "$name" = reference ] && [ "$size" -gt 1 ] && continue
+      [ -n "${too_slow[$kind.$name]:-}" ] && continue
+      active+=("$name")
+      times[$name]=""
+      peaks[$name]=0
+    done
+    for ((rep = 0; rep < REPS; rep++)); do
+      # Rotated, so that no command always follows the same one.
+      for ((i = 0; i < ${#active[@]}; i++)); do
+        name=${active[(i + rep) % ${#active[@]}]}
+        [ -n "${too_slow[$kind.$name]:-}" ] && continue
+        result=$(run_once "$name") || exit 2
+        if [ "$result" = timeout ]; then
+          too_slow[$kind.$name]="over ${LIMIT} s at $size MB"
+          continue
+        fi
+        read -r seconds peak <<<"$result"
+        times[$name]+=" $seconds"
+        [ "$peak" -gt "${peaks[$name]}" ] && peaks[$name]=$peak
+        awk -v s="$seconds" -v l="$SLOW" 'BEGIN { exit !(s > l) }' &&
+          too_slow[$kind.$name]="over $SLOW s at $size MB"
+        case $name in
+          tagtrim) cp "$work/f" "$work/expected" ;;
+          perl | reference)
+            cmp -s "$work/f" "$work/expected" ||
+              echo "compare.sh: MISMATCH: $name and tagtrim differ on $kind at $size MB" >&2 ;;
+        esac
+      done
+    done
+    tagtrim_median=$(median <<<"${times[tagtrim]# }")
+    for name in "${active[@]}"; do
+      if [ -z "${times[$name]}" ]; then
+        echo "| $kind | $size | $name | 0 | ${too_slow[$kind.$name]} | | | |"
+        continue
+      fi
+      m=$(median <<<"${times[$name]# }")
+      runs=$(wc -w <<<"${times[$name]}")
+      echo "$size $m" >>"$work/$kind.$name.dat"
+      awk -v k="$kind" -v s="$size" -v n="$name" -v r="$runs" -v m="$m" -v p="${peaks[$name]}" -v t="$tagtrim_median" \
+        'BEGIN { printf "| %s | %d | %s | %d | %.4f | %.0f | %.1f | %.3f |\n", k, s, n, r, m, s / m, p / 1024, t / m }'
+      if [ "$name" = tagtrim ]; then
+        awk -v p="${peaks[$name]}" -v b="$bytes" 'BEGIN { exit !(p * 1024 > 1.1 * b + 8 * 1048576) }' &&
+          echo "compare.sh: tagtrim peaked at ${peaks[$name]} kB on $kind at $size MB, over 1.1 x size + 8 MiB" >&2
+      fi
+    done
+  done
+done
+
+# Time against size, both on log scales, one panel for each input.
+{
+  echo "set terminal pngcairo size 1400,900 font ',10'"
+  echo "set output '$PWD/$PLOT'"
+  echo "set logscale xy; set grid; set key top left"
+  echo "set xlabel 'input size (MB)'; set ylabel 'median time (s)'"
+  echo "set multiplot layout 2,3 title 'tagtrim against other commands (median of $REPS runs)'"
+  for kind in $KINDS; do
+    plots=()
+    for name in "${commands[@]}"; do
+      [ -s "$work/$kind.$name.dat" ] && plots+=("'$work/$kind.$name.dat' using 1:2 with linespoints title '$name'")
+    done
+    echo "set title '$kind'"
+    (IFS=,; echo "plot ${plots[*]}")
+  done
+  echo "unset multiplot"
+} >"$work/plot.gp"
+mkdir -p "$(dirname "$PLOT")"
+gnuplot "$work/plot.gp"
+echo
+echo "Plot: $PLOT"

@@ -1,0 +1,119 @@
+// The removal passes in memory, on every generated input, in bytes per
+// second of input. By default each input comes at 1 MB and at 8 MB, so the
+// two show whether the time grows with the size alone; --input_size=N runs
+// one size instead (a tiny one keeps the program compiling and running).
+// --with_reference adds the slow literal passes of the tests on the inputs
+// made to defeat them, at 1 MB and below, once each: minutes, not seconds.
+
+#include <benchmark/benchmark.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "inputs.hpp"
+#include "reference.hpp"
+#include "strip.hpp"
+
+namespace {
+
+using tagtrim::bench::input_kind;
+
+struct pass {
+  const char* name;
+  std::size_t (*run)(char* text, std::size_t length);
+};
+
+// All six passes, and each one alone on ordinary HTML to see where the time
+// goes.
+constexpr pass ALL_PASSES = {"strip_markup", tagtrim::strip_markup};
+constexpr pass SINGLE_PASSES[] = {
+    {"strip_font_tags", tagtrim::strip_font_tags},
+    {"strip_font_end_tags", tagtrim::strip_font_end_tags},
+    {"strip_tag<small>", [](char* t, std::size_t n) { return tagtrim::strip_tag(t, n, tagtrim::SMALL_TAG); }},
+    {"strip_tag<large>", [](char* t, std::size_t n) { return tagtrim::strip_tag(t, n, tagtrim::LARGE_TAG); }},
+    {"strip_tag</small>",
+     [](char* t, std::size_t n) { return tagtrim::strip_tag(t, n, tagtrim::SMALL_END_TAG); }},
+    {"strip_tag</large>",
+     [](char* t, std::size_t n) { return tagtrim::strip_tag(t, n, tagtrim::LARGE_END_TAG); }},
+};
+
+// Each iteration works on a fresh copy of the input, made outside the time.
+void time_pass(benchmark::State& state, pass p, input_kind kind, std::size_t size) {
+  const std::string input = tagtrim::bench::generate_input(kind, size);
+  std::vector<char> text(input.size());
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memcpy(text.data(), input.data(), input.size());
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(p.run(text.data(), text.size()));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(input.size()));
+}
+
+void time_reference(benchmark::State& state, input_kind kind, std::size_t size) {
+  const std::string input = tagtrim::bench::generate_input(kind, size);
+  for (auto _ : state) benchmark::DoNotOptimize(reference::strip_markup(input).size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(input.size()));
+}
+
+void register_benchmarks(const std::vector<std::size_t>& sizes, bool with_reference) {
+  for (const std::size_t size : sizes) {
+    const std::string suffix = "/" + std::to_string(size);
+    for (const auto& entry : tagtrim::bench::INPUT_KINDS) {
+      benchmark::RegisterBenchmark((std::string(ALL_PASSES.name) + "/" + entry.name + suffix).c_str(),
+                                   time_pass, ALL_PASSES, entry.kind, size)
+          ->Unit(benchmark::kMillisecond);
+    }
+    for (const pass& p : SINGLE_PASSES) {
+      benchmark::RegisterBenchmark((std::string(p.name) + "/html" + suffix).c_str(), time_pass, p,
+                                   input_kind::html, size)
+          ->Unit(benchmark::kMillisecond);
+    }
+    if (!with_reference || size > tagtrim::BUFFER_SIZE) continue;
+    for (const auto& entry : tagtrim::bench::INPUT_KINDS) {
+      if (entry.kind != input_kind::back_to_back && entry.kind != input_kind::nested) continue;
+      benchmark::RegisterBenchmark(("reference/" + std::string(entry.name) + suffix).c_str(),
+                                   time_reference, entry.kind, size)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  std::vector<std::size_t> sizes = {tagtrim::BUFFER_SIZE, 8 * tagtrim::BUFFER_SIZE};
+  bool with_reference = false;
+  constexpr std::string_view SIZE_FLAG = "--input_size=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--with_reference") {
+      with_reference = true;
+      continue;
+    }
+    std::size_t size = 0;
+    if (arg.starts_with(SIZE_FLAG)) {
+      const auto parsed = std::from_chars(arg.data() + SIZE_FLAG.size(), arg.data() + arg.size(), size);
+      if (parsed.ec == std::errc() && parsed.ptr == arg.data() + arg.size()) {
+        sizes = {size};
+        continue;
+      }
+    }
+    std::fprintf(stderr, "passes_bench: %s: unknown argument (besides the benchmark flags, "
+                 "only --input_size=BYTES and --with_reference)\n", argv[i]);
+    return 2;
+  }
+  register_benchmarks(sizes, with_reference);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
