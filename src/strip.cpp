@@ -195,11 +195,18 @@ std::size_t strip_one_pass_after_another(char* text, std::size_t length) {
 
 // What the one scan of strip_markup rests on: every literal has its only "<" first,
 // and every tag but the opening font tag has its only ">" last.
+// Counted by hand: the library's find is no constant expression under the
+// sanitizers' checks.
+constexpr std::size_t count_of(std::string_view literal, char c) {
+  std::size_t count = 0;
+  for (const char byte : literal) count += byte == c ? 1 : 0;
+  return count;
+}
 constexpr bool opens_only_first(std::string_view literal) {
-  return literal.find('<', 1) == std::string_view::npos && literal[0] == '<';
+  return literal[0] == '<' && count_of(literal, '<') == 1;
 }
 constexpr bool closes_only_last(std::string_view literal) {
-  return literal.find('>') == literal.size() - 1;
+  return literal.back() == '>' && count_of(literal, '>') == 1;
 }
 static_assert(opens_only_first(FONT_TAG_START) && opens_only_first(FONT_END_TAG) &&
               opens_only_first(SMALL_TAG) && opens_only_first(LARGE_TAG) &&
