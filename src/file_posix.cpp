@@ -320,8 +320,12 @@ std::string rewrite_file(const char* path, transform_fn transform) {
     if (sys::fchmod(copy.fd(), status.st_mode & 07777) != 0) return failed(errno);
     if ((err = copy.link(signals)) != 0) return failed(err);
     if ((err = copy.rename_over(base_name.c_str())) != 0) return failed(err);
-    if ((err = sync_directory(dir.get())) != 0) return failed(err);
-    if ((err = copy.close()) != 0) return failed(err);
+    // The file holds the new content now; say so should the rename not be
+    // known to be on the disk.
+    if ((err = sync_directory(dir.get())) != 0) {
+      return failed(err) + " (rewritten, but the folder could not be synced)";
+    }
+    if ((err = copy.close()) != 0) return failed(err) + " (rewritten)";
     return std::string();
   }
 

@@ -86,6 +86,17 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.call) + "_" + std::to_string(info.param.skip);
     });
 
+// Once the new file is in place a failure can no longer leave the old
+// content; the message says the file was rewritten.
+TEST_F(RewriteFile, SaysSoWhenTheFolderCannotBeSyncedAfterTheRename) {
+  fault::fail("fsync", EIO, 1);  // the new file's sync goes through, the folder's fails
+  EXPECT_EQ(rewrite(),
+            path + ": " + std::strerror(EIO) + " (rewritten, but the folder could not be synced)");
+  fault::reset();
+  EXPECT_EQ(read_file(path), NEW);
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"page.html"});
+}
+
 // A file with a second name is overwritten in place after a synced copy of
 // the result has been made; a failure before that touches nothing.
 TEST_F(RewriteFile, KeepsAHardLinkedFileWhenTheCopyFails) {
