@@ -8,13 +8,16 @@
 #include <benchmark/benchmark.h>
 
 #include <charconv>
+#include <functional>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "inputs.hpp"
+#include "compare.hpp"
 #include "reference.hpp"
 #include "strip.hpp"
 
@@ -22,27 +25,18 @@ namespace {
 
 using tagtrim::bench::input_kind;
 
-struct pass {
-  const char* name;
-  std::size_t (*run)(char* text, std::size_t length);
-};
-
-// All six passes, and each one alone on ordinary HTML to see where the time
-// goes.
-constexpr pass ALL_PASSES = {"strip_markup", tagtrim::strip_markup};
-constexpr pass SINGLE_PASSES[] = {
-    {"strip_font_tags", tagtrim::strip_font_tags},
-    {"strip_font_end_tags", tagtrim::strip_font_end_tags},
-    {"strip_tag<small>", [](char* t, std::size_t n) { return tagtrim::strip_tag(t, n, tagtrim::SMALL_TAG); }},
-    {"strip_tag<large>", [](char* t, std::size_t n) { return tagtrim::strip_tag(t, n, tagtrim::LARGE_TAG); }},
-    {"strip_tag</small>",
-     [](char* t, std::size_t n) { return tagtrim::strip_tag(t, n, tagtrim::SMALL_END_TAG); }},
-    {"strip_tag</large>",
-     [](char* t, std::size_t n) { return tagtrim::strip_tag(t, n, tagtrim::LARGE_END_TAG); }},
-};
+// All six passes ("all"), on every input; each pass alone on ordinary HTML,
+// to see where the time goes.
+const compare::pass& all_passes() {
+  for (const compare::pass& p : compare::passes()) {
+    if (std::string_view(p.name) == "all") return p;
+  }
+  std::abort();
+}
 
 // Each iteration works on a fresh copy of the input, made outside the time.
-void time_pass(benchmark::State& state, pass p, input_kind kind, std::size_t size) {
+void time_pass(benchmark::State& state, const compare::pass& p, input_kind kind,
+               std::size_t size) {
   const std::string input = tagtrim::bench::generate_input(kind, size);
   std::vector<char> text(input.size());
   for (auto _ : state) {
@@ -67,13 +61,14 @@ void register_benchmarks(const std::vector<std::size_t>& sizes, bool with_refere
   for (const std::size_t size : sizes) {
     const std::string suffix = "/" + std::to_string(size);
     for (const auto& entry : tagtrim::bench::INPUT_KINDS) {
-      benchmark::RegisterBenchmark((std::string(ALL_PASSES.name) + "/" + entry.name + suffix).c_str(),
-                                   time_pass, ALL_PASSES, entry.kind, size)
+      benchmark::RegisterBenchmark(("strip_markup/" + std::string(entry.name) + suffix).c_str(),
+                                   time_pass, std::cref(all_passes()), entry.kind, size)
           ->Unit(benchmark::kMillisecond);
     }
-    for (const pass& p : SINGLE_PASSES) {
-      benchmark::RegisterBenchmark((std::string(p.name) + "/html" + suffix).c_str(), time_pass, p,
-                                   input_kind::html, size)
+    for (const compare::pass& p : compare::passes()) {
+      if (&p == &all_passes()) continue;
+      benchmark::RegisterBenchmark(("pass:" + std::string(p.name) + "/html" + suffix).c_str(),
+                                   time_pass, std::cref(p), input_kind::html, size)
           ->Unit(benchmark::kMillisecond);
     }
     if (!with_reference || size > tagtrim::BUFFER_SIZE) continue;

@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -179,7 +178,6 @@ class new_file {
   new_file& operator=(const new_file&) = delete;
 
   int fd() const { return fd_.get(); }
-  const std::string& name() const { return name_; }
 
   // Creates the file, anonymous where the file system allows it.
   int create(termination_signals& signals) {

@@ -97,6 +97,33 @@ TEST_F(RewriteFile, SaysSoWhenTheFolderCannotBeSyncedAfterTheRename) {
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"page.html"});
 }
 
+// Where no new file can be made beside the original, the original is
+// overwritten in place; a failure there is reported, and a failure before
+// the first byte is written leaves it as it was.
+TEST_F(RewriteFile, OverwritesInPlaceWhereNoNewFileCanBeMade) {
+  struct stat before;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  fault::fail("openat", EACCES);
+  EXPECT_EQ(rewrite(), "");
+  fault::reset();
+  struct stat after;
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(read_file(path), NEW);
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"page.html"});
+}
+
+TEST_F(RewriteFile, ReportsAFailedOverwriteInPlace) {
+  for (const char* call : {"pwrite", "ftruncate", "fsync"}) {
+    write_file(path, OLD);
+    fault::fail("openat", EACCES);
+    fault::fail(call, EIO);
+    EXPECT_EQ(rewrite(), path + ": " + std::strerror(EIO)) << call;
+    fault::reset();
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"page.html"}) << call;
+  }
+}
+
 // A file with a second name is overwritten in place after a synced copy of
 // the result has been made; a failure before that touches nothing.
 TEST_F(RewriteFile, KeepsAHardLinkedFileWhenTheCopyFails) {
