@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "strip.hpp"
+
 namespace tagtrim {
 
 #ifdef _WIN32
@@ -15,8 +17,14 @@ using path_char = char;
 #endif
 
 // Works on `length` bytes at `text` in place and returns the new length,
-// which is never more than `length`.
-using transform_fn = std::size_t (*)(char* text, std::size_t length);
+// which is never more than `length`; tells `watcher` what part of the result
+// is done as it goes, if it can.
+using transform_fn = std::size_t (*)(char* text, std::size_t length, progress& watcher);
+
+// For a transformation whose result is used only once it is whole.
+struct ignore_progress final : progress {
+  void final_prefix(const char*, std::size_t) override {}
+};
 
 // Rewrites the regular file at `path` with `transform` applied to its
 // content. Returns an empty string on success; otherwise one line,

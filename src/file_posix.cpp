@@ -17,11 +17,16 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <random>
 #include <string>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "file.hpp"
 #include "strip.hpp"
@@ -33,6 +38,11 @@ namespace {
 
 // One system call moves at most this much, well inside what Linux allows.
 constexpr std::size_t MAX_IO = std::size_t{1} << 30;
+
+// A file at least this large is read in parts side by side, by at most
+// this many threads.
+constexpr std::size_t PARTS_FROM = std::size_t{32} << 20;
+constexpr std::size_t MAX_READERS = 4;
 
 class descriptor {
  public:
@@ -111,14 +121,78 @@ struct content {
   std::size_t size = 0;
 };
 
-// Reads from `fd` until end of file, BUFFER_SIZE bytes a step, into a buffer
-// sized from `size_hint`; returns 0 or the error number.
+// Reads [from, to) of the file into the same place in `buffer`, or up to the
+// end of the file should it end sooner; `got` says how much came.
+int read_range(int fd, char* buffer, std::size_t from, std::size_t to, std::size_t& got) {
+  got = 0;
+  while (from + got < to) {
+    const std::size_t left = to - from - got;
+    const ssize_t done = sys::pread(fd, buffer + from + got, left < MAX_IO ? left : MAX_IO,
+                                    static_cast<off_t>(from + got));
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (done == 0) return 0;
+    got += static_cast<std::size_t>(done);
+  }
+  return 0;
+}
+
+// Reads [0, size) of a large file in parts side by side, a thread each, so
+// that copying the bytes out of the system's cache and clearing the fresh
+// pages they go to take a fraction of the time; the first part is read in
+// the calling thread. Returns 0 or the first error number, and in `got`
+// the length read up to the first part that came short.
+int read_in_parts(int fd, char* buffer, std::size_t size, std::size_t& got) {
+  std::size_t parts = std::thread::hardware_concurrency();
+  parts = parts < 2 ? 2 : parts > MAX_READERS ? MAX_READERS : parts;
+  struct part {
+    std::size_t from, to, got = 0;
+    int error = 0;
+    std::thread reader;
+  };
+  std::vector<part> all(parts);
+  for (std::size_t i = 0; i < parts; ++i) {
+    all[i].from = size / parts * i;
+    all[i].to = i + 1 == parts ? size : size / parts * (i + 1);
+  }
+  for (std::size_t i = 1; i < parts; ++i) {
+    part& p = all[i];
+    try {
+      p.reader = std::thread([fd, buffer, &p] { p.error = read_range(fd, buffer, p.from, p.to, p.got); });
+    } catch (const std::system_error&) {  // no thread to be had: read it here
+      p.error = read_range(fd, buffer, p.from, p.to, p.got);
+    }
+  }
+  all[0].error = read_range(fd, buffer, all[0].from, all[0].to, all[0].got);
+  for (part& p : all) {
+    if (p.reader.joinable()) p.reader.join();
+  }
+  got = 0;
+  for (const part& p : all) {
+    if (p.error != 0) return p.error;
+  }
+  for (const part& p : all) {
+    got += p.got;
+    if (p.got < p.to - p.from) break;  // the file ended there
+  }
+  return 0;
+}
+
+// Reads from `fd` until end of file into a buffer sized from `size_hint`,
+// BUFFER_SIZE bytes a step beyond what that said; returns 0 or the error
+// number.
 int read_all(int fd, off_t size_hint, content& out) {
   if (size_hint < 0 || static_cast<std::uintmax_t>(size_hint) >= SIZE_MAX / 2) return ENOMEM;
-  std::size_t capacity = static_cast<std::size_t>(size_hint) + 1;  // room to see the end
+  const auto expected = static_cast<std::size_t>(size_hint);
+  std::size_t capacity = expected + 1;  // room to see the end
   out.bytes = allocate_text(capacity);
   if (!out.bytes) return ENOMEM;
   out.size = 0;
+  if (expected >= PARTS_FROM) {
+    if (int err = read_in_parts(fd, out.bytes.get(), expected, out.size)) return err;
+  }
   for (;;) {
     if (out.size == capacity) {  // the file grew since it was measured
       if (capacity >= SIZE_MAX / 4) return ENOMEM;
@@ -129,13 +203,10 @@ int read_all(int fd, off_t size_hint, content& out) {
       capacity *= 2;
     }
     const std::size_t want = capacity - out.size < BUFFER_SIZE ? capacity - out.size : BUFFER_SIZE;
-    const ssize_t got = sys::read(fd, out.bytes.get() + out.size, want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
+    std::size_t got = 0;
+    if (int err = read_range(fd, out.bytes.get(), out.size, out.size + want, got)) return err;
     if (got == 0) return 0;
-    out.size += static_cast<std::size_t>(got);
+    out.size += got;
   }
 }
 
@@ -157,6 +228,80 @@ int write_all(int fd, const char* data, std::size_t size, off_t offset = -1) {
   }
   return 0;
 }
+
+// Writes the result into the new file while the passes are still at work on
+// the rest: a thread of its own writes each part as soon as it is done, so
+// that copying the result into the system's cache costs the passes nothing.
+// The thread is started with the termination signals as the caller holds
+// them, and never makes a file or a name of its own. Without a thread to be
+// had, everything is written at the end.
+class streaming_writer final : public progress {
+ public:
+  explicit streaming_writer(int fd) : fd_(fd) {
+    try {
+      thread_ = std::thread([this] { write_as_told(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~streaming_writer() { stop(); }
+  streaming_writer(const streaming_writer&) = delete;
+  streaming_writer& operator=(const streaming_writer&) = delete;
+
+  void final_prefix(const char* text, std::size_t size) override {
+    if (!thread_.joinable()) return;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      text_ = text;
+      ready_ = size;
+    }
+    told_.notify_one();
+  }
+
+  // Writes what is left of the whole result, text[0, size), and waits until
+  // all of it is written; returns 0 or the error of the first failed write.
+  int finish(const char* text, std::size_t size) {
+    stop();
+    if (error_ == 0) error_ = write_all(fd_, text + written_, size - written_);
+    written_ = size;
+    return error_;
+  }
+
+ private:
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    told_.notify_one();
+    thread_.join();
+  }
+
+  void write_as_told() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      told_.wait(lock, [this] { return ready_ > written_ || stopping_; });
+      if (ready_ == written_) return;
+      const char* text = text_;
+      const std::size_t ready = ready_;
+      lock.unlock();
+      if (error_ == 0) error_ = write_all(fd_, text + written_, ready - written_);
+      written_ = ready;
+      lock.lock();
+    }
+  }
+
+  int fd_;
+  std::mutex mutex_;
+  std::condition_variable told_;
+  const char* text_ = nullptr;  // under mutex_, with ready_
+  std::size_t ready_ = 0;
+  bool stopping_ = false;
+  // The writing thread's own while it runs, the caller's once it is joined.
+  std::size_t written_ = 0;
+  int error_ = 0;
+  std::thread thread_;
+};
 
 std::string random_name() {
   static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -279,7 +424,6 @@ std::string rewrite_file(const char* path, transform_fn transform) {
 
   content result;
   if (int err = read_all(file.get(), status.st_size, result)) return failed(err);
-  result.size = transform(result.bytes.get(), result.size);
 
   const std::string resolved = real.get();
   const std::size_t slash = resolved.rfind('/');
@@ -293,14 +437,21 @@ std::string rewrite_file(const char* path, transform_fn transform) {
   if (err == 0) err = copy.create(signals);
   if (err == EACCES || err == EPERM || err == EROFS) {
     // No new file can be made beside the original, but the original may be
-    // written: overwrite it, now that the whole result is in memory.
+    // written: overwrite it once the whole result is in memory.
+    ignore_progress ignored;
+    result.size = transform(result.bytes.get(), result.size, ignored);
     signals.hold();
     if ((err = overwrite(file.get(), result)) != 0) return failed(err);
     return (err = file.close()) != 0 ? failed(err) : std::string();
   }
   if (err != 0) return failed(err);
 
-  if ((err = write_all(copy.fd(), result.bytes.get(), result.size)) != 0) return failed(err);
+  {
+    streaming_writer writer(copy.fd());
+    result.size = transform(result.bytes.get(), result.size, writer);
+    err = writer.finish(result.bytes.get(), result.size);
+  }
+  if (err != 0) return failed(err);
   if (sys::fsync(copy.fd()) != 0) return failed(errno);
 
   // The new file belongs to this user, and to the folder's group where the

@@ -312,7 +312,8 @@ std::string rewrite_file(const wchar_t* path, transform_fn transform) {
   content result;
   const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   if (DWORD err = read_all(file.get(), size, result)) return failed(err);
-  result.size = transform(result.bytes.get(), result.size);
+  ignore_progress ignored;
+  result.size = transform(result.bytes.get(), result.size, ignored);
 
   interrupts held;
   new_file copy;

@@ -237,13 +237,20 @@ std::size_t strip_tag(char* text, std::size_t length, const char* tag) {
 // stops, and the passes run one after the other over the text from there:
 // no tag of any pass can reach across a "<" that is followed by the start
 // of a literal and stays, so the part before it is done.
-std::size_t strip_markup(char* text, std::size_t length) {
+//
+// Bytes before the write position are never touched again: `watcher`, if
+// any, hears of them each time another PROGRESS_STEP of them is done, and
+// once more where the passes take over.
+namespace {
+
+std::size_t strip_markup_telling(char* text, std::size_t length, progress* watcher) {
   const char* end = text + length;
   bool font_closes = true;
   std::size_t kept = 0;  // text[0, kept) is the result so far
   std::size_t next = 0;  // text[next, length) is as it came
   std::size_t scan = 0;
   const char* staying = nullptr;  // the last "<" that stays, until the next "<" is found
+  std::size_t reported = 0;       // what `watcher` was last told
   for (;;) {
     const char* open = find_open(text + scan, end);
     if (staying != nullptr && open != nullptr &&
@@ -251,6 +258,7 @@ std::size_t strip_markup(char* text, std::size_t length) {
       const auto from = static_cast<std::size_t>(staying - text);
       if (kept != next) std::memmove(text + kept, text + next, length - next);
       const std::size_t done = kept + (from - next);
+      if (watcher != nullptr && done > reported) watcher->final_prefix(text, done);
       return done + strip_one_pass_after_another(text + done, length - from);
     }
     if (open == nullptr) break;
@@ -265,9 +273,23 @@ std::size_t strip_markup(char* text, std::size_t length) {
     if (kept != next && at != next) std::memmove(text + kept, text + next, at - next);
     kept += at - next;
     next = scan = at + size;
+    if (watcher != nullptr && kept - reported >= PROGRESS_STEP) {
+      watcher->final_prefix(text, kept);
+      reported = kept;
+    }
   }
   if (kept != next) std::memmove(text + kept, text + next, length - next);
   return kept + (length - next);
+}
+
+}  // namespace
+
+std::size_t strip_markup(char* text, std::size_t length) {
+  return strip_markup_telling(text, length, nullptr);
+}
+
+std::size_t strip_markup(char* text, std::size_t length, progress& watcher) {
+  return strip_markup_telling(text, length, &watcher);
 }
 
 }  // namespace tagtrim

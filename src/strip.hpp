@@ -40,4 +40,23 @@ std::size_t strip_tag(char* text, std::size_t length, const char* tag);
 // creates stays if its own pass came earlier.
 std::size_t strip_markup(char* text, std::size_t length);
 
+// Hears from strip_markup, while it runs, how much of the result is done.
+class progress {
+ public:
+  // text[0, size) holds the first `size` bytes of the result and will not be
+  // written again. Each call has a larger size than the one before; the
+  // last need not cover the whole result.
+  virtual void final_prefix(const char* text, std::size_t size) = 0;
+
+ protected:
+  ~progress() = default;
+};
+
+// At least this many more bytes are done between two calls of final_prefix.
+inline constexpr std::size_t PROGRESS_STEP = std::size_t{4} << 20;
+
+// strip_markup, telling `watcher` as the result takes shape, so that it can
+// be written out while the rest is still being worked on.
+std::size_t strip_markup(char* text, std::size_t length, progress& watcher);
+
 }  // namespace tagtrim

@@ -11,7 +11,7 @@ namespace tagtrim::sys {
 
 int open(const char* path, int flags);
 int openat(int dirfd, const char* path, int flags, mode_t mode);
-ssize_t read(int fd, void* buffer, std::size_t size);
+ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset);
 ssize_t write(int fd, const void* buffer, std::size_t size);
 ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset);
 int fsync(int fd);

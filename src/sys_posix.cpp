@@ -11,7 +11,9 @@ int open(const char* path, int flags) { return ::open(path, flags); }
 int openat(int dirfd, const char* path, int flags, mode_t mode) {
   return ::openat(dirfd, path, flags, mode);
 }
-ssize_t read(int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); }
+ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) {
+  return ::pread(fd, buffer, size, offset);
+}
 ssize_t write(int fd, const void* buffer, std::size_t size) { return ::write(fd, buffer, size); }
 ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset) {
   return ::pwrite(fd, buffer, size, offset);

@@ -36,7 +36,8 @@ inline const std::vector<pass>& passes() {
       {"large-end",
        [](char* t, std::size_t n) { return tagtrim::strip_tag(t, n, tagtrim::LARGE_END_TAG); },
        [](std::string s) { return reference::strip_tag(std::move(s), "</large>"); }},
-      {"all", tagtrim::strip_markup, reference::strip_markup},
+      {"all", [](char* t, std::size_t n) { return tagtrim::strip_markup(t, n); },
+       reference::strip_markup},
   };
   return all;
 }

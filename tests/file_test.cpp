@@ -74,7 +74,7 @@ TEST_P(FailingCall, LeavesTheFileAsItWasAndSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(
     EveryStep, FailingCall,
     testing::Values(failure{"open", EACCES, 0},      // the file itself
-                    failure{"read", EIO, 0},         // reading it
+                    failure{"pread", EIO, 0},        // reading it
                     failure{"open", EMFILE, 1},      // its directory
                     failure{"openat", ENOSPC, 0},    // the new file
                     failure{"write", ENOSPC, 0},     // filling it
@@ -184,5 +184,67 @@ TEST_F(RewriteFile, RemovesANamedNewFileOnFailure) {
   EXPECT_EQ(read_file(path), OLD);
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"page.html"});
 }
+
+}  // namespace
+
+namespace {
+
+// Large enough to be read in parts side by side and to be written out while
+// the passes are still at work.
+const std::size_t LARGE_COPIES = (40u << 20) / OLD.size();
+
+std::string copies(const std::string& text, std::size_t count) {
+  std::string all;
+  all.reserve(text.size() * count);
+  for (std::size_t i = 0; i < count; ++i) all += text;
+  return all;
+}
+
+class LargeFile : public RewriteFile {
+ protected:
+  void SetUp() override {
+    fault::reset();
+    write_file(path, old_content);
+  }
+
+  const std::string old_content = copies(OLD, LARGE_COPIES);
+  const std::string new_content = copies(NEW, LARGE_COPIES);
+};
+
+TEST_F(LargeFile, IsReadInPartsAndWrittenAsTheResultTakesShape) {
+  EXPECT_EQ(rewrite(), "");
+  EXPECT_TRUE(read_file(path) == new_content);
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"page.html"});
+  EXPECT_LT(fault::calls("pread"), 10) << "read a step at a time";
+  EXPECT_GE(fault::calls("write"), 2) << "written only once whole";
+}
+
+TEST_F(LargeFile, FollowsShortWritesToTheEnd) {
+  fault::limit_writes((1u << 20) + 3);
+  EXPECT_EQ(rewrite(), "");
+  EXPECT_TRUE(read_file(path) == new_content);
+}
+
+class LargeFileFailingCall : public LargeFile, public testing::WithParamInterface<failure> {};
+
+TEST_P(LargeFileFailingCall, LeavesTheFileAsItWasAndSaysWhy) {
+  const failure f = GetParam();
+  fault::fail(f.call, f.error, f.skip);
+  EXPECT_EQ(rewrite(), path + ": " + std::strerror(f.error));
+  fault::reset();
+  EXPECT_TRUE(read_file(path) == old_content);
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"page.html"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhileReadingAndWriting, LargeFileFailingCall,
+    testing::Values(failure{"pread", EIO, 0},     // one part of the file
+                    failure{"pread", EIO, 2},     // another
+                    failure{"write", ENOSPC, 0},  // the first part written out
+                    failure{"write", ENOSPC, 1},  // a later one
+                    failure{"fsync", EIO, 0}),
+    [](const testing::TestParamInfo<failure>& info) {
+      return std::string(info.param.call) + "_" + std::to_string(info.param.skip);
+    });
 
 }  // namespace

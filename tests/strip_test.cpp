@@ -191,3 +191,60 @@ TEST(Passes, AgreeWithTheReferenceOnPageLikeText) {
 }
 
 }  // namespace
+
+// What strip_markup tells a watcher as it goes, with the bytes as they were
+// at that moment.
+struct recorded_progress final : tagtrim::progress {
+  void final_prefix(const char* text, std::size_t size) override {
+    prefixes.emplace_back(text, size);
+  }
+  std::vector<std::string> prefixes;
+};
+
+std::string repeated(const std::string& block, std::size_t size) {
+  std::string text;
+  while (text.size() < size) text += block;
+  return text;
+}
+
+// Whatever it says is done must be the start of the result, and stay so:
+// the file layer writes it out while the passes go on with the rest.
+TEST(StripMarkupProgress, TellsOnlyBytesThatStayAsTheyAre) {
+  const std::string page =
+      "<p><font color=red>Some words of text</font> and <small>more</small> words <large>"
+      "here</large></p>\n";
+  const std::size_t size = 6 * tagtrim::PROGRESS_STEP;
+  struct input {
+    const char* name;
+    std::string text;
+    std::size_t at_least;  // reports
+    std::size_t at_most;
+  };
+  const std::vector<input> inputs = {
+      {"page", repeated(page, size), 2, size / tagtrim::PROGRESS_STEP},
+      // A removal that joins a new tag in the middle: the scan hands the
+      // rest to the passes one after the other there, and tells that.
+      {"join", repeated(page, size / 2) + "<sm<small>all>" + repeated(page, size / 2), 2,
+       size / tagtrim::PROGRESS_STEP},
+      {"no markup", repeated("plain words\n", size), 0, 0},
+      {"small", page, 0, 0},
+  };
+  for (const input& in : inputs) {
+    std::string text = in.text;
+    recorded_progress progress;
+    const std::size_t length = strip_markup(text.data(), text.size(), progress);
+    text.resize(length);
+    std::string expected = in.text;
+    expected.resize(strip_markup(expected.data(), expected.size()));
+    EXPECT_EQ(text, expected) << in.name;
+    EXPECT_GE(progress.prefixes.size(), in.at_least) << in.name;
+    EXPECT_LE(progress.prefixes.size(), in.at_most) << in.name;
+    std::size_t told = 0;
+    for (const std::string& prefix : progress.prefixes) {
+      EXPECT_GT(prefix.size(), told) << in.name;
+      EXPECT_LE(prefix.size(), text.size()) << in.name;
+      EXPECT_TRUE(text.compare(0, prefix.size(), prefix) == 0) << in.name << " at " << told;
+      told = prefix.size();
+    }
+  }
+}

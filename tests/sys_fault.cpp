@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <map>
+#include <mutex>
 
 #include "sys.hpp"
 
@@ -28,8 +29,15 @@ std::map<std::string, plan>& plans() {
 
 std::size_t write_limit = 0;
 
+// The file layer reads and writes from threads of its own.
+std::mutex& plans_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 // Counts the call and says whether it is to fail now.
 bool failing(const char* call) {
+  const std::lock_guard<std::mutex> lock(plans_mutex());
   plan& p = plans()[call];
   ++p.calls;
   if (p.error == 0 || p.times == 0) return false;
@@ -49,6 +57,7 @@ std::size_t limited(std::size_t size) {
 }  // namespace
 
 void fail(const std::string& call, int error, int skip, int times) {
+  const std::lock_guard<std::mutex> lock(plans_mutex());
   plan& p = plans()[call];
   p.error = error;
   p.skip = skip;
@@ -57,9 +66,13 @@ void fail(const std::string& call, int error, int skip, int times) {
 
 void limit_writes(std::size_t size) { write_limit = size; }
 
-int calls(const std::string& call) { return plans()[call].calls; }
+int calls(const std::string& call) {
+  const std::lock_guard<std::mutex> lock(plans_mutex());
+  return plans()[call].calls;
+}
 
 void reset() {
+  const std::lock_guard<std::mutex> lock(plans_mutex());
   plans().clear();
   write_limit = 0;
 }
@@ -74,8 +87,8 @@ int open(const char* path, int flags) { return failing("open") ? -1 : ::open(pat
 int openat(int dirfd, const char* path, int flags, mode_t mode) {
   return failing("openat") ? -1 : ::openat(dirfd, path, flags, mode);
 }
-ssize_t read(int fd, void* buffer, std::size_t size) {
-  return failing("read") ? -1 : ::read(fd, buffer, size);
+ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) {
+  return failing("pread") ? -1 : ::pread(fd, buffer, size, offset);
 }
 ssize_t write(int fd, const void* buffer, std::size_t size) {
   return failing("write") ? -1 : ::write(fd, buffer, fault::limited(size));
