@@ -3,6 +3,13 @@
 # other ways to strip the same markup, on the generated inputs at several
 # sizes, and draws the times against the size into docs/performance.png.
 #
+# The copies: cat into a new file; dd with conv=fsync into a new file (the
+# durable copy); dd the same way over an existing copy of the same size
+# ("dd-over"), which, like any rewrite of a file, also pays for the old
+# content's blocks being freed; and tagtrim_floor, the tool's own safe
+# rewrite with nothing to remove, the least that rewriting the file safely
+# costs on this disk.
+#
 #   bench/compare.sh            all inputs at 1, 2, 8, 32 and 100 MB, 5 runs each
 #   REPS=3 SIZES="1 8" KINDS="html plain" bench/compare.sh
 #
@@ -36,7 +43,7 @@ else
 fi
 
 cmake --preset default >/dev/null
-cmake --build --preset default --target tagtrim tagtrim_gen tagtrim_reference >/dev/null
+cmake --build --preset default --target tagtrim tagtrim_gen tagtrim_reference tagtrim_floor >/dev/null
 bin=$PWD/build/default
 
 work=$(mktemp -d "$PWD/build/compare.XXXXXX")
@@ -65,12 +72,15 @@ run_once() {
     tagtrim) command=("$bin/tagtrim" "$work/f") ;;
     cat) command=(sh -c 'exec cat -- "$0" > "$1"' "$work/f" "$work/g") ;;
     dd) command=(dd "if=$work/f" "of=$work/g" bs=1M conv=fsync status=none) ;;
+    dd-over) command=(dd "if=$work/f" "of=$work/g" bs=1M conv=fsync status=none) ;;
+    floor) command=("$bin/bench/tagtrim_floor" "$work/f") ;;
     sed) command=(env LC_ALL=C sed -i -e "$SED_SCRIPT" "$work/f") ;;
     perl) command=(env LC_ALL=C perl -0777 -pi -e "$PERL_SCRIPT" "$work/f") ;;
     reference) command=("$bin/bench/tagtrim_reference" "$work/f") ;;
   esac
   cp "$work/input" "$work/f"
   rm -f "$work/g"
+  [ "$name" = dd-over ] && cp "$work/input" "$work/g"
   sync -f "$work"  # nothing left for the disk to write from earlier runs
   local start=$EPOCHREALTIME status=0
   timeout "$LIMIT" /usr/bin/time -v -o "$work/usage" "${command[@]}" || status=$?
@@ -91,7 +101,7 @@ run_once() {
 
 median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-commands=(tagtrim dd cat sed perl reference)
+commands=(tagtrim dd dd-over floor cat sed perl reference)
 declare -A too_slow times peaks
 
 echo "Runs: $REPS per command, median; inputs and copies in $work ($(stat -f -c %T "$work"))"
