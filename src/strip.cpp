@@ -238,9 +238,10 @@ std::size_t strip_tag(char* text, std::size_t length, const char* tag) {
 // no tag of any pass can reach across a "<" that is followed by the start
 // of a literal and stays, so the part before it is done.
 //
-// Bytes before the write position are never touched again: `watcher`, if
-// any, hears of them each time another PROGRESS_STEP of them is done, and
-// once more where the passes take over.
+// Bytes before the write position are never touched again, nor, while
+// nothing is removed, those before a "<" that stays: `watcher`, if any,
+// hears of them each time another PROGRESS_STEP of them is done, and once
+// more where the passes take over.
 namespace {
 
 std::size_t strip_markup_telling(char* text, std::size_t length, progress* watcher) {
@@ -267,6 +268,11 @@ std::size_t strip_markup_telling(char* text, std::size_t length, progress* watch
     if (size == 0) {
       staying = open;
       scan = at + 1;
+      // While nothing is removed, all before a "<" that stays is done.
+      if (watcher != nullptr && kept == next && at - reported >= PROGRESS_STEP) {
+        watcher->final_prefix(text, at);
+        reported = at;
+      }
       continue;
     }
     staying = nullptr;

@@ -226,6 +226,9 @@ TEST(StripMarkupProgress, TellsOnlyBytesThatStayAsTheyAre) {
       // rest to the passes one after the other there, and tells that.
       {"join", repeated(page, size / 2) + "<sm<small>all>" + repeated(page, size / 2), 2,
        size / tagtrim::PROGRESS_STEP},
+      // Nothing removed: what lies before a "<" that stays is done too.
+      {"no closing >", repeated("<font size=2 ", size), 2, size / tagtrim::PROGRESS_STEP},
+      {"removals late", repeated("a < b\n", size) + page, 2, size / tagtrim::PROGRESS_STEP + 1},
       {"no markup", repeated("plain words\n", size), 0, 0},
       {"small", page, 0, 0},
   };
