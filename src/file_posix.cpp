@@ -13,11 +13,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,7 +27,6 @@
 #include <string>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include "file.hpp"
 #include "strip.hpp"
@@ -138,40 +139,43 @@ int read_in_parts(int fd, char* buffer, std::size_t size, std::size_t& got) {
   std::size_t parts = std::thread::hardware_concurrency();
   parts = parts < 2 ? 2 : parts > MAX_READERS ? MAX_READERS : parts;
   struct part {
-    std::size_t from, to, got = 0;
+    std::size_t from = 0, to = 0, got = 0;
     int error = 0;
     std::thread reader;
   };
-  std::vector<part> all(parts);
+  std::array<part, MAX_READERS> all;
   for (std::size_t i = 0; i < parts; ++i) {
     all[i].from = size / parts * i;
     all[i].to = i + 1 == parts ? size : size / parts * (i + 1);
   }
+  const auto read_part = [fd, buffer](part& p) {
+    p.error = read_range(fd, buffer, p.from, p.to, p.got);
+  };
   for (std::size_t i = 1; i < parts; ++i) {
-    part& p = all[i];
     try {
-      p.reader = std::thread([fd, buffer, &p] { p.error = read_range(fd, buffer, p.from, p.to, p.got); });
+      all[i].reader = std::thread(read_part, std::ref(all[i]));
     } catch (const std::system_error&) {  // no thread to be had: read it here
-      p.error = read_range(fd, buffer, p.from, p.to, p.got);
+      read_part(all[i]);
     }
   }
-  all[0].error = read_range(fd, buffer, all[0].from, all[0].to, all[0].got);
-  for (part& p : all) {
-    if (p.reader.joinable()) p.reader.join();
+  read_part(all[0]);
+  for (std::size_t i = 1; i < parts; ++i) {
+    if (all[i].reader.joinable()) all[i].reader.join();
   }
   got = 0;
-  for (const part& p : all) {
-    if (p.error != 0) return p.error;
+  for (std::size_t i = 0; i < parts; ++i) {
+    if (all[i].error != 0) return all[i].error;
   }
-  for (const part& p : all) {
-    got += p.got;
-    if (p.got < p.to - p.from) break;  // the file ended there
+  for (std::size_t i = 0; i < parts; ++i) {
+    got += all[i].got;
+    if (all[i].got < all[i].to - all[i].from) break;  // the file ended there
   }
   return 0;
 }
 
-// Reads from `fd` until end of file into a buffer sized from `size_hint`,
-// BUFFER_SIZE bytes a step beyond what that said; returns 0 or the error
+// Reads from `fd` until end of file into a buffer sized from `size_hint`:
+// a large file first in parts side by side, then BUFFER_SIZE bytes a step
+// up to the end, wherever that turns out to be; returns 0 or the error
 // number.
 int read_all(int fd, off_t size_hint, content& out) {
   if (size_hint < 0 || static_cast<std::uintmax_t>(size_hint) >= SIZE_MAX / 2) return ENOMEM;
