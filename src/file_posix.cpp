@@ -85,10 +85,10 @@ class termination_signals {
     sigset_t set;
     sigemptyset(&set);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, signal);
-    held_ = sigprocmask(SIG_BLOCK, &set, &saved_) == 0;
+    held_ = pthread_sigmask(SIG_BLOCK, &set, &saved_) == 0;
   }
   void release() {
-    if (held_) sigprocmask(SIG_SETMASK, &saved_, nullptr);
+    if (held_) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
     held_ = false;
   }
 
