@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,8 +104,17 @@ struct free_deleter {
 
 using text_buffer = std::unique_ptr<char[], free_deleter>;
 
+// A large buffer is asked for in huge pages where the system has them:
+// reading the file in then takes one page fault per 2 MiB, not per 4 KiB.
 text_buffer allocate_text(std::size_t size) {
-  return text_buffer(static_cast<char*>(std::malloc(size)));
+  constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+  if (size < HUGE_PAGE) return text_buffer(static_cast<char*>(std::malloc(size)));
+  const std::size_t rounded = (size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+  text_buffer text(static_cast<char*>(std::aligned_alloc(HUGE_PAGE, rounded)));
+#ifdef MADV_HUGEPAGE
+  if (text) ::madvise(text.get(), rounded, MADV_HUGEPAGE);  // only a hint: no error to check
+#endif
+  return text;
 }
 
 struct content {
