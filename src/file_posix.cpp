@@ -235,10 +235,13 @@ int write_all(int fd, const char* data, std::size_t size, off_t offset = -1) {
 
 // Writes the result into the new file while the passes are still at work on
 // the rest: a thread of its own writes each part as soon as it is done, so
-// that copying the result into the system's cache costs the passes nothing.
-// The thread is started with the termination signals as the caller holds
-// them, and never makes a file or a name of its own. Without a thread to be
-// had, everything is written at the end.
+// that writing costs the passes nothing. Where the file system takes it,
+// the parts go straight to the disk in whole blocks (O_DIRECT), not through
+// the page cache: that spares filling as much fresh memory again, and most
+// of the sync's work; whatever direct writing refuses goes through the page
+// cache as usual. The thread is started with the termination signals as
+// the caller holds them, and never makes a file or a name of its own.
+// Without a thread to be had, everything is written at the end.
 class streaming_writer final : public progress {
  public:
   explicit streaming_writer(int fd) : fd_(fd) {
@@ -265,12 +268,14 @@ class streaming_writer final : public progress {
   // all of it is written; returns 0 or the error of the first failed write.
   int finish(const char* text, std::size_t size) {
     stop();
-    if (error_ == 0) error_ = write_all(fd_, text + written_, size - written_);
-    written_ = size;
+    write_cached(text, size);
     return error_;
   }
 
  private:
+  // Direct writes start and end on this boundary, in the file and in memory.
+  static constexpr std::size_t DIRECT_BLOCK = 4096;
+
   void stop() {
     if (!thread_.joinable()) return;
     {
@@ -284,15 +289,64 @@ class streaming_writer final : public progress {
   void write_as_told() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      told_.wait(lock, [this] { return ready_ > written_ || stopping_; });
-      if (ready_ == written_) return;
+      told_.wait(lock, [this] { return ready_ > seen_ || stopping_; });
+      if (ready_ == seen_) return;
       const char* text = text_;
-      const std::size_t ready = ready_;
+      seen_ = ready_;
       lock.unlock();
-      if (error_ == 0) error_ = write_all(fd_, text + written_, ready - written_);
-      written_ = ready;
+      if (!direct_tried_) start_direct(text);
+      if (direct_) {
+        write_direct(text, seen_);
+      } else {
+        write_cached(text, seen_);
+      }
       lock.lock();
     }
+  }
+
+  void start_direct(const char* text) {
+    direct_tried_ = true;
+#ifdef O_DIRECT
+    if (reinterpret_cast<std::uintptr_t>(text) % DIRECT_BLOCK != 0) return;
+    const int flags = sys::fcntl(fd_, F_GETFL, 0);
+    direct_ = flags >= 0 && sys::fcntl(fd_, F_SETFL, flags | O_DIRECT) == 0;
+#else
+    (void)text;
+#endif
+  }
+
+  // Back to writing through the page cache, for good.
+  void stop_direct() {
+    direct_ = false;
+#ifdef O_DIRECT
+    const int flags = sys::fcntl(fd_, F_GETFL, 0);
+    if (flags < 0 || sys::fcntl(fd_, F_SETFL, flags & ~O_DIRECT) != 0) {
+      if (error_ == 0) error_ = errno;
+    }
+#endif
+  }
+
+  // Writes the whole blocks of text[written_, end) directly; a write that
+  // is refused, or goes through only in part, ends direct writing.
+  void write_direct(const char* text, std::size_t end) {
+    while (direct_ && error_ == 0 && end - written_ >= DIRECT_BLOCK) {
+      std::size_t step = (end - written_) / DIRECT_BLOCK * DIRECT_BLOCK;
+      if (step > MAX_IO) step = MAX_IO;
+      const ssize_t done = sys::write(fd_, text + written_, step);
+      if (done < 0 && errno == EINTR) continue;
+      if (done < 0 && errno != EINVAL) {
+        error_ = errno;
+        return;
+      }
+      if (done > 0) written_ += static_cast<std::size_t>(done);
+      if (done <= 0 || static_cast<std::size_t>(done) % DIRECT_BLOCK != 0) stop_direct();
+    }
+  }
+
+  void write_cached(const char* text, std::size_t end) {
+    if (direct_) stop_direct();
+    if (error_ == 0) error_ = write_all(fd_, text + written_, end - written_);
+    written_ = end;
   }
 
   int fd_;
@@ -301,8 +355,11 @@ class streaming_writer final : public progress {
   const char* text_ = nullptr;  // under mutex_, with ready_
   std::size_t ready_ = 0;
   bool stopping_ = false;
+  std::size_t seen_ = 0;  // under mutex_: the last size the thread took on
   // The writing thread's own while it runs, the caller's once it is joined.
   std::size_t written_ = 0;
+  bool direct_tried_ = false;
+  bool direct_ = false;
   int error_ = 0;
   std::thread thread_;
 };

@@ -18,6 +18,7 @@ int fsync(int fd);
 int ftruncate(int fd, off_t length);
 int fchown(int fd, uid_t owner, gid_t group);
 int fchmod(int fd, mode_t mode);
+int fcntl(int fd, int command, int argument);
 int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags);
 int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath);
 int unlinkat(int dirfd, const char* path, int flags);

@@ -22,6 +22,7 @@ int fsync(int fd) { return ::fsync(fd); }
 int ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
 int fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int fcntl(int fd, int command, int argument) { return ::fcntl(fd, command, argument); }
 int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags) {
   return ::linkat(olddirfd, oldpath, newdirfd, newpath, flags);
 }

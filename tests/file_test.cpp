@@ -219,6 +219,24 @@ TEST_F(LargeFile, IsReadInPartsAndWrittenAsTheResultTakesShape) {
   EXPECT_GE(fault::calls("write"), 2) << "written only once whole";
 }
 
+// The parts are written straight to the disk where the file system takes
+// that; where it does not, or a direct write is refused, the page cache
+// takes the rest.
+TEST_F(LargeFile, IsWrittenThroughTheCacheWhereDirectWritesAreNotTaken) {
+  fault::fail("fcntl", EINVAL);
+  EXPECT_EQ(rewrite(), "");
+  EXPECT_TRUE(read_file(path) == new_content);
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"page.html"});
+}
+
+TEST_F(LargeFile, GoesOnThroughTheCacheWhenADirectWriteIsRefused) {
+  fault::fail("write", EINVAL, 1, 1);
+  EXPECT_EQ(rewrite(), "");
+  EXPECT_GE(fault::calls("fcntl"), 4) << "direct writes were never started and stopped";
+  EXPECT_TRUE(read_file(path) == new_content);
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"page.html"});
+}
+
 TEST_F(LargeFile, FollowsShortWritesToTheEnd) {
   fault::limit_writes((1u << 20) + 3);
   EXPECT_EQ(rewrite(), "");
@@ -242,7 +260,8 @@ INSTANTIATE_TEST_SUITE_P(
                     failure{"pread", EIO, 2},     // another
                     failure{"write", ENOSPC, 0},  // the first part written out
                     failure{"write", ENOSPC, 1},  // a later one
-                    failure{"fsync", EIO, 0}),
+                    failure{"fsync", EIO, 0},
+                    failure{"fcntl", EIO, 2}),    // back from direct writes
     [](const testing::TestParamInfo<failure>& info) {
       return std::string(info.param.call) + "_" + std::to_string(info.param.skip);
     });

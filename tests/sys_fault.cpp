@@ -102,6 +102,9 @@ int fchown(int fd, uid_t owner, gid_t group) {
   return failing("fchown") ? -1 : ::fchown(fd, owner, group);
 }
 int fchmod(int fd, mode_t mode) { return failing("fchmod") ? -1 : ::fchmod(fd, mode); }
+int fcntl(int fd, int command, int argument) {
+  return failing("fcntl") ? -1 : ::fcntl(fd, command, argument);
+}
 int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags) {
   return failing("linkat") ? -1 : ::linkat(olddirfd, oldpath, newdirfd, newpath, flags);
 }
