@@ -237,9 +237,9 @@ int write_all(int fd, const char* data, std::size_t size, off_t offset = -1) {
 // the rest: a thread of its own writes each part as soon as it is done, so
 // that writing costs the passes nothing. Where the file system takes it,
 // the parts go straight to the disk in whole blocks (O_DIRECT), not through
-// the page cache: that spares filling as much fresh memory again, and most
-// of the sync's work; whatever direct writing refuses goes through the page
-// cache as usual. The thread is started with the termination signals as
+// the page cache, and are synced every SYNC_STEP: that spares filling as
+// much fresh memory again, and most of the wait for the sync at the end;
+// whatever direct writing refuses goes through the page cache as usual. The thread is started with the termination signals as
 // the caller holds them, and never makes a file or a name of its own.
 // Without a thread to be had, everything is written at the end.
 class streaming_writer final : public progress {
@@ -275,6 +275,8 @@ class streaming_writer final : public progress {
  private:
   // Direct writes start and end on this boundary, in the file and in memory.
   static constexpr std::size_t DIRECT_BLOCK = 4096;
+  // What is written directly is synced each time this much more is there.
+  static constexpr std::size_t SYNC_STEP = std::size_t{16} << 20;
 
   void stop() {
     if (!thread_.joinable()) return;
@@ -297,6 +299,7 @@ class streaming_writer final : public progress {
       if (!direct_tried_) start_direct(text);
       if (direct_) {
         write_direct(text, seen_);
+        sync_direct();
       } else {
         write_cached(text, seen_);
       }
@@ -343,6 +346,16 @@ class streaming_writer final : public progress {
     }
   }
 
+  // Has the disk keep what was written directly so far, once there is
+  // enough of it, so that this waiting too happens while the passes run and
+  // the sync at the end has only the rest to wait for. A failure here is the
+  // run's: the error would not be told again.
+  void sync_direct() {
+    if (error_ != 0 || written_ - synced_ < SYNC_STEP) return;
+    if (sys::fdatasync(fd_) != 0) error_ = errno;
+    synced_ = written_;
+  }
+
   void write_cached(const char* text, std::size_t end) {
     if (direct_) stop_direct();
     if (error_ == 0) error_ = write_all(fd_, text + written_, end - written_);
@@ -358,6 +371,7 @@ class streaming_writer final : public progress {
   std::size_t seen_ = 0;  // under mutex_: the last size the thread took on
   // The writing thread's own while it runs, the caller's once it is joined.
   std::size_t written_ = 0;
+  std::size_t synced_ = 0;
   bool direct_tried_ = false;
   bool direct_ = false;
   int error_ = 0;

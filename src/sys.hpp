@@ -15,6 +15,7 @@ ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset);
 ssize_t write(int fd, const void* buffer, std::size_t size);
 ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset);
 int fsync(int fd);
+int fdatasync(int fd);
 int ftruncate(int fd, off_t length);
 int fchown(int fd, uid_t owner, gid_t group);
 int fchmod(int fd, mode_t mode);

@@ -19,6 +19,7 @@ ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset) {
   return ::pwrite(fd, buffer, size, offset);
 }
 int fsync(int fd) { return ::fsync(fd); }
+int fdatasync(int fd) { return ::fdatasync(fd); }
 int ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
 int fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }

@@ -189,9 +189,12 @@ TEST_F(RewriteFile, RemovesANamedNewFileOnFailure) {
 
 namespace {
 
-// Large enough to be read in parts side by side and to be written out while
-// the passes are still at work.
-const std::size_t LARGE_COPIES = (40u << 20) / OLD.size();
+// Large enough to be read in parts side by side and to be written out,
+// and synced part by part, while the passes are still at work.
+const std::string LARGE_PAGE =
+    "<font size=2>Hello</font>, <small>world</small>: a longer line that stays as it is.\n";
+const std::string LARGE_PAGE_STRIPPED = "Hello, world: a longer line that stays as it is.\n";
+const std::size_t LARGE_COPIES = (40u << 20) / LARGE_PAGE.size();
 
 std::string copies(const std::string& text, std::size_t count) {
   std::string all;
@@ -207,8 +210,8 @@ class LargeFile : public RewriteFile {
     write_file(path, old_content);
   }
 
-  const std::string old_content = copies(OLD, LARGE_COPIES);
-  const std::string new_content = copies(NEW, LARGE_COPIES);
+  const std::string old_content = copies(LARGE_PAGE, LARGE_COPIES);
+  const std::string new_content = copies(LARGE_PAGE_STRIPPED, LARGE_COPIES);
 };
 
 TEST_F(LargeFile, IsReadInPartsAndWrittenAsTheResultTakesShape) {
@@ -217,6 +220,7 @@ TEST_F(LargeFile, IsReadInPartsAndWrittenAsTheResultTakesShape) {
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"page.html"});
   EXPECT_LT(fault::calls("pread"), 10) << "read a step at a time";
   EXPECT_GE(fault::calls("write"), 2) << "written only once whole";
+  EXPECT_GE(fault::calls("fdatasync"), 1) << "synced only once whole";
 }
 
 // The parts are written straight to the disk where the file system takes
@@ -260,8 +264,9 @@ INSTANTIATE_TEST_SUITE_P(
                     failure{"pread", EIO, 2},     // another
                     failure{"write", ENOSPC, 0},  // the first part written out
                     failure{"write", ENOSPC, 1},  // a later one
+                    failure{"fdatasync", EIO, 0},  // a part written
                     failure{"fsync", EIO, 0},
-                    failure{"fcntl", EIO, 2}),    // back from direct writes
+                    failure{"fcntl", EIO, 2}),     // back from direct writes
     [](const testing::TestParamInfo<failure>& info) {
       return std::string(info.param.call) + "_" + std::to_string(info.param.skip);
     });

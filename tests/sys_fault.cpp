@@ -97,6 +97,7 @@ ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset) {
   return failing("pwrite") ? -1 : ::pwrite(fd, buffer, fault::limited(size), offset);
 }
 int fsync(int fd) { return failing("fsync") ? -1 : ::fsync(fd); }
+int fdatasync(int fd) { return failing("fdatasync") ? -1 : ::fdatasync(fd); }
 int ftruncate(int fd, off_t length) { return failing("ftruncate") ? -1 : ::ftruncate(fd, length); }
 int fchown(int fd, uid_t owner, gid_t group) {
   return failing("fchown") ? -1 : ::fchown(fd, owner, group);
