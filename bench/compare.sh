@@ -15,7 +15,8 @@
 #
 # Every run works on a fresh copy of the input, synced first, in a folder
 # under build/ on the same disk as the work tree. The runs of one input and
-# size are interleaved: each repetition runs every command once, in turn.
+# size are interleaved: each repetition runs every command once, in turn,
+# first the copies and the tool, then sed, perl and the reference.
 # A command whose run takes longer than SLOW seconds (default 20) gets no
 # more runs on that input, at that size or above; a run is stopped after
 # LIMIT seconds (default 300). The slow literal reference runs at 1 MB and
@@ -120,28 +121,44 @@ for kind in $KINDS; do
       times[$name]=""
       peaks[$name]=0
     done
-    for ((rep = 0; rep < REPS; rep++)); do
-      # Rotated, so that no command always follows the same one.
-      for ((i = 0; i < ${#active[@]}; i++)); do
-        name=${active[(i + rep) % ${#active[@]}]}
-        [ -n "${too_slow[$kind.$name]:-}" ] && continue
-        result=$(run_once "$name") || exit 2
-        if [ "$result" = timeout ]; then
-          too_slow[$kind.$name]="over ${LIMIT} s at $size MB"
-          continue
-        fi
-        read -r seconds peak <<<"$result"
-        times[$name]+=" $seconds"
-        [ "$peak" -gt "${peaks[$name]}" ] && peaks[$name]=$peak
-        awk -v s="$seconds" -v l="$SLOW" 'BEGIN { exit !(s > l) }' &&
-          too_slow[$kind.$name]="over $SLOW s at $size MB"
-        case $name in
-          tagtrim) cp "$work/f" "$work/expected" ;;
-          perl | reference)
-            cmp -s "$work/f" "$work/expected" ||
-              echo "compare.sh: MISMATCH: $name and tagtrim differ on $kind at $size MB" >&2 ;;
-        esac
+    # The copies and the tool take their turns among themselves first, then
+    # the other ways to strip: sed and perl fill and free hundreds of MB, and
+    # on a virtual machine whatever runs next pays for taking that memory
+    # again (the host reclaims freed memory), which would be charged to the
+    # quick commands that happened to follow them.
+    quick=() slow=()
+    for name in "${active[@]}"; do
+      case $name in
+        sed | perl | reference) slow+=("$name") ;;
+        *) quick+=("$name") ;;
+      esac
+    done
+    for group in quick slow; do
+      declare -n members=$group
+      for ((rep = 0; rep < REPS; rep++)); do
+        # Rotated, so that no command always follows the same one.
+        for ((i = 0; i < ${#members[@]}; i++)); do
+          name=${members[(i + rep) % ${#members[@]}]}
+          [ -n "${too_slow[$kind.$name]:-}" ] && continue
+          result=$(run_once "$name") || exit 2
+          if [ "$result" = timeout ]; then
+            too_slow[$kind.$name]="over ${LIMIT} s at $size MB"
+            continue
+          fi
+          read -r seconds peak <<<"$result"
+          times[$name]+=" $seconds"
+          [ "$peak" -gt "${peaks[$name]}" ] && peaks[$name]=$peak
+          awk -v s="$seconds" -v l="$SLOW" 'BEGIN { exit !(s > l) }' &&
+            too_slow[$kind.$name]="over $SLOW s at $size MB"
+          case $name in
+            tagtrim) cp "$work/f" "$work/expected" ;;
+            perl | reference)
+              cmp -s "$work/f" "$work/expected" ||
+                echo "compare.sh: MISMATCH: $name and tagtrim differ on $kind at $size MB" >&2 ;;
+          esac
+        done
       done
+      unset -n members
     done
     tagtrim_median=$(median <<<"${times[tagtrim]# }")
     for name in "${active[@]}"; do
