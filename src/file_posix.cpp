@@ -244,7 +244,10 @@ int write_all(int fd, const char* data, std::size_t size, off_t offset = -1) {
 // Without a thread to be had, everything is written at the end.
 class streaming_writer final : public progress {
  public:
-  explicit streaming_writer(int fd) : fd_(fd) {
+  // `original`, whose content is in memory now, has its pages dropped from
+  // the cache while the thread waits for the first part: the close that
+  // lets the replaced file go is spared that work.
+  streaming_writer(int fd, int original) : fd_(fd), original_(original) {
     try {
       thread_ = std::thread([this] { write_as_told(); });
     } catch (const std::system_error&) {
@@ -268,6 +271,7 @@ class streaming_writer final : public progress {
   // all of it is written; returns 0 or the error of the first failed write.
   int finish(const char* text, std::size_t size) {
     stop();
+    write_out(text, size);
     write_cached(text, size);
     return error_;
   }
@@ -289,6 +293,9 @@ class streaming_writer final : public progress {
   }
 
   void write_as_told() {
+#ifdef POSIX_FADV_DONTNEED
+    ::posix_fadvise(original_, 0, 0, POSIX_FADV_DONTNEED);  // only advice: nothing to check
+#endif
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       told_.wait(lock, [this] { return ready_ > seen_ || stopping_; });
@@ -296,15 +303,18 @@ class streaming_writer final : public progress {
       const char* text = text_;
       seen_ = ready_;
       lock.unlock();
-      if (!direct_tried_) start_direct(text);
-      if (direct_) {
-        write_direct(text, seen_);
-        sync_direct();
-      } else {
-        write_cached(text, seen_);
-      }
+      write_out(text, seen_);
+      if (!direct_) write_cached(text, seen_);
       lock.lock();
     }
+  }
+
+  // Writes text[written_, end) directly as far as it can.
+  void write_out(const char* text, std::size_t end) {
+    if (!direct_tried_) start_direct(text);
+    if (!direct_) return;
+    write_direct(text, end);
+    sync_direct();
   }
 
   void start_direct(const char* text) {
@@ -363,6 +373,7 @@ class streaming_writer final : public progress {
   }
 
   int fd_;
+  int original_;
   std::mutex mutex_;
   std::condition_variable told_;
   const char* text_ = nullptr;  // under mutex_, with ready_
@@ -522,7 +533,7 @@ std::string rewrite_file(const char* path, transform_fn transform) {
   if (err != 0) return failed(err);
 
   {
-    streaming_writer writer(copy.fd());
+    streaming_writer writer(copy.fd(), file.get());
     result.size = transform(result.bytes.get(), result.size, writer);
     err = writer.finish(result.bytes.get(), result.size);
   }
