@@ -15,8 +15,9 @@
 #
 # Every run works on a fresh copy of the input, synced first, in a folder
 # under build/ on the same disk as the work tree. The runs of one input and
-# size are interleaved: each repetition runs every command once, in turn,
-# first the copies and the tool, then sed, perl and the reference.
+# size are interleaved: each repetition runs every command once, in turn;
+# the copies and the tool have all their repetitions first, then sed, perl
+# and the reference have theirs.
 # A command whose run takes longer than SLOW seconds (default 20) gets no
 # more runs on that input, at that size or above; a run is stopped after
 # LIMIT seconds (default 300). The slow literal reference runs at 1 MB and
