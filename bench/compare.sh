@@ -73,8 +73,7 @@ run_once() {
   case $name in
     tagtrim) command=("$bin/tagtrim" "$work/f") ;;
     cat) command=(sh -c 'exec cat -- "$0" > "$1"' "$work/f" "$work/g") ;;
-    dd) command=(dd "if=$work/f" "of=$work/g" bs=1M conv=fsync status=none) ;;
-    dd-over) command=(dd "if=$work/f" "of=$work/g" bs=1M conv=fsync status=none) ;;
+    dd | dd-over) command=(dd "if=$work/f" "of=$work/g" bs=1M conv=fsync status=none) ;;
     floor) command=("$bin/bench/tagtrim_floor" "$work/f") ;;
     sed) command=(env LC_ALL=C sed -i -e "$SED_SCRIPT" "$work/f") ;;
     perl) command=(env LC_ALL=C perl -0777 -pi -e "$PERL_SCRIPT" "$work/f") ;;

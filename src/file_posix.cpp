@@ -239,9 +239,10 @@ int write_all(int fd, const char* data, std::size_t size, off_t offset = -1) {
 // the parts go straight to the disk in whole blocks (O_DIRECT), not through
 // the page cache, and are synced every SYNC_STEP: that spares filling as
 // much fresh memory again, and most of the wait for the sync at the end;
-// whatever direct writing refuses goes through the page cache as usual. The thread is started with the termination signals as
-// the caller holds them, and never makes a file or a name of its own.
-// Without a thread to be had, everything is written at the end.
+// whatever direct writing refuses goes through the page cache as usual.
+// The thread is started with the termination signals as the caller holds
+// them, and never makes a file or a name of its own. Without a thread to be
+// had, everything is written at the end.
 class streaming_writer final : public progress {
  public:
   // `original`, whose content is in memory now, has its pages dropped from

@@ -24,6 +24,20 @@ using support::write_file;
 const std::string& OLD = support::SAMPLE_PAGE;
 const std::string& NEW = support::SAMPLE_PAGE_STRIPPED;
 
+struct failure {
+  const char* call;
+  int error;
+  int skip;
+};
+
+std::string failure_name(const testing::TestParamInfo<failure>& info) {
+  return std::string(info.param.call) + "_" + std::to_string(info.param.skip);
+}
+
+void PrintTo(const failure& f, std::ostream* out) {
+  *out << f.call << " fails with " << std::strerror(f.error) << " after " << f.skip;
+}
+
 class RewriteFile : public testing::Test {
  protected:
   void SetUp() override {
@@ -33,6 +47,16 @@ class RewriteFile : public testing::Test {
   void TearDown() override { fault::reset(); }
 
   std::string rewrite() { return tagtrim::rewrite_file(path.c_str(), tagtrim::strip_markup); }
+
+  // With `f` made to happen, the rewrite says why it failed, the file still
+  // holds `before`, and nothing is left beside it.
+  void expect_failure_leaves(const failure& f, const std::string& before) {
+    fault::fail(f.call, f.error, f.skip);
+    EXPECT_EQ(rewrite(), path + ": " + std::strerror(f.error));
+    fault::reset();
+    EXPECT_TRUE(read_file(path) == before);
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"page.html"});
+  }
 
   temp_dir dir;
   std::string path = dir / "page.html";
@@ -50,26 +74,9 @@ TEST_F(RewriteFile, FollowsShortWritesToTheEnd) {
   EXPECT_EQ(read_file(path), NEW);
 }
 
-struct failure {
-  const char* call;
-  int error;
-  int skip;
-};
-
-void PrintTo(const failure& f, std::ostream* out) {
-  *out << f.call << " fails with " << std::strerror(f.error) << " after " << f.skip;
-}
-
 class FailingCall : public RewriteFile, public testing::WithParamInterface<failure> {};
 
-TEST_P(FailingCall, LeavesTheFileAsItWasAndSaysWhy) {
-  const failure f = GetParam();
-  fault::fail(f.call, f.error, f.skip);
-  EXPECT_EQ(rewrite(), path + ": " + std::strerror(f.error));
-  fault::reset();
-  EXPECT_EQ(read_file(path), OLD);
-  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"page.html"});
-}
+TEST_P(FailingCall, LeavesTheFileAsItWasAndSaysWhy) { expect_failure_leaves(GetParam(), OLD); }
 
 INSTANTIATE_TEST_SUITE_P(
     EveryStep, FailingCall,
@@ -82,9 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                     failure{"fchmod", EPERM, 0},     // its permissions
                     failure{"linkat", ENOSPC, 0},    // naming it
                     failure{"renameat", EXDEV, 0}),  // putting it in place
-    [](const testing::TestParamInfo<failure>& info) {
-      return std::string(info.param.call) + "_" + std::to_string(info.param.skip);
-    });
+    failure_name);
 
 // Once the new file is in place a failure can no longer leave the old
 // content; the message says the file was rewritten.
@@ -250,12 +255,7 @@ TEST_F(LargeFile, FollowsShortWritesToTheEnd) {
 class LargeFileFailingCall : public LargeFile, public testing::WithParamInterface<failure> {};
 
 TEST_P(LargeFileFailingCall, LeavesTheFileAsItWasAndSaysWhy) {
-  const failure f = GetParam();
-  fault::fail(f.call, f.error, f.skip);
-  EXPECT_EQ(rewrite(), path + ": " + std::strerror(f.error));
-  fault::reset();
-  EXPECT_TRUE(read_file(path) == old_content);
-  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"page.html"});
+  expect_failure_leaves(GetParam(), old_content);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -267,8 +267,6 @@ INSTANTIATE_TEST_SUITE_P(
                     failure{"fdatasync", EIO, 0},  // a part written
                     failure{"fsync", EIO, 0},
                     failure{"fcntl", EIO, 2}),     // back from direct writes
-    [](const testing::TestParamInfo<failure>& info) {
-      return std::string(info.param.call) + "_" + std::to_string(info.param.skip);
-    });
+    failure_name);
 
 }  // namespace
