@@ -1,9 +1,28 @@
-// The one unit that owns the file: it reads the file whole, hands the content
-// to a transformation in memory, and replaces the file with the result so that
-// the file holds either its old content or the whole new one, never less.
+// The one unit that owns the file: it opens the file named, reads it whole,
+// hands the content to a transformation in memory, and replaces the file
+// with the result so that it holds either its old content or the whole new
+// one. Both platforms implement this header.
+//
+// One file's run goes through these phases, in this order:
+//
+//   open       resolve the name, open the file, take its lock
+//   read       read the whole content into memory
+//   write      transform it and write the result into a new file
+//   durable    make the new file's content durable
+//   commit     check the original is the file read and unchanged, then
+//              put the result in its place
+//   sync       make the change of name durable
+//
+// rewrite_file drives them for one file. A caller of many files drives them
+// itself: it may try the lock without waiting and come back to the file
+// later, make many new files durable in one group step instead of `durable`,
+// and run the phases of different files on different threads (one file's
+// phases stay on one thread at a time, in order).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "strip.hpp"
@@ -16,19 +35,81 @@ using path_char = wchar_t;  // paths come from the wide command line
 using path_char = char;
 #endif
 
+// The step in which a file is read.
+inline constexpr std::size_t BUFFER_SIZE = 1'000'000;
+
+// How often the file layer asks to hear how much of the result is done.
+inline constexpr std::size_t PROGRESS_STEP = std::size_t{4} << 20;
+
+// How long `open` waits for another process to let go of the file's lock.
+inline constexpr std::chrono::milliseconds LOCK_WAIT{10'000};
+
 // Works on `length` bytes at `text` in place and returns the new length,
 // which is never more than `length`; tells `watcher` what part of the result
-// is done as it goes, if it can.
+// is done as it goes, if it can, and stops early when told to (the result
+// is then of no use).
 using transform_fn = std::size_t (*)(char* text, std::size_t length, progress& watcher);
 
-// For a transformation whose result is used only once it is whole.
-struct ignore_progress final : progress {
-  void final_prefix(const char*, std::size_t) override {}
+// Why a run did not complete.
+enum class problem {
+  none,
+  system,        // a system call failed: `error` says which error
+  not_regular,   // a FIFO, a device, a socket: not a regular file
+  foreign_link,  // a symbolic link owned by another user, not followed
+  locked,        // another process holds the file's lock
+  changed,       // the file changed while it was being stripped
 };
 
-// Rewrites the regular file at `path` with `transform` applied to its
-// content. Returns an empty string on success; otherwise one line,
-// "PATH: reason", and the file is left as it was.
-std::string rewrite_file(const path_char* path, transform_fn transform);
+// What became of the file.
+struct outcome {
+  enum class content {
+    old,        // the file holds what it held
+    rewritten,  // the file holds the whole result
+    partial,    // an overwrite in place failed midway: the file is damaged
+  };
+  problem what = problem::none;
+  int error = 0;  // errno on POSIX, the Win32 error code on Windows
+  content file = content::old;
+  bool in_place = false;      // the file was overwritten, not replaced
+  bool folder_synced = true;  // false: the new name may not survive a power loss
+  std::string copy;           // a synced copy of the result left for the user (UTF-8)
+
+  bool ok() const { return what == problem::none; }
+};
+
+// One file's run, phase by phase. Each phase returns false once the run has
+// failed, and no phase may follow then; result() says why. Destroying the run
+// undoes what it leaves unfinished: a new file is removed, the lock let go.
+class rewrite {
+ public:
+  explicit rewrite(const path_char* path);
+  ~rewrite();
+  rewrite(const rewrite&) = delete;
+  rewrite& operator=(const rewrite&) = delete;
+
+  // Waits at most `wait` for the lock; zero tries once.
+  bool open(std::chrono::milliseconds wait = LOCK_WAIT);
+  bool read();
+  bool write(transform_fn transform);
+  bool make_durable();
+  bool commit();
+  bool sync_folder();
+
+  const outcome& result() const;
+
+  struct state;
+
+ private:
+  std::unique_ptr<state> state_;
+};
+
+// All the phases, one after the other.
+outcome rewrite_file(const path_char* path, transform_fn transform);
+
+// The name as bytes for a message: UTF-8 on Windows, as given elsewhere.
+std::string path_bytes(const path_char* path);
+
+// The system's own words for an error number of the file layer.
+std::string error_text(int error);
 
 }  // namespace tagtrim

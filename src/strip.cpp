@@ -240,7 +240,7 @@ std::size_t strip_tag(char* text, std::size_t length, const char* tag) {
 //
 // Bytes before the write position are never touched again, nor, while
 // nothing is removed, those before a "<" that stays: `watcher`, if any,
-// hears of them each time another PROGRESS_STEP of them is done, and once
+// hears of them each time another step of them is done, and once
 // more where the passes take over.
 namespace {
 
@@ -259,7 +259,7 @@ std::size_t strip_markup_telling(char* text, std::size_t length, progress* watch
       const auto from = static_cast<std::size_t>(staying - text);
       if (kept != next) std::memmove(text + kept, text + next, length - next);
       const std::size_t done = kept + (from - next);
-      if (watcher != nullptr && done > reported) watcher->final_prefix(text, done);
+      if (watcher != nullptr && done > reported && !watcher->final_prefix(text, done)) return done;
       return done + strip_one_pass_after_another(text + done, length - from);
     }
     if (open == nullptr) break;
@@ -269,8 +269,8 @@ std::size_t strip_markup_telling(char* text, std::size_t length, progress* watch
       staying = open;
       scan = at + 1;
       // While nothing is removed, all before a "<" that stays is done.
-      if (watcher != nullptr && kept == next && at - reported >= PROGRESS_STEP) {
-        watcher->final_prefix(text, at);
+      if (watcher != nullptr && kept == next && at - reported >= watcher->step()) {
+        if (!watcher->final_prefix(text, at)) return at;
         reported = at;
       }
       continue;
@@ -279,8 +279,8 @@ std::size_t strip_markup_telling(char* text, std::size_t length, progress* watch
     if (kept != next && at != next) std::memmove(text + kept, text + next, at - next);
     kept += at - next;
     next = scan = at + size;
-    if (watcher != nullptr && kept - reported >= PROGRESS_STEP) {
-      watcher->final_prefix(text, kept);
+    if (watcher != nullptr && kept - reported >= watcher->step()) {
+      if (!watcher->final_prefix(text, kept)) return kept;
       reported = kept;
     }
   }

@@ -21,9 +21,6 @@ inline constexpr char LARGE_TAG[] = "<large>";
 inline constexpr char SMALL_END_TAG[] = "</small>";
 inline constexpr char LARGE_END_TAG[] = "</large>";
 
-// The step in which the file layer reads and the unit the benchmarks speak of.
-inline constexpr std::size_t BUFFER_SIZE = 1'000'000;
-
 // Removes every opening font tag: from "<font" through the first ">" after
 // it, attributes and line breaks included. A "<font" with no ">" anywhere
 // after it ends the pass and stays, with the rest of the text.
@@ -40,23 +37,30 @@ std::size_t strip_tag(char* text, std::size_t length, const char* tag);
 // creates stays if its own pass came earlier.
 std::size_t strip_markup(char* text, std::size_t length);
 
-// Hears from strip_markup, while it runs, how much of the result is done.
+// Hears from strip_markup, while it runs, how much of the result is done,
+// each time at least `step` more bytes of it are.
 class progress {
  public:
+  explicit progress(std::size_t step) : step_(step) {}
+
   // text[0, size) holds the first `size` bytes of the result and will not be
   // written again. Each call has a larger size than the one before; the
-  // last need not cover the whole result.
-  virtual void final_prefix(const char* text, std::size_t size) = 0;
+  // last need not cover the whole result. Returning false stops the passes:
+  // what they return then is of no use.
+  virtual bool final_prefix(const char* text, std::size_t size) = 0;
+
+  std::size_t step() const { return step_; }
 
  protected:
   ~progress() = default;
+
+ private:
+  std::size_t step_;
 };
 
-// At least this many more bytes are done between two calls of final_prefix.
-inline constexpr std::size_t PROGRESS_STEP = std::size_t{4} << 20;
-
 // strip_markup, telling `watcher` as the result takes shape, so that it can
-// be written out while the rest is still being worked on.
+// be written out while the rest is still being worked on; returns at once
+// when `watcher` says to stop.
 std::size_t strip_markup(char* text, std::size_t length, progress& watcher);
 
 }  // namespace tagtrim

@@ -194,10 +194,16 @@ TEST(Passes, AgreeWithTheReferenceOnPageLikeText) {
 
 // What strip_markup tells a watcher as it goes, with the bytes as they were
 // at that moment.
+constexpr std::size_t STEP = std::size_t{4} << 20;
+
 struct recorded_progress final : tagtrim::progress {
-  void final_prefix(const char* text, std::size_t size) override {
+  explicit recorded_progress(std::size_t stop_after = SIZE_MAX)
+      : progress(STEP), stop_after(stop_after) {}
+  bool final_prefix(const char* text, std::size_t size) override {
     prefixes.emplace_back(text, size);
+    return prefixes.size() < stop_after;
   }
+  std::size_t stop_after;
   std::vector<std::string> prefixes;
 };
 
@@ -213,7 +219,7 @@ TEST(StripMarkupProgress, TellsOnlyBytesThatStayAsTheyAre) {
   const std::string page =
       "<p><font color=red>Some words of text</font> and <small>more</small> words <large>"
       "here</large></p>\n";
-  const std::size_t size = 6 * tagtrim::PROGRESS_STEP;
+  const std::size_t size = 6 * STEP;
   struct input {
     const char* name;
     std::string text;
@@ -221,14 +227,14 @@ TEST(StripMarkupProgress, TellsOnlyBytesThatStayAsTheyAre) {
     std::size_t at_most;
   };
   const std::vector<input> inputs = {
-      {"page", repeated(page, size), 2, size / tagtrim::PROGRESS_STEP},
+      {"page", repeated(page, size), 2, size / STEP},
       // A removal that joins a new tag in the middle: the scan hands the
       // rest to the passes one after the other there, and tells that.
       {"join", repeated(page, size / 2) + "<sm<small>all>" + repeated(page, size / 2), 2,
-       size / tagtrim::PROGRESS_STEP},
+       size / STEP},
       // Nothing removed: what lies before a "<" that stays is done too.
-      {"no closing >", repeated("<font size=2 ", size), 2, size / tagtrim::PROGRESS_STEP},
-      {"removals late", repeated("a < b\n", size) + page, 2, size / tagtrim::PROGRESS_STEP + 1},
+      {"no closing >", repeated("<font size=2 ", size), 2, size / STEP},
+      {"removals late", repeated("a < b\n", size) + page, 2, size / STEP + 1},
       {"no markup", repeated("plain words\n", size), 0, 0},
       {"small", page, 0, 0},
   };
@@ -250,4 +256,13 @@ TEST(StripMarkupProgress, TellsOnlyBytesThatStayAsTheyAre) {
       told = prefix.size();
     }
   }
+}
+
+// A watcher that can no longer use the result (its write failed) stops the
+// passes at once instead of letting them run to the end.
+TEST(StripMarkupProgress, StopsWhenTold) {
+  std::string text = repeated("<p><font size=2>words</font> <small>more</small></p>\n", 6 * STEP);
+  recorded_progress progress(1);
+  strip_markup(text.data(), text.size(), progress);
+  EXPECT_EQ(progress.prefixes.size(), 1u);
 }
