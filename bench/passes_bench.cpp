@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "file.hpp"
 #include "inputs.hpp"
 #include "compare.hpp"
 #include "reference.hpp"

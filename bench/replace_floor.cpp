@@ -22,9 +22,10 @@ int main(int argc, char** argv) {
     std::fputs("usage: tagtrim_floor FILE\n", stderr);
     return 2;
   }
-  const std::string error = tagtrim::rewrite_file(argv[1], same_content);
-  if (!error.empty()) {
-    std::fprintf(stderr, "tagtrim_floor: %s\n", error.c_str());
+  const tagtrim::outcome result = tagtrim::rewrite_file(argv[1], same_content);
+  if (!result.ok()) {
+    std::fprintf(stderr, "tagtrim_floor: %s: failed (%s)\n", argv[1],
+                 tagtrim::error_text(result.error).c_str());
     return 2;
   }
   return 0;

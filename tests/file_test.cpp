@@ -1,12 +1,19 @@
-// The file layer on real files, with its system calls made to fail on demand:
-// whatever fails, the file keeps its old content and nothing is left beside it.
+// The file layer on real files, with its system calls made to fail, or
+// another process made to act, between any two steps: whatever happens, the
+// outcome says what the file holds, and it holds exactly that.
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file.hpp"
@@ -20,9 +27,27 @@ using support::list_dir;
 using support::read_file;
 using support::temp_dir;
 using support::write_file;
+using content = tagtrim::outcome::content;
 
 const std::string& OLD = support::SAMPLE_PAGE;
 const std::string& NEW = support::SAMPLE_PAGE_STRIPPED;
+
+// Large enough to be read in parts side by side and to be written out,
+// and synced part by part, while the passes are still at work.
+const std::string LARGE_LINE =
+    "<font size=2>Hello</font>, <small>world</small>: a longer line that stays as it is.\n";
+const std::string LARGE_LINE_STRIPPED = "Hello, world: a longer line that stays as it is.\n";
+
+std::string copies(const std::string& text, std::size_t size) {
+  std::string all;
+  all.reserve(size + text.size());
+  while (all.size() < size) all += text;
+  return all;
+}
+
+const std::string LARGE_OLD = copies(LARGE_LINE, 40u << 20);
+const std::string LARGE_NEW = copies(LARGE_LINE_STRIPPED, LARGE_LINE_STRIPPED.size() *
+                                                              (LARGE_OLD.size() / LARGE_LINE.size()));
 
 struct failure {
   const char* call;
@@ -38,191 +63,431 @@ void PrintTo(const failure& f, std::ostream* out) {
   *out << f.call << " fails with " << std::strerror(f.error) << " after " << f.skip;
 }
 
+struct stat status_of(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+// A file in a folder of its own, named relative to it, so that the order of
+// the layer's calls on the way to it is the same in every run. Its copies
+// that stand by, where the folder takes none, go to a temporary folder of
+// their own.
 class RewriteFile : public testing::Test {
  protected:
   void SetUp() override {
     fault::reset();
-    write_file(path, OLD);
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    ::setenv("TMPDIR", spare.path().c_str(), 1);
+    use(OLD, NEW);
   }
-  void TearDown() override { fault::reset(); }
-
-  std::string rewrite() { return tagtrim::rewrite_file(path.c_str(), tagtrim::strip_markup); }
-
-  // With `f` made to happen, the rewrite says why it failed, the file still
-  // holds `before`, and nothing is left beside it.
-  void expect_failure_leaves(const failure& f, const std::string& before) {
-    fault::fail(f.call, f.error, f.skip);
-    EXPECT_EQ(rewrite(), path + ": " + std::strerror(f.error));
+  void TearDown() override {
     fault::reset();
-    EXPECT_TRUE(read_file(path) == before);
-    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"page.html"});
+    ::unsetenv("TMPDIR");
+    ASSERT_EQ(::chdir("/"), 0);
   }
+
+  void use(const std::string& before, const std::string& after) {
+    old_content = before;
+    new_content = after;
+    write_file(path, old_content);
+  }
+
+  tagtrim::outcome rewrite() { return tagtrim::rewrite_file(name.c_str(), tagtrim::strip_markup); }
+
+  // The run failed with `error` and left the file as it was, and nothing
+  // beside it or in the temporary folder.
+  void expect_left_as_it_was(const tagtrim::outcome& result, int error) {
+    EXPECT_EQ(result.what, tagtrim::problem::system);
+    EXPECT_EQ(result.error, error) << std::strerror(result.error);
+    EXPECT_EQ(result.file, content::old);
+    EXPECT_TRUE(read_file(path) == old_content);
+    expect_nothing_left();
+  }
+
+  void expect_rewritten(const tagtrim::outcome& result) {
+    EXPECT_TRUE(result.ok()) << std::strerror(result.error);
+    EXPECT_EQ(result.file, content::rewritten);
+    EXPECT_TRUE(read_file(path) == new_content);
+    expect_nothing_left();
+  }
+
+  void expect_nothing_left() {
+    std::vector<std::string> names = list_dir(dir.path());
+    std::erase(names, "other.html");
+    EXPECT_EQ(names, std::vector<std::string>{"page.html"});
+    EXPECT_EQ(list_dir(spare.path()), std::vector<std::string>{});
+  }
+
+  // The one file in the temporary folder.
+  std::string spare_copy() {
+    const std::vector<std::string> names = list_dir(spare.path());
+    return names.size() == 1 ? spare / names[0] : "";
+  }
+
+  void add_hard_link() { ASSERT_EQ(::link(path.c_str(), (dir / "other.html").c_str()), 0); }
 
   temp_dir dir;
-  std::string path = dir / "page.html";
+  temp_dir spare;
+  std::string name = "page.html";
+  std::string path = dir / name;
+  std::string old_content;
+  std::string new_content;
 };
 
 TEST_F(RewriteFile, ReplacesTheContent) {
-  EXPECT_EQ(rewrite(), "");
-  EXPECT_EQ(read_file(path), NEW);
-  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"page.html"});
+  const ino_t before = status_of(path).st_ino;
+  const tagtrim::outcome result = rewrite();
+  expect_rewritten(result);
+  EXPECT_FALSE(result.in_place);
+  EXPECT_NE(status_of(path).st_ino, before);
 }
 
 TEST_F(RewriteFile, FollowsShortWritesToTheEnd) {
   fault::limit_writes(3);
-  EXPECT_EQ(rewrite(), "");
-  EXPECT_EQ(read_file(path), NEW);
+  expect_rewritten(rewrite());
+}
+
+// A call interrupted by a signal before it did anything is made again.
+TEST_F(RewriteFile, GoesOnAfterAnInterruptedCall) {
+  for (const char* call : {"pread", "write", "fsync", "flock"}) {
+    use(OLD, NEW);
+    fault::fail(call, EINTR, 0, 1);
+    expect_rewritten(rewrite());
+    EXPECT_GE(fault::calls(call), 2) << call;
+    fault::reset();
+  }
 }
 
 class FailingCall : public RewriteFile, public testing::WithParamInterface<failure> {};
 
-TEST_P(FailingCall, LeavesTheFileAsItWasAndSaysWhy) { expect_failure_leaves(GetParam(), OLD); }
+TEST_P(FailingCall, LeavesTheFileAsItWasAndSaysWhy) {
+  fault::fail(GetParam().call, GetParam().error, GetParam().skip);
+  const tagtrim::outcome result = rewrite();
+  fault::reset();
+  expect_left_as_it_was(result, GetParam().error);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     EveryStep, FailingCall,
-    testing::Values(failure{"open", EACCES, 0},      // the file itself
+    testing::Values(failure{"openat", EMFILE, 0},    // the folder the walk starts from
+                    failure{"fstatat", EACCES, 0},   // the name
+                    failure{"openat", EACCES, 1},    // the file itself
+                    failure{"fstat", EIO, 0},        // what it is
+                    failure{"flock", ENOLCK, 0},     // its lock
+                    failure{"fstatat", EIO, 1},      // whether it is still the file named
                     failure{"pread", EIO, 0},        // reading it
-                    failure{"open", EMFILE, 1},      // its directory
-                    failure{"openat", ENOSPC, 0},    // the new file
+                    failure{"openat", ENOSPC, 3},    // the new file
                     failure{"write", ENOSPC, 0},     // filling it
                     failure{"fsync", EIO, 0},        // syncing it
+                    failure{"fstatat", EIO, 2},      // whether the original is unchanged
                     failure{"fchmod", EPERM, 0},     // its permissions
                     failure{"linkat", ENOSPC, 0},    // naming it
                     failure{"renameat", EXDEV, 0}),  // putting it in place
     failure_name);
 
 // Once the new file is in place a failure can no longer leave the old
-// content; the message says the file was rewritten.
+// content; the outcome says the file was rewritten.
 TEST_F(RewriteFile, SaysSoWhenTheFolderCannotBeSyncedAfterTheRename) {
   fault::fail("fsync", EIO, 1);  // the new file's sync goes through, the folder's fails
-  EXPECT_EQ(rewrite(),
-            path + ": " + std::strerror(EIO) + " (rewritten, but the folder could not be synced)");
+  const tagtrim::outcome result = rewrite();
   fault::reset();
+  EXPECT_EQ(result.what, tagtrim::problem::system);
+  EXPECT_EQ(result.error, EIO);
+  EXPECT_EQ(result.file, content::rewritten);
+  EXPECT_FALSE(result.folder_synced);
   EXPECT_EQ(read_file(path), NEW);
-  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"page.html"});
-}
-
-// Where no new file can be made beside the original, the original is
-// overwritten in place; a failure there is reported, and a failure before
-// the first byte is written leaves it as it was.
-TEST_F(RewriteFile, OverwritesInPlaceWhereNoNewFileCanBeMade) {
-  struct stat before;
-  ASSERT_EQ(::stat(path.c_str(), &before), 0);
-  fault::fail("openat", EACCES);
-  EXPECT_EQ(rewrite(), "");
-  fault::reset();
-  struct stat after;
-  ASSERT_EQ(::stat(path.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(read_file(path), NEW);
-  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"page.html"});
-}
-
-TEST_F(RewriteFile, ReportsAFailedOverwriteInPlace) {
-  for (const char* call : {"pwrite", "ftruncate", "fsync"}) {
-    write_file(path, OLD);
-    fault::fail("openat", EACCES);
-    fault::fail(call, EIO);
-    EXPECT_EQ(rewrite(), path + ": " + std::strerror(EIO)) << call;
-    fault::reset();
-    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"page.html"}) << call;
-  }
-}
-
-// A file with a second name is overwritten in place after a synced copy of
-// the result has been made; a failure before that touches nothing.
-TEST_F(RewriteFile, KeepsAHardLinkedFileWhenTheCopyFails) {
-  const std::string other = dir / "other.html";
-  ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
-  fault::fail("write", ENOSPC);
-  EXPECT_EQ(rewrite(), path + ": " + std::strerror(ENOSPC));
-  fault::reset();
-  EXPECT_EQ(read_file(other), OLD);
-  EXPECT_EQ(list_dir(dir.path()).size(), 2u);
-}
-
-// Should overwriting the original fail halfway, the copy of the result stays
-// and the message says where it is.
-TEST_F(RewriteFile, KeepsTheCopyWhenOverwritingFails) {
-  const std::string other = dir / "other.html";
-  ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
-  fault::fail("pwrite", EIO);
-  const std::string message = rewrite();
-  fault::reset();
-  EXPECT_EQ(message.rfind(path + ": " + std::strerror(EIO) + " (the stripped content is kept in " +
-                              dir.path() + "/.tagtrim-",
-                          0),
-            0u)
-      << message;
-  std::vector<std::string> names = list_dir(dir.path());
-  ASSERT_EQ(names.size(), 3u);
-  for (const std::string& name : names) {
-    if (name != "page.html" && name != "other.html") {
-      EXPECT_EQ(read_file(dir / name), NEW);
-    }
-  }
-}
-
-TEST_F(RewriteFile, OverwritesAHardLinkedFileInPlace) {
-  const std::string other = dir / "other.html";
-  ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
-  fault::limit_writes(5);
-  EXPECT_EQ(rewrite(), "");
-  EXPECT_EQ(read_file(other), NEW);
-  EXPECT_EQ(list_dir(dir.path()).size(), 2u);
+  expect_nothing_left();
 }
 
 // Without O_TMPFILE the new file has a name from the start; it goes again
 // when a later step fails, and is renamed over the original when none does.
 TEST_F(RewriteFile, WorksWithoutAnonymousFiles) {
-  fault::fail("openat", EOPNOTSUPP, 0, 1);
-  EXPECT_EQ(rewrite(), "");
-  EXPECT_EQ(read_file(path), NEW);
-  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"page.html"});
+  fault::fail("openat", EOPNOTSUPP, 3, 1);
+  expect_rewritten(rewrite());
 }
 
 TEST_F(RewriteFile, RemovesANamedNewFileOnFailure) {
-  fault::fail("openat", EOPNOTSUPP, 0, 1);
+  fault::fail("openat", EOPNOTSUPP, 3, 1);
   fault::fail("fsync", EIO);
-  EXPECT_EQ(rewrite(), path + ": " + std::strerror(EIO));
+  const tagtrim::outcome result = rewrite();
   fault::reset();
-  EXPECT_EQ(read_file(path), OLD);
+  expect_left_as_it_was(result, EIO);
+}
+
+// Where no new file can be made beside the original, the original is
+// overwritten in place, with a synced copy of the result standing by in the
+// temporary folder until the original holds all of it.
+TEST_F(RewriteFile, OverwritesInPlaceWhereNoNewFileCanBeMade) {
+  const ino_t before = status_of(path).st_ino;
+  fault::fail("openat", EACCES, 3, 1);
+  const tagtrim::outcome result = rewrite();
+  EXPECT_GE(fault::calls("linkat"), 1) << "the copy was never named";
+  fault::reset();
+  expect_rewritten(result);
+  EXPECT_TRUE(result.in_place);
+  EXPECT_EQ(status_of(path).st_ino, before);
+}
+
+// An overwrite that fails midway leaves the original damaged: the outcome
+// says so and names the copy, which holds the whole result.
+TEST_F(RewriteFile, NamesTheCopyWhenAnOverwriteInPlaceFails) {
+  for (const char* call : {"pwrite", "ftruncate", "fsync"}) {
+    use(OLD, NEW);
+    fault::fail("openat", EACCES, 3, 1);
+    fault::fail(call, EIO, call == std::string("fsync") ? 2 : 0);  // the copy and its folder first
+    const tagtrim::outcome result = rewrite();
+    fault::reset();
+    EXPECT_EQ(result.error, EIO) << call;
+    EXPECT_EQ(result.file, content::partial) << call;
+    EXPECT_EQ(result.copy, spare_copy()) << call;
+    EXPECT_EQ(read_file(spare_copy()), NEW) << call;
+    ::unlink(spare_copy().c_str());
+  }
+}
+
+// Where no copy can be made anywhere, the result waits in memory alone, and
+// a failure midway says there is no copy.
+TEST_F(RewriteFile, OverwritesInPlaceWithoutACopyWhereNoneCanBeMade) {
+  fault::fail("openat", EACCES, 3);
+  expect_rewritten(rewrite());
+  fault::reset();
+
+  use(OLD, NEW);
+  fault::fail("openat", EACCES, 3);
+  fault::fail("pwrite", EIO);
+  const tagtrim::outcome result = rewrite();
+  fault::reset();
+  EXPECT_EQ(result.file, content::partial);
+  EXPECT_EQ(result.copy, "");
+}
+
+// A file with a second name is overwritten in place after a synced copy of
+// the result has been made beside it.
+TEST_F(RewriteFile, OverwritesAHardLinkedFileInPlace) {
+  add_hard_link();
+  const ino_t before = status_of(path).st_ino;
+  fault::limit_writes(5);
+  const tagtrim::outcome result = rewrite();
+  expect_rewritten(result);
+  EXPECT_TRUE(result.in_place);
+  EXPECT_EQ(read_file(dir / "other.html"), NEW);
+  EXPECT_EQ(status_of(path).st_ino, before);
+}
+
+// Failures before the first byte of the original changes leave it as it
+// was: making the copy, and reserving the space (a full disk is found then).
+TEST_F(RewriteFile, KeepsAHardLinkedFileWhenTheOverwriteCannotBegin) {
+  for (const failure f : {failure{"write", ENOSPC, 0}, failure{"linkat", ENOSPC, 0},
+                          failure{"fsync", EIO, 1}, failure{"fallocate", ENOSPC, 0}}) {
+    use(OLD, NEW);
+    ::unlink((dir / "other.html").c_str());
+    add_hard_link();
+    fault::fail(f.call, f.error, f.skip);
+    const tagtrim::outcome result = rewrite();
+    fault::reset();
+    expect_left_as_it_was(result, f.error);
+    EXPECT_EQ(read_file(dir / "other.html"), OLD) << f.call;
+  }
+}
+
+TEST_F(RewriteFile, KeepsTheCopyBesideAHardLinkedFileWhenOverwritingFails) {
+  add_hard_link();
+  fault::fail("pwrite", EIO);
+  const tagtrim::outcome result = rewrite();
+  fault::reset();
+  EXPECT_EQ(result.file, content::partial);
+  EXPECT_EQ(result.copy.rfind(".tagtrim-", 0), 0u) << result.copy;
+  EXPECT_EQ(read_file(dir / result.copy), NEW);
+  EXPECT_EQ(list_dir(dir.path()).size(), 3u);
+}
+
+// A file system without reservations is overwritten all the same.
+TEST_F(RewriteFile, OverwritesWhereSpaceCannotBeReserved) {
+  add_hard_link();
+  fault::fail("fallocate", EOPNOTSUPP);
+  expect_rewritten(rewrite());
+}
+
+// What another process does to the original between reading and the commit
+// is not overwritten: the run refuses, the other writer's content stays.
+TEST_F(RewriteFile, RefusesAFileChangedWhileBeingStripped) {
+  for (const bool hard_linked : {false, true}) {
+    use(OLD, NEW);
+    ::unlink((dir / "other.html").c_str());
+    if (hard_linked) add_hard_link();
+    fault::before("fstatat", [this] { write_file(path, old_content + "appended\n"); }, 2);
+    const tagtrim::outcome result = rewrite();
+    fault::reset();
+    EXPECT_EQ(result.what, tagtrim::problem::changed) << hard_linked;
+    EXPECT_EQ(result.file, content::old);
+    EXPECT_EQ(read_file(path), OLD + "appended\n") << hard_linked;
+    expect_nothing_left();
+  }
+}
+
+TEST_F(RewriteFile, RefusesAFileReplacedWhileBeingStripped) {
+  fault::before("fstatat", [this] {
+    write_file(dir / "staging", "another\n");
+    ASSERT_EQ(::rename((dir / "staging").c_str(), path.c_str()), 0);
+  }, 2);
+  const tagtrim::outcome result = rewrite();
+  fault::reset();
+  EXPECT_EQ(result.what, tagtrim::problem::changed);
+  EXPECT_EQ(read_file(path), "another\n");
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"page.html"});
 }
 
-}  // namespace
-
-namespace {
-
-// Large enough to be read in parts side by side and to be written out,
-// and synced part by part, while the passes are still at work.
-const std::string LARGE_PAGE =
-    "<font size=2>Hello</font>, <small>world</small>: a longer line that stays as it is.\n";
-const std::string LARGE_PAGE_STRIPPED = "Hello, world: a longer line that stays as it is.\n";
-const std::size_t LARGE_COPIES = (40u << 20) / LARGE_PAGE.size();
-
-std::string copies(const std::string& text, std::size_t count) {
-  std::string all;
-  all.reserve(text.size() * count);
-  for (std::size_t i = 0; i < count; ++i) all += text;
-  return all;
+// The folder is held by descriptor from the walk on: swapping it for a link
+// to another folder while the run works changes nothing outside it.
+TEST_F(RewriteFile, WritesIntoTheFolderItOpenedWhenTheNameIsSwapped) {
+  temp_dir elsewhere;
+  write_file(elsewhere / "page.html", OLD);
+  ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);
+  write_file(dir / "d/page.html", OLD);
+  name = "d/page.html";
+  fault::before("linkat", [&] {
+    ASSERT_EQ(::rename((dir / "d").c_str(), (dir / "d.old").c_str()), 0);
+    ASSERT_EQ(::symlink(elsewhere.path().c_str(), (dir / "d").c_str()), 0);
+  });
+  const tagtrim::outcome result = rewrite();
+  fault::reset();
+  EXPECT_TRUE(result.ok()) << std::strerror(result.error);
+  EXPECT_EQ(read_file(elsewhere / "page.html"), OLD);
+  EXPECT_EQ(list_dir(elsewhere.path()), std::vector<std::string>{"page.html"});
+  EXPECT_EQ(read_file(dir / "d.old/page.html"), NEW);
 }
 
+// Runs on one file take turns: a lock held elsewhere is waited for, for a
+// bounded time.
+TEST_F(RewriteFile, WaitsForTheLockOfAnotherProcess) {
+  const int holder = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_SH), 0);
+  {
+    tagtrim::rewrite run(name.c_str());
+    EXPECT_FALSE(run.open(std::chrono::milliseconds(50)));
+    EXPECT_EQ(run.result().what, tagtrim::problem::locked);
+  }
+  EXPECT_EQ(read_file(path), OLD);
+
+  std::thread release([holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::close(holder);
+  });
+  tagtrim::rewrite run(name.c_str());
+  const bool opened = run.open(std::chrono::seconds(20));
+  release.join();
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(run.read() && run.write(tagtrim::strip_markup) && run.make_durable() &&
+              run.commit() && run.sync_folder());
+  EXPECT_EQ(read_file(path), NEW);
+}
+
+// A run that waited while another replaced the file works on the new file.
+TEST_F(RewriteFile, TakesTheFileThatAnotherRunLeft) {
+  fault::before("flock", [this] {
+    write_file(dir / "staging", "<small>theirs</small>\n");
+    ASSERT_EQ(::rename((dir / "staging").c_str(), path.c_str()), 0);
+  });
+  new_content = "theirs\n";
+  expect_rewritten(rewrite());
+}
+
+// The layer's own signals wait while a named new file exists; only SIGKILL
+// between naming it and the rename leaves it, complete, beside the original.
+TEST_F(RewriteFile, AKillBetweenNamingAndRenameLeavesOneCompleteCopy) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    fault::before("renameat", [] { ::raise(SIGKILL); });
+    rewrite();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(read_file(path), OLD);
+  std::vector<std::string> names = list_dir(dir.path());
+  std::erase(names, "page.html");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].rfind(".tagtrim-", 0), 0u);
+  EXPECT_EQ(read_file(dir / names[0]), NEW);
+}
+
+// A new file that may not be given the original's owner leaves the original
+// its identity instead: EPERM for another user's file, EINVAL for an owner
+// unknown to this user namespace.
+TEST_F(RewriteFile, KeepsTheIdentityOfAFileWhoseOwnerCannotBeGiven) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  for (const int error : {EPERM, EINVAL}) {
+    use(OLD, NEW);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    const ino_t before = status_of(path).st_ino;
+    fault::fail("fchown", error);
+    const tagtrim::outcome result = rewrite();
+    fault::reset();
+    expect_rewritten(result);
+    EXPECT_TRUE(result.in_place);
+    EXPECT_EQ(status_of(path).st_ino, before);
+    EXPECT_EQ(status_of(path).st_uid, 65534u);
+  }
+}
+
+// Names are walked one component at a time, links followed by hand.
+TEST_F(RewriteFile, WalksTheNameAsTheSystemWould) {
+  ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("../page.html", (dir / "d/up.html").c_str()), 0);
+  ASSERT_EQ(::symlink("d/up.html", (dir / "chain.html").c_str()), 0);
+  ASSERT_EQ(::symlink("loop.html", (dir / "loop.html").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere.html", (dir / "dangling.html").c_str()), 0);
+  ASSERT_EQ(::symlink(path.c_str(), (dir / "absolute.html").c_str()), 0);
+  struct name_case {
+    const char* name;
+    int error;  // 0: the file is rewritten
+  };
+  for (const name_case c : {name_case{"./d/../page.html", 0}, name_case{"chain.html", 0},
+                            name_case{"absolute.html", 0}, name_case{"d//up.html", 0},
+                            name_case{"page.html/", ENOTDIR}, name_case{".", EISDIR},
+                            name_case{"d", EISDIR}, name_case{"", ENOENT},
+                            name_case{"missing.html", ENOENT}, name_case{"d/missing/x", ENOENT},
+                            name_case{"page.html/x", ENOTDIR}, name_case{"loop.html", ELOOP},
+                            name_case{"dangling.html", ENOENT}}) {
+    write_file(path, OLD);
+    const tagtrim::outcome result = tagtrim::rewrite_file(c.name, tagtrim::strip_markup);
+    EXPECT_EQ(result.error, c.error) << c.name << ": " << std::strerror(result.error);
+    EXPECT_EQ(read_file(path), c.error == 0 ? NEW : OLD) << c.name;
+    EXPECT_TRUE(S_ISLNK(status_of(dir / "chain.html").st_mode));
+  }
+}
+
+// A link of another user's is followed only to what that user owns.
+TEST_F(RewriteFile, FollowsALinkOfAnotherUserOnlyToWhatThatUserOwns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make links of another user";
+  ASSERT_EQ(::symlink("page.html", (dir / "theirs.html").c_str()), 0);
+  ASSERT_EQ(::lchown((dir / "theirs.html").c_str(), 65534, 65534), 0);
+  name = "theirs.html";
+  const tagtrim::outcome refused = rewrite();
+  EXPECT_EQ(refused.what, tagtrim::problem::foreign_link);
+  EXPECT_EQ(read_file(path), OLD);
+
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  EXPECT_TRUE(rewrite().ok());
+  EXPECT_EQ(read_file(path), NEW);
+  EXPECT_TRUE(S_ISLNK(status_of(dir / "theirs.html").st_mode));
+}
+
+// The whole content, read in parts and written as the result takes shape.
 class LargeFile : public RewriteFile {
  protected:
   void SetUp() override {
-    fault::reset();
-    write_file(path, old_content);
+    RewriteFile::SetUp();
+    use(LARGE_OLD, LARGE_NEW);
   }
-
-  const std::string old_content = copies(LARGE_PAGE, LARGE_COPIES);
-  const std::string new_content = copies(LARGE_PAGE_STRIPPED, LARGE_COPIES);
 };
 
 TEST_F(LargeFile, IsReadInPartsAndWrittenAsTheResultTakesShape) {
-  EXPECT_EQ(rewrite(), "");
-  EXPECT_TRUE(read_file(path) == new_content);
-  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"page.html"});
+  expect_rewritten(rewrite());
   EXPECT_LT(fault::calls("pread"), 10) << "read a step at a time";
   EXPECT_GE(fault::calls("write"), 2) << "written only once whole";
   EXPECT_GE(fault::calls("fdatasync"), 1) << "synced only once whole";
@@ -233,37 +498,42 @@ TEST_F(LargeFile, IsReadInPartsAndWrittenAsTheResultTakesShape) {
 // takes the rest.
 TEST_F(LargeFile, IsWrittenThroughTheCacheWhereDirectWritesAreNotTaken) {
   fault::fail("fcntl", EINVAL);
-  EXPECT_EQ(rewrite(), "");
-  EXPECT_TRUE(read_file(path) == new_content);
-  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"page.html"});
+  expect_rewritten(rewrite());
 }
 
 TEST_F(LargeFile, GoesOnThroughTheCacheWhenADirectWriteIsRefused) {
   fault::fail("write", EINVAL, 1, 1);
-  EXPECT_EQ(rewrite(), "");
+  expect_rewritten(rewrite());
   EXPECT_GE(fault::calls("fcntl"), 4) << "direct writes were never started and stopped";
-  EXPECT_TRUE(read_file(path) == new_content);
-  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"page.html"});
 }
 
 TEST_F(LargeFile, FollowsShortWritesToTheEnd) {
   fault::limit_writes((1u << 20) + 3);
-  EXPECT_EQ(rewrite(), "");
-  EXPECT_TRUE(read_file(path) == new_content);
+  expect_rewritten(rewrite());
+}
+
+TEST_F(LargeFile, IsOverwrittenInPlaceFromACopyWhenHardLinked) {
+  add_hard_link();
+  const tagtrim::outcome result = rewrite();
+  expect_rewritten(result);
+  EXPECT_TRUE(result.in_place);
 }
 
 class LargeFileFailingCall : public LargeFile, public testing::WithParamInterface<failure> {};
 
 TEST_P(LargeFileFailingCall, LeavesTheFileAsItWasAndSaysWhy) {
-  expect_failure_leaves(GetParam(), old_content);
+  fault::fail(GetParam().call, GetParam().error, GetParam().skip);
+  const tagtrim::outcome result = rewrite();
+  fault::reset();
+  expect_left_as_it_was(result, GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     WhileReadingAndWriting, LargeFileFailingCall,
-    testing::Values(failure{"pread", EIO, 0},     // one part of the file
-                    failure{"pread", EIO, 2},     // another
-                    failure{"write", ENOSPC, 0},  // the first part written out
-                    failure{"write", ENOSPC, 1},  // a later one
+    testing::Values(failure{"pread", EIO, 0},      // one part of the file
+                    failure{"pread", EIO, 2},      // another
+                    failure{"write", ENOSPC, 0},   // the first part written out
+                    failure{"write", ENOSPC, 1},   // a later one
                     failure{"fdatasync", EIO, 0},  // a part written
                     failure{"fsync", EIO, 0},
                     failure{"fcntl", EIO, 2}),     // back from direct writes

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "sys.hpp"
 
@@ -20,6 +22,8 @@ struct plan {
   int skip = 0;
   int times = -1;
   int calls = 0;
+  std::function<void()> action;
+  int action_skip = 0;
 };
 
 std::map<std::string, plan>& plans() {
@@ -35,8 +39,16 @@ std::mutex& plans_mutex() {
   return mutex;
 }
 
-// Counts the call and says whether it is to fail now.
+// Counts the call, runs what is to happen before it, and says whether it
+// is to fail now.
 bool failing(const char* call) {
+  std::function<void()> action;
+  {
+    const std::lock_guard<std::mutex> lock(plans_mutex());
+    plan& p = plans()[call];
+    if (p.action && p.action_skip-- == 0) action = std::exchange(p.action, nullptr);
+  }
+  if (action) action();
   const std::lock_guard<std::mutex> lock(plans_mutex());
   plan& p = plans()[call];
   ++p.calls;
@@ -64,6 +76,13 @@ void fail(const std::string& call, int error, int skip, int times) {
   p.times = times;
 }
 
+void before(const std::string& call, std::function<void()> action, int skip) {
+  const std::lock_guard<std::mutex> lock(plans_mutex());
+  plan& p = plans()[call];
+  p.action = std::move(action);
+  p.action_skip = skip;
+}
+
 void limit_writes(std::size_t size) { write_limit = size; }
 
 int calls(const std::string& call) {
@@ -83,9 +102,19 @@ namespace tagtrim::sys {
 
 using fault::failing;
 
-int open(const char* path, int flags) { return failing("open") ? -1 : ::open(path, flags); }
 int openat(int dirfd, const char* path, int flags, mode_t mode) {
   return failing("openat") ? -1 : ::openat(dirfd, path, flags, mode);
+}
+int fstat(int fd, struct stat* status) { return failing("fstat") ? -1 : ::fstat(fd, status); }
+int fstatat(int dirfd, const char* path, struct stat* status, int flags) {
+  return failing("fstatat") ? -1 : ::fstatat(dirfd, path, status, flags);
+}
+ssize_t readlinkat(int dirfd, const char* path, char* buffer, std::size_t size) {
+  return failing("readlinkat") ? -1 : ::readlinkat(dirfd, path, buffer, size);
+}
+int flock(int fd, int operation) { return failing("flock") ? -1 : ::flock(fd, operation); }
+int fallocate(int fd, int mode, off_t offset, off_t length) {
+  return failing("fallocate") ? -1 : ::fallocate(fd, mode, offset, length);
 }
 ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) {
   return failing("pread") ? -1 : ::pread(fd, buffer, size, offset);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace fault {
@@ -11,6 +12,10 @@ namespace fault {
 // `error` once `skip` more calls of it have gone through, `times` times or,
 // when `times` is negative, every time until reset().
 void fail(const std::string& call, int error, int skip = 0, int times = -1);
+
+// Runs `action` right before the call named `call` once `skip` more calls
+// of it have gone through: another process at work between two steps.
+void before(const std::string& call, std::function<void()> action, int skip = 0);
 
 // Every write and pwrite moves at most `size` bytes: short writes.
 void limit_writes(std::size_t size);

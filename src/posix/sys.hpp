@@ -1,19 +1,24 @@
 // The system calls the POSIX file layer makes, behind one seam: the program
-// links the plain forwards in sys_posix.cpp, the tests link versions that
-// fail on demand, so that every error path runs without a broken disk.
+// links the plain forwards in sys.cpp, the tests link versions that fail on
+// demand, so that every error path runs without a broken disk.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 
 namespace tagtrim::sys {
 
-int open(const char* path, int flags);
-int openat(int dirfd, const char* path, int flags, mode_t mode);
+int openat(int dirfd, const char* path, int flags, mode_t mode = 0);
+int fstat(int fd, struct stat* status);
+int fstatat(int dirfd, const char* path, struct stat* status, int flags);
+ssize_t readlinkat(int dirfd, const char* path, char* buffer, std::size_t size);
+int flock(int fd, int operation);
 ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset);
 ssize_t write(int fd, const void* buffer, std::size_t size);
 ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset);
+int fallocate(int fd, int mode, off_t offset, off_t length);
 int fsync(int fd);
 int fdatasync(int fd);
 int ftruncate(int fd, off_t length);

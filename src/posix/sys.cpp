@@ -2,21 +2,40 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace tagtrim::sys {
 
-int open(const char* path, int flags) { return ::open(path, flags); }
 int openat(int dirfd, const char* path, int flags, mode_t mode) {
   return ::openat(dirfd, path, flags, mode);
 }
+int fstat(int fd, struct stat* status) { return ::fstat(fd, status); }
+int fstatat(int dirfd, const char* path, struct stat* status, int flags) {
+  return ::fstatat(dirfd, path, status, flags);
+}
+ssize_t readlinkat(int dirfd, const char* path, char* buffer, std::size_t size) {
+  return ::readlinkat(dirfd, path, buffer, size);
+}
+int flock(int fd, int operation) { return ::flock(fd, operation); }
 ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) {
   return ::pread(fd, buffer, size, offset);
 }
 ssize_t write(int fd, const void* buffer, std::size_t size) { return ::write(fd, buffer, size); }
 ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset) {
   return ::pwrite(fd, buffer, size, offset);
+}
+int fallocate(int fd, int mode, off_t offset, off_t length) {
+#ifdef __linux__
+  return ::fallocate(fd, mode, offset, length);
+#else
+  (void)fd, (void)mode, (void)offset, (void)length;
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
 }
 int fsync(int fd) { return ::fsync(fd); }
 int fdatasync(int fd) { return ::fdatasync(fd); }

@@ -1,0 +1,73 @@
+// Holders for what the file layer must give back however a run ends: open
+// descriptors, and the termination signals it holds while a file is in a
+// state that an interrupted run must not leave behind.
+#pragma once
+
+#include <signal.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "sys.hpp"
+
+namespace tagtrim {
+
+class descriptor {
+ public:
+  explicit descriptor(int fd = -1) : fd_(fd) {}
+  ~descriptor() {
+    if (fd_ >= 0) sys::close(fd_);
+  }
+  descriptor(descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  descriptor& operator=(descriptor&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) sys::close(fd_);
+    fd_ = fd;
+  }
+  // Closes now and says whether that went well: a close can be the first
+  // to report a failed write.
+  int close() {
+    const int fd = std::exchange(fd_, -1);
+    if (fd < 0) return 0;
+    return sys::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// While a named new file exists, or the original is being overwritten, an
+// interrupt or a termination request waits until that is over, so neither a
+// stray file nor a half-written original is left behind. Threads started
+// while the signals are held inherit that.
+class termination_signals {
+ public:
+  termination_signals() = default;
+  termination_signals(const termination_signals&) = delete;
+  termination_signals& operator=(const termination_signals&) = delete;
+  ~termination_signals() { release(); }
+
+  void hold() {
+    if (held_) return;
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, signal);
+    held_ = pthread_sigmask(SIG_BLOCK, &set, &saved_) == 0;
+  }
+  void release() {
+    if (held_) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    held_ = false;
+  }
+
+ private:
+  bool held_ = false;
+  sigset_t saved_{};
+};
+
+}  // namespace tagtrim

@@ -1,0 +1,303 @@
+// Replacing a file on POSIX systems without a moment in which it is lost,
+// and only the file that was opened.
+//
+//   open     The name is walked into descriptors (walk.hpp): the folder that
+//            holds the file, and the file itself, open for reading and
+//            writing. The file's lock is taken (flock, exclusive), waiting a
+//            bounded time for another run, and the name checked to still be
+//            the locked file; if another run replaced it meanwhile, the walk
+//            goes again.
+//   read     The whole content, into memory (read.hpp), and the file's size
+//            and times as they were.
+//   write    The result goes into a new file (new_file.hpp) in that same
+//            folder, anonymous on Linux until it is renamed. It is given the
+//            original's owner and group first. Where it cannot be, or the
+//            file has several names, the file keeps its identity and is
+//            overwritten in place later; the new file is then a copy of the
+//            result that stands by, beside the original or, where the folder
+//            takes no new file, in $TMPDIR (else /var/tmp).
+//   durable  The new file is synced; a copy that stands by is named and its
+//            folder synced too.
+//   commit   The name must still refer to the file opened, and the file must
+//            have the size and times it had when read: otherwise nothing is
+//            changed. Then the new file takes the original's permission bits
+//            and is renamed over it, within the folder descriptor; or, in
+//            place, the space is reserved first (so a full disk is found
+//            before a byte changes), the original overwritten and cut to the
+//            new length, its set-user-ID and set-group-ID bits restored where
+//            the owner may, and synced.
+//   sync     The folder is synced, so that the new name is on the disk; a
+//            copy that stood by is removed.
+//
+// What can be left behind: a SIGKILL or a power loss between naming the new
+// file and renaming it (a few system calls) leaves the complete result under
+// its ".tagtrim-" name beside the original, which is untouched. During an
+// overwrite in place, the original may be left partly overwritten, with the
+// complete result in the named copy. Other signals that end the program wait
+// while a file is in such a state. Between the last check of the original
+// and the rename, a few system calls long, another process's change to the
+// original would be lost with it.
+//
+// Owner changes apply only to the new file, which no name reaches until the
+// rename; the permission bits likewise. Nothing here follows a path the user
+// may control: every call works from a descriptor opened by the walk.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "file.hpp"
+#include "handles.hpp"
+#include "io.hpp"
+#include "new_file.hpp"
+#include "read.hpp"
+#include "stream.hpp"
+#include "sys.hpp"
+#include "walk.hpp"
+
+namespace tagtrim {
+
+namespace {
+
+// The walk goes again at most this many times when names change under it.
+constexpr int MAX_WALKS = 64;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Takes the exclusive lock on `fd`, waiting until `deadline` for another
+// holder to let go. A file system that has no locks is used without.
+failure lock(int fd, std::chrono::steady_clock::time_point deadline) {
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (sys::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return {};
+    if (errno != EWOULDBLOCK) return failure::system(errno);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return {problem::locked, 0};
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    if (pause < std::chrono::milliseconds(50)) pause *= 2;
+  }
+}
+
+// The folder where a copy of the result stands by when the original's
+// folder takes no new file.
+std::string temporary_folder() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/var/tmp";
+}
+
+}  // namespace
+
+struct rewrite::state {
+  std::string path;
+  outcome result;
+  walked target;
+  struct stat as_read {};  // the original when it was read
+  content text;
+  termination_signals signals;
+  bool in_place = false;
+  descriptor copy_dir;  // the folder of a copy that is not beside the original
+  std::optional<new_file> made;
+
+  bool fail(failure f) {
+    result.what = f.what;
+    result.error = f.error;
+    return false;
+  }
+  bool fail(int error) { return fail(failure::system(error)); }
+
+  // Makes the new file beside the original, or, for an overwrite in place
+  // where the folder takes none, in the temporary folder; no copy at all
+  // where neither can be made.
+  int make_new_file() {
+    made.emplace(target.dir.get(), target.dir_path);
+    const int err = made->create(signals);
+    if (err != EACCES && err != EPERM && err != EROFS) return err;
+    in_place = true;
+    const std::string folder = temporary_folder();
+    copy_dir.reset(sys::openat(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    made.emplace(copy_dir.get(), folder);
+    if (!copy_dir.valid() || made->create(signals) != 0) made.reset();
+    return 0;
+  }
+
+  // The new file takes the original's owner and group where it may; where
+  // it may not, the original keeps its identity and is overwritten instead.
+  int give_owner() {
+    struct stat status {};
+    if (sys::fstat(made->fd(), &status) != 0) return errno;
+    if (status.st_uid == as_read.st_uid && status.st_gid == as_read.st_gid) return 0;
+    if (sys::fchown(made->fd(), as_read.st_uid, as_read.st_gid) == 0) return 0;
+    // EINVAL: an owner with no name in this user namespace.
+    if (errno != EPERM && errno != EINVAL) return errno;
+    in_place = true;
+    return 0;
+  }
+
+  // The original is still the file that was opened, as it was read.
+  failure unchanged() {
+    struct stat named {};
+    struct stat now {};
+    if (sys::fstatat(target.dir.get(), target.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errno == ENOENT ? failure{problem::changed, 0} : failure::system(errno);
+    }
+    if (sys::fstat(target.file.get(), &now) != 0) return failure::system(errno);
+    if (!same_file(named, now) || now.st_size != as_read.st_size ||
+        !same_time(now.st_mtim, as_read.st_mtim) || !same_time(now.st_ctim, as_read.st_ctim)) {
+      return {problem::changed, 0};
+    }
+    return {};
+  }
+
+  bool replace() {
+    if (sys::fchmod(made->fd(), as_read.st_mode & 07777) != 0) return fail(errno);
+    if (int err = made->link(signals)) return fail(err);
+    if (int err = made->rename_over(target.name.c_str())) return fail(err);
+    result.file = outcome::content::rewritten;
+    return true;
+  }
+
+  bool overwrite() {
+    const int fd = target.file.get();
+    const auto size = static_cast<off_t>(text.size);
+    // Reserved first, so that a full disk is found before a byte changes.
+    if (size > 0 && sys::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
+      return fail(errno);
+    }
+    signals.hold();
+    int err = write_all(fd, text.bytes.get(), text.size, 0);
+    if (err == 0 && sys::ftruncate(fd, size) != 0) err = errno;
+    if (err == 0) {
+      // A write by anyone but root clears these bits; the owner may set
+      // them again, anyone else leaves them cleared.
+      struct stat now {};
+      if (sys::fstat(fd, &now) == 0 && (now.st_mode & 06000) != (as_read.st_mode & 06000)) {
+        sys::fchmod(fd, as_read.st_mode & 07777);
+      }
+      err = tagtrim::make_durable(fd, durability::complete);
+    }
+    if (err != 0) {
+      result.file = outcome::content::partial;
+      if (made) result.copy = made->keep();
+      return fail(err);
+    }
+    result.file = outcome::content::rewritten;
+    result.in_place = true;
+    return true;
+  }
+};
+
+rewrite::rewrite(const path_char* path) : state_(std::make_unique<state>()) {
+  state_->path = path;
+}
+
+rewrite::~rewrite() = default;
+
+const outcome& rewrite::result() const { return state_->result; }
+
+bool rewrite::open(std::chrono::milliseconds wait) {
+  state& s = *state_;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (int walk = 0; walk < MAX_WALKS; ++walk) {
+    s.target = walked();
+    failure f = walk_to_file(s.path.c_str(), s.target);
+    if (f.what == problem::changed) continue;
+    if (f) return s.fail(f);
+    if ((f = lock(s.target.file.get(), deadline))) return s.fail(f);
+    // Another run may have replaced the file while this one waited.
+    struct stat named {};
+    if (sys::fstatat(s.target.dir.get(), s.target.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(named, s.target.status)) {
+      return true;
+    }
+  }
+  return s.fail({problem::changed, 0});
+}
+
+bool rewrite::read() {
+  state& s = *state_;
+  if (sys::fstat(s.target.file.get(), &s.as_read) != 0) return s.fail(errno);
+  if (int err = read_all(s.target.file.get(), s.as_read.st_size, s.text)) return s.fail(err);
+  return true;
+}
+
+bool rewrite::write(transform_fn transform) {
+  state& s = *state_;
+  s.in_place = s.as_read.st_nlink > 1;
+  if (int err = s.make_new_file()) return s.fail(err);
+  if (!s.in_place) {
+    if (int err = s.give_owner()) return s.fail(err);
+  }
+  if (!s.made) {  // no copy anywhere: the result waits in memory alone
+    transform_whole(s.text, transform);
+    return true;
+  }
+  if (int err = transform_and_write(s.text, transform, s.made->fd(), s.target.file.get())) {
+    return s.fail(err);
+  }
+  return true;
+}
+
+bool rewrite::make_durable() {
+  state& s = *state_;
+  if (!s.made) return true;
+  if (int err = tagtrim::make_durable(s.made->fd(), durability::complete)) return s.fail(err);
+  if (!s.in_place) return true;
+  // The copy that stands by must survive what the overwrite may not.
+  if (int err = s.made->link(s.signals)) return s.fail(err);
+  const int folder = s.copy_dir.valid() ? s.copy_dir.get() : s.target.dir.get();
+  if (int err = tagtrim::make_durable(folder, durability::complete)) return s.fail(err);
+  return true;
+}
+
+bool rewrite::commit() {
+  state& s = *state_;
+  if (failure f = s.unchanged()) return s.fail(f);
+  return s.in_place ? s.overwrite() : s.replace();
+}
+
+bool rewrite::sync_folder() {
+  state& s = *state_;
+  if (s.in_place) {
+    if (s.made) {
+      if (int err = s.made->remove()) return s.fail(err);
+    }
+  } else if (int err = tagtrim::make_durable(s.target.dir.get(), durability::complete)) {
+    s.result.folder_synced = false;
+    return s.fail(err);
+  }
+  if (s.made) {
+    if (int err = s.made->close()) return s.fail(err);
+  }
+  if (int err = s.target.file.close()) return s.fail(err);
+  s.signals.release();
+  return true;
+}
+
+outcome rewrite_file(const path_char* path, transform_fn transform) {
+  rewrite run(path);
+  run.open() && run.read() && run.write(transform) && run.make_durable() && run.commit() &&
+      run.sync_folder();
+  return run.result();
+}
+
+std::string path_bytes(const path_char* path) { return path; }
+
+std::string error_text(int error) { return std::strerror(error); }
+
+}  // namespace tagtrim

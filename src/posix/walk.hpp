@@ -1,0 +1,40 @@
+// Resolving a name into open descriptors, one component at a time, so that
+// nobody who can rename, swap or link names in the folders on the way can
+// redirect what is opened: every step starts from the folder descriptor
+// that the step before opened, never from a path.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "file.hpp"
+#include "handles.hpp"
+
+namespace tagtrim {
+
+struct failure {
+  problem what = problem::none;
+  int error = 0;
+
+  static failure system(int error) { return {problem::system, error}; }
+  explicit operator bool() const { return what != problem::none; }
+};
+
+struct walked {
+  descriptor dir;        // the folder that holds the file; readable where it may be
+  std::string dir_path;  // that folder as the walk reached it, for messages
+  std::string name;      // the file's name in it
+  descriptor file;       // the file, open for reading and writing
+  struct stat status {};  // of `file`
+};
+
+// Opens the regular file that `path` names. Symbolic links on the way, and
+// the file's own, are followed by hand from the folder they are in, the
+// link staying a link, but only a link of root's, of the caller's, or of
+// the owner of what it leads to: a link of anyone else's is refused
+// (problem::foreign_link). Returns problem::changed when a name changed
+// between two steps, so that the caller may walk again.
+failure walk_to_file(const char* path, walked& out);
+
+}  // namespace tagtrim
