@@ -415,6 +415,29 @@ TEST_F(RewriteFile, AKillBetweenNamingAndRenameLeavesOneCompleteCopy) {
   EXPECT_EQ(read_file(dir / names[0]), NEW);
 }
 
+// A kill during an overwrite in place may leave the original partly
+// overwritten; the complete result is then in the copy beside it.
+TEST_F(RewriteFile, AKillDuringAnOverwriteInPlaceLeavesTheCompleteCopy) {
+  add_hard_link();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    fault::limit_writes(5);
+    fault::before("pwrite", [] { ::raise(SIGKILL); }, 1);
+    rewrite();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(read_file(path).substr(0, 5), NEW.substr(0, 5));
+  std::vector<std::string> names = list_dir(dir.path());
+  std::erase(names, "page.html");
+  std::erase(names, "other.html");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(read_file(dir / names[0]), NEW);
+}
+
 // A new file that may not be given the original's owner leaves the original
 // its identity instead: EPERM for another user's file, EINVAL for an owner
 // unknown to this user namespace.
