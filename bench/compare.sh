@@ -12,6 +12,10 @@
 #
 #   bench/compare.sh            all inputs at 1, 2, 8, 32 and 100 MB, 5 runs each
 #   REPS=3 SIZES="1 8" KINDS="html plain" bench/compare.sh
+#   BASELINE=/path/to/an/older/tagtrim bench/compare.sh
+#
+# With BASELINE, that program takes its turns too, as "baseline", so that a
+# change to the tool is measured against the tool before it in one run.
 #
 # Every run works on a fresh copy of the input, synced first, in a folder
 # under build/ on the same disk as the work tree. The runs of one input and
@@ -72,6 +76,7 @@ run_once() {
   local -a command
   case $name in
     tagtrim) command=("$bin/tagtrim" "$work/f") ;;
+    baseline) command=("$BASELINE" "$work/f") ;;
     cat) command=(sh -c 'exec cat -- "$0" > "$1"' "$work/f" "$work/g") ;;
     dd | dd-over) command=(dd "if=$work/f" "of=$work/g" bs=1M conv=fsync status=none) ;;
     floor) command=("$bin/bench/tagtrim_floor" "$work/f") ;;
@@ -91,7 +96,7 @@ run_once() {
     return
   fi
   # A completed run of the tool exits 1; everything else exits 0.
-  if [ "$status" != "$([ "$name" = tagtrim ] && echo 1 || echo 0)" ]; then
+  if [ "$status" != "$([ "$name" = tagtrim ] || [ "$name" = baseline ] && echo 1 || echo 0)" ]; then
     echo "compare.sh: $name failed with status $status" >&2
     exit 2
   fi
@@ -103,6 +108,7 @@ run_once() {
 median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 commands=(tagtrim dd dd-over floor cat sed perl reference)
+[ -n "${BASELINE:-}" ] && commands+=(baseline)
 declare -A too_slow times peaks
 
 echo "Runs: $REPS per command, median; inputs and copies in $work ($(stat -f -c %T "$work"))"
@@ -152,7 +158,7 @@ for kind in $KINDS; do
             too_slow[$kind.$name]="over $SLOW s at $size MB"
           case $name in
             tagtrim) cp "$work/f" "$work/expected" ;;
-            perl | reference)
+            perl | reference | baseline)
               cmp -s "$work/f" "$work/expected" ||
                 echo "compare.sh: MISMATCH: $name and tagtrim differ on $kind at $size MB" >&2 ;;
           esac
