@@ -69,10 +69,6 @@ namespace {
 // The walk goes again at most this many times when names change under it.
 constexpr int MAX_WALKS = 64;
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }

@@ -68,10 +68,6 @@ int read_link(int dir, const char* name, const struct stat& status, std::string&
   }
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 }  // namespace
 
 failure walk_to_file(const char* path, walked& out) {

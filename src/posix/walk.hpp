@@ -21,6 +21,11 @@ struct failure {
   explicit operator bool() const { return what != problem::none; }
 };
 
+// Whether two status records are of one file.
+inline bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 struct walked {
   descriptor dir;        // the folder that holds the file; readable where it may be
   std::string dir_path;  // that folder as the walk reached it, for messages
