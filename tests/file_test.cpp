@@ -5,13 +5,16 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -561,5 +564,136 @@ INSTANTIATE_TEST_SUITE_P(
                     failure{"fsync", EIO, 0},
                     failure{"fcntl", EIO, 2}),     // back from direct writes
     failure_name);
+
+// Extended attributes: the ACL, security labels and what users stored stay
+// with the file, and the new file keeps nothing it inherited.
+using attribute_map = std::map<std::string, std::string>;
+
+attribute_map attributes_of(const std::string& path) {
+  attribute_map all;
+  std::string names(65536, '\0');
+  const ssize_t size = ::listxattr(path.c_str(), names.data(), names.size());
+  EXPECT_GE(size, 0) << path;
+  for (std::size_t at = 0; size > 0 && at < static_cast<std::size_t>(size);) {
+    const std::string name = names.c_str() + at;
+    std::string value(65536, '\0');
+    const ssize_t got = ::getxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    EXPECT_GE(got, 0) << name;
+    value.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    all[name] = value;
+    at += name.size() + 1;
+  }
+  return all;
+}
+
+// An ACL as the kernel keeps it in its extended attribute.
+struct acl_entry {
+  std::uint16_t tag;  // 1 owner, 2 user, 4 owning group, 8 group, 16 mask, 32 other
+  std::uint16_t perm;
+  std::uint32_t id = 0xffffffff;
+};
+
+std::string acl(const std::vector<acl_entry>& entries) {
+  std::string value("\x02\0\0\0", 4);
+  for (const acl_entry& e : entries) {
+    for (const std::uint32_t part : {std::uint32_t{e.tag} | std::uint32_t{e.perm} << 16, e.id}) {
+      for (int shift = 0; shift < 32; shift += 8) value += static_cast<char>(part >> shift & 0xff);
+    }
+  }
+  return value;
+}
+
+// rw- owner, r-- user nobody, r-- owning group, rw- group daemon, rw- mask.
+const std::string SHARED_ACL = acl({{1, 6}, {2, 4, 65534}, {4, 4}, {8, 6, 1}, {16, 6}, {32, 0}});
+
+class Attributes : public RewriteFile {
+ protected:
+  // A file of mode 0660 with the ACL above, two user attributes (one of
+  // them binary) and, for root, a trusted one.
+  void give_attributes() {
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    set(path, "system.posix_acl_access", SHARED_ACL);
+    set(path, "user.origin", "the web");
+    set(path, "user.bin", std::string("\0\x01\xff\0", 4));
+    if (::geteuid() == 0) set(path, "trusted.note", "kept by root");
+  }
+
+  void set(const std::string& file, const std::string& name, const std::string& value) {
+    if (::setxattr(file.c_str(), name.c_str(), value.data(), value.size(), 0) != 0) {
+      GTEST_SKIP() << "cannot set " << name << " here: " << std::strerror(errno);
+    }
+  }
+};
+
+TEST_F(Attributes, StayByteForByteWithTheModeOnANewFile) {
+  give_attributes();
+  if (IsSkipped()) return;
+  const attribute_map before = attributes_of(path);
+  const struct stat old_status = status_of(path);
+  const tagtrim::outcome result = rewrite();
+  expect_rewritten(result);
+  EXPECT_FALSE(result.in_place);
+  EXPECT_NE(status_of(path).st_ino, old_status.st_ino);
+  EXPECT_EQ(attributes_of(path), before);
+  EXPECT_EQ(status_of(path).st_mode, old_status.st_mode);
+}
+
+TEST_F(Attributes, StayOnAHardLinkedFileOverwrittenInPlace) {
+  give_attributes();
+  if (IsSkipped()) return;
+  add_hard_link();
+  const attribute_map before = attributes_of(path);
+  const tagtrim::outcome result = rewrite();
+  expect_rewritten(result);
+  EXPECT_TRUE(result.in_place);
+  EXPECT_EQ(attributes_of(path), before);
+}
+
+// A default ACL on the folder would give the new file an ACL of its own,
+// and other users access the original did not give them.
+TEST_F(Attributes, NoneIsInheritedFromTheFolder) {
+  ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);
+  set(dir / "d", "system.posix_acl_default", acl({{1, 6}, {2, 6, 65534}, {4, 4}, {16, 6}, {32, 0}}));
+  if (IsSkipped()) return;
+  name = "d/page.html";
+  path = dir / name;
+  write_file(path, OLD);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ::removexattr(path.c_str(), "system.posix_acl_access");
+  const tagtrim::outcome result = rewrite();
+  EXPECT_TRUE(result.ok()) << std::strerror(result.error);
+  EXPECT_EQ(read_file(path), NEW);
+  EXPECT_EQ(attributes_of(path), attribute_map{});
+  EXPECT_EQ(status_of(path).st_mode & 07777, 0640u);
+}
+
+// Where an attribute cannot be given to the new file, the original keeps
+// its own and is overwritten in place from a copy instead.
+TEST_F(Attributes, WhatCannotBeReproducedTakesTheOverwriteInPlace) {
+  give_attributes();
+  if (IsSkipped()) return;
+  const attribute_map before = attributes_of(path);
+  const ino_t inode = status_of(path).st_ino;
+  for (const int error : {EOPNOTSUPP, EPERM}) {
+    write_file(path, OLD);
+    fault::fail("fsetxattr", error);
+    const tagtrim::outcome result = rewrite();
+    fault::reset();
+    expect_rewritten(result);
+    EXPECT_TRUE(result.in_place);
+    EXPECT_EQ(status_of(path).st_ino, inode);
+    EXPECT_EQ(attributes_of(path), before);
+  }
+}
+
+TEST_F(Attributes, AFailureToReadThemLeavesTheFileAsItWas) {
+  give_attributes();
+  if (IsSkipped()) return;
+  old_content = read_file(path);
+  fault::fail("fgetxattr", EIO);
+  const tagtrim::outcome result = rewrite();
+  fault::reset();
+  expect_left_as_it_was(result, EIO);
+}
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -134,6 +135,18 @@ int fchown(int fd, uid_t owner, gid_t group) {
 int fchmod(int fd, mode_t mode) { return failing("fchmod") ? -1 : ::fchmod(fd, mode); }
 int fcntl(int fd, int command, int argument) {
   return failing("fcntl") ? -1 : ::fcntl(fd, command, argument);
+}
+ssize_t flistxattr(int fd, char* names, std::size_t size) {
+  return failing("flistxattr") ? -1 : ::flistxattr(fd, names, size);
+}
+ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size) {
+  return failing("fgetxattr") ? -1 : ::fgetxattr(fd, name, value, size);
+}
+int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) {
+  return failing("fsetxattr") ? -1 : ::fsetxattr(fd, name, value, size, flags);
+}
+int fremovexattr(int fd, const char* name) {
+  return failing("fremovexattr") ? -1 : ::fremovexattr(fd, name);
 }
 int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags) {
   return failing("linkat") ? -1 : ::linkat(olddirfd, oldpath, newdirfd, newpath, flags);

@@ -11,7 +11,9 @@
 //            and times as they were.
 //   write    The result goes into a new file (new_file.hpp) in that same
 //            folder, anonymous on Linux until it is renamed. It is given the
-//            original's owner and group first. Where it cannot be, or the
+//            original's owner and group first, then its extended attributes
+//            (attributes.hpp: the ACL, security labels, user data) and its
+//            permission bits. Where any of these cannot be, or the
 //            file has several names, the file keeps its identity and is
 //            overwritten in place later; the new file is then a copy of the
 //            result that stands by, beside the original or, where the folder
@@ -20,8 +22,9 @@
 //            folder synced too.
 //   commit   The name must still refer to the file opened, and the file must
 //            have the size and times it had when read: otherwise nothing is
-//            changed. Then the new file takes the original's permission bits
-//            and is renamed over it, within the folder descriptor; or, in
+//            changed. Then the new file takes the original's set-user-ID and
+//            set-group-ID bits, if any, and is renamed over it, within the
+//            folder descriptor; or, in
 //            place, the space is reserved first (so a full disk is found
 //            before a byte changes), the original overwritten and cut to the
 //            new length, its set-user-ID and set-group-ID bits restored where
@@ -54,6 +57,7 @@
 #include <thread>
 
 #include "file.hpp"
+#include "attributes.hpp"
 #include "handles.hpp"
 #include "io.hpp"
 #include "new_file.hpp"
@@ -144,6 +148,29 @@ struct rewrite::state {
     return 0;
   }
 
+  // The new file takes the original's extended attributes and permission
+  // bits, the set-user-ID and set-group-ID bits aside until the commit; its
+  // mode and ACL are checked once both are set, since each can change the
+  // other. Where they cannot be reproduced, the original keeps its own, and
+  // is overwritten instead; the new file, a copy standing by then, is made
+  // private again: with mode 0600, an ACL it carries masks every entry but
+  // the owner's.
+  int give_attributes() {
+    const int fd = made->fd();
+    bool reproduced = false;
+    if (int err = copy_attributes(target.file.get(), fd, reproduced)) return err;
+    if (reproduced) {
+      if (sys::fchmod(fd, as_read.st_mode & 01777) != 0) return errno;
+      struct stat status {};
+      if (sys::fstat(fd, &status) != 0) return errno;
+      if (int err = same_acl(target.file.get(), fd, reproduced)) return err;
+      reproduced = reproduced && (status.st_mode & 01777) == (as_read.st_mode & 01777);
+    }
+    if (reproduced) return 0;
+    in_place = true;
+    return sys::fchmod(fd, 0600) == 0 ? 0 : errno;
+  }
+
   // The original is still the file that was opened, as it was read.
   failure unchanged() {
     struct stat named {};
@@ -160,7 +187,9 @@ struct rewrite::state {
   }
 
   bool replace() {
-    if (sys::fchmod(made->fd(), as_read.st_mode & 07777) != 0) return fail(errno);
+    if ((as_read.st_mode & 06000) != 0 && sys::fchmod(made->fd(), as_read.st_mode & 07777) != 0) {
+      return fail(errno);
+    }
     if (int err = made->link(signals)) return fail(err);
     if (int err = made->rename_over(target.name.c_str())) return fail(err);
     result.file = outcome::content::rewritten;
@@ -238,6 +267,9 @@ bool rewrite::write(transform_fn transform) {
   if (int err = s.make_new_file()) return s.fail(err);
   if (!s.in_place) {
     if (int err = s.give_owner()) return s.fail(err);
+  }
+  if (!s.in_place) {
+    if (int err = s.give_attributes()) return s.fail(err);
   }
   if (!s.made) {  // no copy anywhere: the result waits in memory alone
     transform_whole(s.text, transform);

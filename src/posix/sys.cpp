@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +44,16 @@ int ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
 int fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int fcntl(int fd, int command, int argument) { return ::fcntl(fd, command, argument); }
+ssize_t flistxattr(int fd, char* names, std::size_t size) {
+  return ::flistxattr(fd, names, size);
+}
+ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size) {
+  return ::fgetxattr(fd, name, value, size);
+}
+int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) {
+  return ::fsetxattr(fd, name, value, size, flags);
+}
+int fremovexattr(int fd, const char* name) { return ::fremovexattr(fd, name); }
 int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags) {
   return ::linkat(olddirfd, oldpath, newdirfd, newpath, flags);
 }
