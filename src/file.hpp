@@ -50,6 +50,13 @@ inline constexpr std::chrono::milliseconds LOCK_WAIT{10'000};
 // is then of no use).
 using transform_fn = std::size_t (*)(char* text, std::size_t length, progress& watcher);
 
+// What a run is to do with the file.
+enum class intent {
+  rewrite,          // rewrite it, whatever the result
+  rewrite_changed,  // rewrite it only where the result differs from what is on disk
+  check,            // change nothing: read it and say whether the result would differ
+};
+
 // Why a run did not complete.
 enum class problem {
   none,
@@ -71,10 +78,29 @@ struct outcome {
   int error = 0;  // errno on POSIX, the Win32 error code on Windows
   content file = content::old;
   bool in_place = false;      // the file was overwritten, not replaced
+  bool unchanged = false;     // the result is what the file holds: nothing was written
   bool folder_synced = true;  // false: the new name may not survive a power loss
   std::string copy;           // a synced copy of the result left for the user (UTF-8)
 
   bool ok() const { return what == problem::none; }
+};
+
+// The folders of a group of files, each synced once for all of them: after
+// every file of the group is committed, each file's sync_folder is given
+// the group's folder_syncs, and only the first of a folder syncs it. Safe to
+// share between threads.
+class folder_syncs {
+ public:
+  folder_syncs();
+  ~folder_syncs();
+  folder_syncs(const folder_syncs&) = delete;
+  folder_syncs& operator=(const folder_syncs&) = delete;
+
+  struct state;
+  state& get() { return *state_; }
+
+ private:
+  std::unique_ptr<state> state_;
 };
 
 // One file's run, phase by phase. Each phase returns false once the run has
@@ -82,18 +108,22 @@ struct outcome {
 // undoes what it leaves unfinished: a new file is removed, the lock let go.
 class rewrite {
  public:
-  explicit rewrite(const path_char* path);
+  explicit rewrite(const path_char* path, intent what = intent::rewrite);
   ~rewrite();
   rewrite(const rewrite&) = delete;
   rewrite& operator=(const rewrite&) = delete;
 
-  // Waits at most `wait` for the lock; zero tries once.
+  // Waits at most `wait` for the lock; zero tries once. With intent::check
+  // the file is opened for reading only, and the phases after `write` do
+  // nothing; so do they once the result is known to be what the file holds,
+  // with intent::rewrite_changed (outcome::unchanged).
   bool open(std::chrono::milliseconds wait = LOCK_WAIT);
   bool read();
   bool write(transform_fn transform);
   bool make_durable();
   bool commit();
-  bool sync_folder();
+  // `group`: the folder is synced once for every file given the same group.
+  bool sync_folder(folder_syncs* group = nullptr);
 
   const outcome& result() const;
 

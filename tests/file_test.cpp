@@ -565,6 +565,90 @@ INSTANTIATE_TEST_SUITE_P(
                     failure{"fcntl", EIO, 2}),     // back from direct writes
     failure_name);
 
+// Runs that leave an already stripped file as it is, and runs that only say
+// whether stripping would change it.
+class Intents : public RewriteFile {
+ protected:
+  bool run_all(tagtrim::rewrite& run) {
+    return run.open() && run.read() && run.write(tagtrim::strip_markup) && run.make_durable() &&
+           run.commit() && run.sync_folder();
+  }
+};
+
+TEST_F(Intents, AFileStrippedAlreadyIsLeftUntouched) {
+  for (const std::string& clean : {NEW, LARGE_NEW}) {
+    use(clean, clean);
+    const struct stat before = status_of(path);
+    tagtrim::rewrite run(name.c_str(), tagtrim::intent::rewrite_changed);
+    EXPECT_TRUE(run_all(run));
+    EXPECT_TRUE(run.result().unchanged) << clean.size();
+    const struct stat after = status_of(path);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    expect_nothing_left();
+  }
+  tagtrim::rewrite run(name.c_str(), tagtrim::intent::rewrite_changed);
+  use(OLD, NEW);
+  EXPECT_TRUE(run_all(run));
+  EXPECT_FALSE(run.result().unchanged);
+  expect_rewritten(run.result());
+}
+
+TEST_F(Intents, ACheckChangesNothingAndNeedsNoRightToWrite) {
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  for (const bool clean : {false, true}) {
+    use(clean ? NEW : OLD, "");
+    const struct stat before = status_of(path);
+    tagtrim::rewrite run(name.c_str(), tagtrim::intent::check);
+    EXPECT_TRUE(run_all(run)) << std::strerror(run.result().error);
+    EXPECT_EQ(run.result().unchanged, clean);
+    EXPECT_EQ(read_file(path), old_content);
+    EXPECT_EQ(status_of(path).st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(fault::calls("openat"), 3) << "more than the walk";
+    fault::reset();
+  }
+}
+
+// Files committed as a group have each folder synced once.
+TEST_F(Intents, AGroupSyncsEachFolderOnce) {
+  write_file(dir / "second.html", OLD);
+  tagtrim::rewrite first(name.c_str());
+  tagtrim::rewrite second("second.html");
+  for (tagtrim::rewrite* run : {&first, &second}) {
+    ASSERT_TRUE(run->open() && run->read() && run->write(tagtrim::strip_markup) &&
+                run->make_durable());
+  }
+  const int before = fault::calls("fsync");
+  ASSERT_TRUE(first.commit() && second.commit());
+  tagtrim::folder_syncs group;
+  EXPECT_TRUE(first.sync_folder(&group) && second.sync_folder(&group));
+  EXPECT_EQ(fault::calls("fsync") - before, 1);
+  EXPECT_EQ(read_file(path), NEW);
+  EXPECT_EQ(read_file(dir / "second.html"), NEW);
+}
+
+// A failed sync of the group's folder is every file's failure.
+TEST_F(Intents, AFailedGroupSyncIsEveryFilesFailure) {
+  write_file(dir / "second.html", OLD);
+  tagtrim::rewrite first(name.c_str());
+  tagtrim::rewrite second("second.html");
+  for (tagtrim::rewrite* run : {&first, &second}) {
+    ASSERT_TRUE(run->open() && run->read() && run->write(tagtrim::strip_markup) &&
+                run->make_durable() && run->commit());
+  }
+  tagtrim::folder_syncs group;
+  fault::fail("fsync", EIO, 0, 1);
+  EXPECT_FALSE(first.sync_folder(&group));
+  EXPECT_FALSE(second.sync_folder(&group));
+  fault::reset();
+  for (tagtrim::rewrite* run : {&first, &second}) {
+    EXPECT_EQ(run->result().error, EIO);
+    EXPECT_FALSE(run->result().folder_synced);
+    EXPECT_EQ(run->result().file, content::rewritten);
+  }
+}
+
 // Extended attributes: the ACL, security labels and what users stored stay
 // with the file, and the new file keeps nothing it inherited.
 using attribute_map = std::map<std::string, std::string>;

@@ -53,6 +53,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -77,12 +80,12 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Takes the exclusive lock on `fd`, waiting until `deadline` for another
-// holder to let go. A file system that has no locks is used without.
-failure lock(int fd, std::chrono::steady_clock::time_point deadline) {
+// Takes the lock on `fd`, exclusive or shared, waiting until `deadline` for
+// another holder to let go. A file system that has no locks is used without.
+failure lock(int fd, int kind, std::chrono::steady_clock::time_point deadline) {
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    if (sys::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (sys::flock(fd, kind | LOCK_NB) == 0) return {};
     if (errno == EINTR) continue;
     if (errno == EOPNOTSUPP || errno == ENOSYS) return {};
     if (errno != EWOULDBLOCK) return failure::system(errno);
@@ -102,8 +105,42 @@ std::string temporary_folder() {
 
 }  // namespace
 
+struct folder_syncs::state {
+  struct folder {
+    std::mutex mutex;
+    bool synced = false;
+    int error = 0;
+  };
+  std::mutex mutex;
+  std::map<std::pair<dev_t, ino_t>, std::shared_ptr<folder>> folders;
+
+  // Syncs the folder `dir` unless this group did already; returns 0 or the
+  // error of that one sync.
+  int sync(int dir) {
+    struct stat status {};
+    if (sys::fstat(dir, &status) != 0) return errno;
+    std::shared_ptr<folder> entry;
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      auto& slot = folders[{status.st_dev, status.st_ino}];
+      if (!slot) slot = std::make_shared<folder>();
+      entry = slot;
+    }
+    const std::lock_guard<std::mutex> lock(entry->mutex);
+    if (!entry->synced) {
+      entry->error = make_durable(dir, durability::complete);
+      entry->synced = true;
+    }
+    return entry->error;
+  }
+};
+
+folder_syncs::folder_syncs() : state_(std::make_unique<state>()) {}
+folder_syncs::~folder_syncs() = default;
+
 struct rewrite::state {
   std::string path;
+  intent what = intent::rewrite;
   outcome result;
   walked target;
   struct stat as_read {};  // the original when it was read
@@ -112,6 +149,8 @@ struct rewrite::state {
   bool in_place = false;
   descriptor copy_dir;  // the folder of a copy that is not beside the original
   std::optional<new_file> made;
+
+  bool done() const;
 
   bool fail(failure f) {
     result.what = f.what;
@@ -227,8 +266,9 @@ struct rewrite::state {
   }
 };
 
-rewrite::rewrite(const path_char* path) : state_(std::make_unique<state>()) {
+rewrite::rewrite(const path_char* path, intent what) : state_(std::make_unique<state>()) {
   state_->path = path;
+  state_->what = what;
 }
 
 rewrite::~rewrite() = default;
@@ -240,10 +280,11 @@ bool rewrite::open(std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (int walk = 0; walk < MAX_WALKS; ++walk) {
     s.target = walked();
-    failure f = walk_to_file(s.path.c_str(), s.target);
+    const bool checking = s.what == intent::check;
+    failure f = walk_to_file(s.path.c_str(), s.target, checking);
     if (f.what == problem::changed) continue;
     if (f) return s.fail(f);
-    if ((f = lock(s.target.file.get(), deadline))) return s.fail(f);
+    if ((f = lock(s.target.file.get(), checking ? LOCK_SH : LOCK_EX, deadline))) return s.fail(f);
     // Another run may have replaced the file while this one waited.
     struct stat named {};
     if (sys::fstatat(s.target.dir.get(), s.target.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -263,6 +304,16 @@ bool rewrite::read() {
 
 bool rewrite::write(transform_fn transform) {
   state& s = *state_;
+  // The passes only ever remove: a result as long as the content is the
+  // content.
+  const auto same_length = [&s] { return static_cast<off_t>(s.text.size) == s.as_read.st_size; };
+  bool transformed = false;
+  if (s.what != intent::rewrite && (s.what == intent::check || !streams(s.text.size))) {
+    transform_whole(s.text, transform);
+    transformed = true;
+    s.result.unchanged = same_length();
+    if (s.what == intent::check || s.result.unchanged) return true;
+  }
   s.in_place = s.as_read.st_nlink > 1;
   if (int err = s.make_new_file()) return s.fail(err);
   if (!s.in_place) {
@@ -272,18 +323,25 @@ bool rewrite::write(transform_fn transform) {
     if (int err = s.give_attributes()) return s.fail(err);
   }
   if (!s.made) {  // no copy anywhere: the result waits in memory alone
-    transform_whole(s.text, transform);
+    if (!transformed) transform_whole(s.text, transform);
     return true;
   }
-  if (int err = transform_and_write(s.text, transform, s.made->fd(), s.target.file.get())) {
-    return s.fail(err);
+  const int err = transformed ? write_all(s.made->fd(), s.text.bytes.get(), s.text.size)
+                              : transform_and_write(s.text, transform, s.made->fd(), s.target.file.get());
+  if (err != 0) return s.fail(err);
+  if (s.what == intent::rewrite_changed && same_length()) {
+    s.result.unchanged = true;
+    s.made.reset();  // the original stays as it is
   }
   return true;
 }
 
+// Whether the phases after `write` have nothing to do.
+bool rewrite::state::done() const { return what == intent::check || result.unchanged; }
+
 bool rewrite::make_durable() {
   state& s = *state_;
-  if (!s.made) return true;
+  if (s.done() || !s.made) return true;
   if (int err = tagtrim::make_durable(s.made->fd(), durability::complete)) return s.fail(err);
   if (!s.in_place) return true;
   // The copy that stands by must survive what the overwrite may not.
@@ -295,17 +353,23 @@ bool rewrite::make_durable() {
 
 bool rewrite::commit() {
   state& s = *state_;
+  if (s.done()) return true;
   if (failure f = s.unchanged()) return s.fail(f);
   return s.in_place ? s.overwrite() : s.replace();
 }
 
-bool rewrite::sync_folder() {
+bool rewrite::sync_folder(folder_syncs* group) {
   state& s = *state_;
+  if (s.done()) {
+    s.target.file.reset();
+    return true;
+  }
   if (s.in_place) {
     if (s.made) {
       if (int err = s.made->remove()) return s.fail(err);
     }
-  } else if (int err = tagtrim::make_durable(s.target.dir.get(), durability::complete)) {
+  } else if (int err = group != nullptr ? group->get().sync(s.target.dir.get())
+                                         : tagtrim::make_durable(s.target.dir.get(), durability::complete)) {
     s.result.folder_synced = false;
     return s.fail(err);
   }

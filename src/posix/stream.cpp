@@ -193,13 +193,15 @@ class streaming_writer final : public progress {
 
 }  // namespace
 
+bool streams(std::size_t size) { return size >= STREAM_FROM; }
+
 void transform_whole(content& text, transform_fn transform) {
   whole_result whole;
   text.size = transform(text.bytes.get(), text.size, whole);
 }
 
 int transform_and_write(content& text, transform_fn transform, int fd, int original) {
-  if (text.size < STREAM_FROM) {
+  if (!streams(text.size)) {
     transform_whole(text, transform);
     return write_all(fd, text.bytes.get(), text.size);
   }

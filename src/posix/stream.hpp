@@ -22,6 +22,10 @@ int transform_and_write(content& text, transform_fn transform, int fd, int origi
 
 namespace tagtrim {
 
+// Whether transform_and_write writes a content of `size` bytes as the
+// result takes shape, rather than once it is whole.
+bool streams(std::size_t size);
+
 // Runs `transform` over `text` in place, with nothing to write as it goes.
 void transform_whole(content& text, transform_fn transform);
 

@@ -70,7 +70,7 @@ int read_link(int dir, const char* name, const struct stat& status, std::string&
 
 }  // namespace
 
-failure walk_to_file(const char* path, walked& out) {
+failure walk_to_file(const char* path, walked& out, bool read_only) {
   if (*path == '\0') return failure::system(ENOENT);
   const bool absolute = *path == '/';
   descriptor dir(sys::openat(AT_FDCWD, absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -144,7 +144,8 @@ failure walk_to_file(const char* path, walked& out) {
   // turned into a FIFO meanwhile, it is not the file looked at, and the walk
   // goes again.
   descriptor file(sys::openat(dir.get(), file_name.c_str(),
-                              O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+                              (read_only ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_NOCTTY |
+                                  O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) {
     if (errno == ELOOP || errno == ENXIO) return {problem::changed, 0};
     return failure::system(errno);

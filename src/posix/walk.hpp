@@ -30,7 +30,7 @@ struct walked {
   descriptor dir;        // the folder that holds the file; readable where it may be
   std::string dir_path;  // that folder as the walk reached it, for messages
   std::string name;      // the file's name in it
-  descriptor file;       // the file, open for reading and writing
+  descriptor file;       // the file, open for reading, and writing unless asked not to
   struct stat status {};  // of `file`
 };
 
@@ -39,7 +39,8 @@ struct walked {
 // link staying a link, but only a link of root's, of the caller's, or of
 // the owner of what it leads to: a link of anyone else's is refused
 // (problem::foreign_link). Returns problem::changed when a name changed
-// between two steps, so that the caller may walk again.
-failure walk_to_file(const char* path, walked& out);
+// between two steps, so that the caller may walk again. With `read_only`
+// the file is opened for reading only.
+failure walk_to_file(const char* path, walked& out, bool read_only = false);
 
 }  // namespace tagtrim
