@@ -9,70 +9,13 @@
 #include <string>
 
 #include "file.hpp"
+#include "message.hpp"
 #include "strip.hpp"
 
 namespace {
 
 constexpr int EXIT_DONE = 1;
 constexpr int EXIT_TROUBLE = 2;
-
-// A name as it can stand in a one-line message: control bytes written as
-// C escapes, everything else as it is.
-std::string printable(const std::string& name) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7f) {
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += "\\x";
-      out += HEX[byte >> 4];
-      out += HEX[byte & 0xf];
-    }
-  }
-  return out;
-}
-
-std::string reason(const tagtrim::outcome& result) {
-  using tagtrim::problem;
-  switch (result.what) {
-    case problem::none:
-      return "";
-    case problem::system:
-      return tagtrim::error_text(result.error);
-    case problem::not_regular:
-      return "Not a regular file";
-    case problem::foreign_link:
-      return "symbolic link owned by another user, not followed";
-    case problem::locked:
-      return "locked by another process";
-    case problem::changed:
-      return "changed while being stripped";
-  }
-  return "";
-}
-
-// The one line for a run that did not complete: the file, why, and what the
-// file holds when that is not its old content.
-std::string message(const tagtrim::path_char* path, const tagtrim::outcome& result) {
-  using content = tagtrim::outcome::content;
-  std::string line = printable(tagtrim::path_bytes(path)) + ": " + reason(result);
-  if (result.file == content::rewritten) {
-    line += result.folder_synced ? " (rewritten)" : " (rewritten, but the folder could not be synced)";
-  } else if (result.file == content::partial) {
-    line += result.copy.empty()
-                ? " (partly overwritten; no copy of the stripped content could be kept)"
-                : " (the stripped content is kept in " + printable(result.copy) + ")";
-  }
-  return line;
-}
 
 // Strips the file at `path` in place.
 tagtrim::outcome strip_file(const tagtrim::path_char* path) {
@@ -91,7 +34,7 @@ int run(int argc, tagtrim::path_char** argv) {
 #endif
   const tagtrim::outcome result = strip_file(argv[1]);
   if (!result.ok()) {
-    std::fprintf(stderr, "tagtrim: %s\n", message(argv[1], result).c_str());
+    std::fprintf(stderr, "tagtrim: %s\n", tagtrim::failure_line(argv[1], result).c_str());
     return EXIT_TROUBLE;
   }
   return EXIT_DONE;
