@@ -139,6 +139,9 @@ outcome rewrite_file(const path_char* path, transform_fn transform);
 // The name as bytes for a message: UTF-8 on Windows, as given elsewhere.
 std::string path_bytes(const path_char* path);
 
+// A name read as bytes (UTF-8 on Windows) as the file layer takes it.
+std::basic_string<path_char> path_from_bytes(const std::string& bytes);
+
 // The system's own words for an error number of the file layer.
 std::string error_text(int error);
 

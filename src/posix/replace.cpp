@@ -390,6 +390,8 @@ outcome rewrite_file(const path_char* path, transform_fn transform) {
 
 std::string path_bytes(const path_char* path) { return path; }
 
+std::basic_string<path_char> path_from_bytes(const std::string& bytes) { return bytes; }
+
 std::string error_text(int error) { return std::strerror(error); }
 
 }  // namespace tagtrim

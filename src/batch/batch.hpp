@@ -1,0 +1,46 @@
+// Stripping many files at once: workers that each take files from one list,
+// in the order given, and commit them in groups, so that the disk is asked
+// to keep many files in one go instead of one at a time.
+//
+// Each file goes through the file layer's phases as it would for tagtrim
+// alone, but a worker makes a group of files durable before it commits
+// any of them (no rename before its file's data is durable), commits them
+// all, and then syncs each folder of the group once. A worker never waits
+// for a file's lock while it holds others: a file that is locked ends the
+// group first (it may be a file of this very group, named twice), then is
+// waited for.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "options.hpp"
+
+namespace tagtrim::batch {
+
+struct report {
+  std::size_t files = 0;     // files done, failed or not
+  std::size_t failed = 0;    // of them, those that did not complete
+  std::size_t changes = 0;   // with --check: files stripping would change
+  bool stopped = false;      // a signal asked to stop before the end
+};
+
+// What a run says while it goes: one line for each failure, or with --check
+// each file that would change, and the progress of the whole.
+class reporter {
+ public:
+  virtual void failure(const std::string& line) = 0;
+  virtual void would_change(const std::string& name) = 0;
+  // `total` is 0 while the number of files is not known yet.
+  virtual void progress(std::size_t done, std::size_t total, std::size_t bytes) = 0;
+
+ protected:
+  ~reporter() = default;
+};
+
+// Reads the names of `opts` (operands, then the list of --files0-from) and
+// strips every file they name. `stop` says when a signal asked to stop.
+report run(const options& opts, reporter& out, const std::function<bool()>& stop);
+
+}  // namespace tagtrim::batch

@@ -1,0 +1,29 @@
+// tagtrim-batch's command line, read the way GNU programs read theirs.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "file.hpp"
+
+namespace tagtrim::batch {
+
+using path_string = std::basic_string<path_char>;
+
+struct options {
+  std::vector<path_string> files;  // the operands, "-" for standard input
+  bool has_files0_from = false;
+  path_string files0_from;         // "-" for standard input
+  unsigned jobs = 0;               // 0: one for each core the process may use
+  bool check = false;
+  bool quiet = false;
+  bool help = false;
+  bool version = false;
+};
+
+// Reads `argv[1..argc)`. Returns an empty string, or the one line that says
+// what is wrong with them.
+std::string parse(int argc, path_char** argv, options& out);
+
+}  // namespace tagtrim::batch
