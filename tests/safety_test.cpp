@@ -191,14 +191,6 @@ TEST(DiskFull, TheFileStaysAsItWasAndNothingIsLeftBehind) {
   EXPECT_EQ(names, std::vector<std::string>{"page.html"});
 }
 
-std::string large_page(std::size_t size) {
-  std::string content;
-  while (content.size() < size) {
-    content += "<p><font face=\"serif\">Some</font> <small>text</small> <large>here</large></p>\n";
-  }
-  return content;
-}
-
 pid_t start_tagtrim(const std::string& path) {
   std::vector<std::string> command = support::tagtrim_command();
   command.push_back(path);
@@ -221,7 +213,7 @@ int wait_for(pid_t pid) {
 TEST(Interruption, LeavesTheOldFileOrTheNewOneAndNothingElse) {
   temp_dir dir;
   const std::string path = dir / "page.html";
-  const std::string old_content = large_page(16'000'000);
+  const std::string old_content = support::make_page(16'000'000).text;
   write_file(path, old_content);
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(WEXITSTATUS(wait_for(start_tagtrim(path))), 1);
@@ -257,7 +249,7 @@ TEST(Interruption, AReaderNeverSeesAPartialFile) {
   temp_dir dir;
   const std::string path = dir / "page.html";
   const std::string staging = dir / "staging";
-  const std::string old_content = large_page(2'000'000);
+  const std::string old_content = support::make_page(2'000'000).text;
   write_file(path, old_content);
   ASSERT_EQ(run_tagtrim({path}).status, 1);
   const std::string new_content = read_file(path);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "compare.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -201,12 +202,6 @@ struct recorded_progress final : tagtrim::progress {
   std::vector<std::string> prefixes;
 };
 
-std::string repeated(const std::string& block, std::size_t size) {
-  std::string text;
-  while (text.size() < size) text += block;
-  return text;
-}
-
 // Whatever it says is done must be the start of the result, and stay so:
 // the file layer writes it out while the passes go on with the rest.
 TEST(StripMarkupProgress, TellsOnlyBytesThatStayAsTheyAre) {
@@ -220,16 +215,18 @@ TEST(StripMarkupProgress, TellsOnlyBytesThatStayAsTheyAre) {
     std::size_t at_least;  // reports
     std::size_t at_most;
   };
+  using support::make_page;
   const std::vector<input> inputs = {
-      {"page", repeated(page, size), 2, size / tagtrim::PROGRESS_STEP},
+      {"page", make_page(size, page).text, 2, size / tagtrim::PROGRESS_STEP},
       // A removal that joins a new tag in the middle: the scan hands the
       // rest to the passes one after the other there, and tells that.
-      {"join", repeated(page, size / 2) + "<sm<small>all>" + repeated(page, size / 2), 2,
-       size / tagtrim::PROGRESS_STEP},
+      {"join", make_page(size / 2, page).text + "<sm<small>all>" + make_page(size / 2, page).text,
+       2, size / tagtrim::PROGRESS_STEP},
       // Nothing removed: what lies before a "<" that stays is done too.
-      {"no closing >", repeated("<font size=2 ", size), 2, size / tagtrim::PROGRESS_STEP},
-      {"removals late", repeated("a < b\n", size) + page, 2, size / tagtrim::PROGRESS_STEP + 1},
-      {"no markup", repeated("plain words\n", size), 0, 0},
+      {"no closing >", make_page(size, "<font size=2 ").text, 2, size / tagtrim::PROGRESS_STEP},
+      {"removals late", make_page(size, "a < b\n").text + page, 2,
+       size / tagtrim::PROGRESS_STEP + 1},
+      {"no markup", make_page(size, "plain words\n").text, 0, 0},
       {"small", page, 0, 0},
   };
   for (const input& in : inputs) {
