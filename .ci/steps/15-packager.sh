@@ -29,6 +29,7 @@ cmake -S . -B "$plain" >/dev/null
 build_type=$(cached "$plain" CMAKE_BUILD_TYPE:STRING)
 [ "$build_type" = Release ] || fail "a build that names no type is '$build_type', not Release"
 [ "$(cached "$plain" TAGTRIM_TESTS:BOOL)" = ON ] || fail "tests are off at the top level"
+[ "$(cached "$plain" TAGTRIM_BENCH:BOOL)" = ON ] || fail "benchmarks are off at the top level"
 [ "$(cached "$plain" TAGTRIM_WERROR:BOOL)" = OFF ] || fail "TAGTRIM_WERROR is on by default"
 
 outer=$work/outer
@@ -41,6 +42,8 @@ EOF
 cmake -S "$outer" -B "$outer/build" >/dev/null
 [ "$(cached "$outer/build" TAGTRIM_TESTS:BOOL)" = OFF ] ||
   fail "tests are on inside another project"
+[ "$(cached "$outer/build" TAGTRIM_BENCH:BOOL)" = OFF ] ||
+  fail "benchmarks are on inside another project"
 [ -z "$(cached "$outer/build" CMAKE_BUILD_TYPE:STRING)" ] ||
   fail "tagtrim chose the build type of the project that includes it"
 

@@ -71,7 +71,7 @@ lintian --fail-on error "$deb" || fail "lintian found errors in the package"
 
 echo "-- maintainer given by the packager"
 other='A. Packager <packager@example.net>'
-cmake -S . -B "$work/other" -G Ninja -DTAGTRIM_TESTS=OFF -DTAGTRIM_BENCH=OFF \
+cmake -S . -B "$work/other" -G Ninja -DTAGTRIM_WERROR=ON -DTAGTRIM_TESTS=OFF -DTAGTRIM_BENCH=OFF \
   "-DTAGTRIM_MAINTAINER=$other" >/dev/null
 cmake --build "$work/other" >/dev/null
 (cd "$work/other" && cpack -G DEB -B "$work/other/package" >/dev/null)
