@@ -58,24 +58,37 @@ void time_reference(benchmark::State& state, input_kind kind, std::size_t size) 
                           static_cast<std::int64_t>(input.size()));
 }
 
+// "GROUP/INPUT/SIZE", put together by appending. Built with operator+ from a
+// literal instead, it makes g++ 12 at -O3 warn of an overlapping copy inside
+// std::string that cannot happen (-Wrestrict).
+std::string benchmark_name(std::string_view group, std::string_view input, std::size_t size) {
+  std::string name(group);
+  name += '/';
+  name += input;
+  name += '/';
+  name += std::to_string(size);
+  return name;
+}
+
 void register_benchmarks(const std::vector<std::size_t>& sizes, bool with_reference) {
   for (const std::size_t size : sizes) {
-    const std::string suffix = "/" + std::to_string(size);
     for (const auto& entry : tagtrim::bench::INPUT_KINDS) {
-      benchmark::RegisterBenchmark(("strip_markup/" + std::string(entry.name) + suffix).c_str(),
+      benchmark::RegisterBenchmark(benchmark_name("strip_markup", entry.name, size).c_str(),
                                    time_pass, std::cref(all_passes()), entry.kind, size)
           ->Unit(benchmark::kMillisecond);
     }
     for (const compare::pass& p : compare::passes()) {
       if (&p == &all_passes()) continue;
-      benchmark::RegisterBenchmark(("pass:" + std::string(p.name) + "/html" + suffix).c_str(),
-                                   time_pass, std::cref(p), input_kind::html, size)
+      std::string group = "pass:";
+      group += p.name;
+      benchmark::RegisterBenchmark(benchmark_name(group, "html", size).c_str(), time_pass,
+                                   std::cref(p), input_kind::html, size)
           ->Unit(benchmark::kMillisecond);
     }
     if (!with_reference || size > tagtrim::BUFFER_SIZE) continue;
     for (const auto& entry : tagtrim::bench::INPUT_KINDS) {
       if (entry.kind != input_kind::back_to_back && entry.kind != input_kind::nested) continue;
-      benchmark::RegisterBenchmark(("reference/" + std::string(entry.name) + suffix).c_str(),
+      benchmark::RegisterBenchmark(benchmark_name("reference", entry.name, size).c_str(),
                                    time_reference, entry.kind, size)
           ->Unit(benchmark::kMillisecond)
           ->Iterations(1);

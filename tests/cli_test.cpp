@@ -72,17 +72,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Program, RewritesALargeFileInFull) {
   temp_dir dir;
   const std::string path = dir / "large.html";
-  std::string content;
-  std::string expected;
-  while (content.size() < 3'000'000) {
-    content += "<p><font face=\"serif\">Some</font> <small>text</small> <large>here</large></p>\n";
-    expected += "<p>Some text here</p>\n";
-  }
-  write_file(path, content);
+  const support::page page = support::make_page(3'000'000);
+  write_file(path, page.text);
   EXPECT_EQ(run_tagtrim({path}).status, 1);
   const std::string after = read_file(path);
-  EXPECT_EQ(after.size(), expected_after_run(expected).size());
-  EXPECT_TRUE(after == expected_after_run(expected));
+  EXPECT_EQ(after.size(), expected_after_run(page.stripped).size());
+  EXPECT_TRUE(after == expected_after_run(page.stripped));
 }
 
 // The program reads 1,000,000 bytes at a time: a line end that straddles the

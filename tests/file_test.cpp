@@ -37,20 +37,10 @@ const std::string& NEW = support::SAMPLE_PAGE_STRIPPED;
 
 // Large enough to be read in parts side by side and to be written out,
 // and synced part by part, while the passes are still at work.
-const std::string LARGE_LINE =
-    "<font size=2>Hello</font>, <small>world</small>: a longer line that stays as it is.\n";
-const std::string LARGE_LINE_STRIPPED = "Hello, world: a longer line that stays as it is.\n";
-
-std::string copies(const std::string& text, std::size_t size) {
-  std::string all;
-  all.reserve(size + text.size());
-  while (all.size() < size) all += text;
-  return all;
-}
-
-const std::string LARGE_OLD = copies(LARGE_LINE, 40u << 20);
-const std::string LARGE_NEW = copies(LARGE_LINE_STRIPPED, LARGE_LINE_STRIPPED.size() *
-                                                              (LARGE_OLD.size() / LARGE_LINE.size()));
+const support::page LARGE = support::make_page(
+    40u << 20, "<font size=2>Hello</font>, <small>world</small>: a longer line that stays as it is.\n");
+const std::string& LARGE_OLD = LARGE.text;
+const std::string& LARGE_NEW = LARGE.stripped;
 
 struct failure {
   const char* call;

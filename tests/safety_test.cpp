@@ -191,14 +191,6 @@ TEST(DiskFull, TheFileStaysAsItWasAndNothingIsLeftBehind) {
   EXPECT_EQ(names, std::vector<std::string>{"page.html"});
 }
 
-std::string large_page(std::size_t size) {
-  std::string content;
-  while (content.size() < size) {
-    content += "<p><font face=\"serif\">Some</font> <small>text</small> <large>here</large></p>\n";
-  }
-  return content;
-}
-
 pid_t start_tagtrim(const std::string& path) {
   std::vector<std::string> command = support::tagtrim_command();
   command.push_back(path);
@@ -217,11 +209,13 @@ int wait_for(pid_t pid) {
 }
 
 // Killed at any moment, the run leaves the old file or the new one, whole,
-// and nothing beside it. Interrupted or told to stop, the same.
+// and nothing beside it; interrupted or told to stop, the same. The one
+// exception: SIGKILL in the few calls between naming the new file and the
+// rename leaves that file, complete, beside the untouched original.
 TEST(Interruption, LeavesTheOldFileOrTheNewOneAndNothingElse) {
   temp_dir dir;
   const std::string path = dir / "page.html";
-  const std::string old_content = large_page(16'000'000);
+  const std::string old_content = support::make_page(16'000'000).text;
   write_file(path, old_content);
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(WEXITSTATUS(wait_for(start_tagtrim(path))), 1);
@@ -234,6 +228,7 @@ TEST(Interruption, LeavesTheOldFileOrTheNewOneAndNothingElse) {
       0, std::chrono::duration_cast<std::chrono::microseconds>(whole_run).count() * 3 / 2);
   int old_seen = 0;
   int new_seen = 0;
+  int copies_seen = 0;
   for (int round = 0; round < 50; ++round) {
     write_file(path, old_content);
     const int signal = round % 5 == 0 ? SIGINT : round % 5 == 1 ? SIGTERM : SIGKILL;
@@ -246,9 +241,19 @@ TEST(Interruption, LeavesTheOldFileOrTheNewOneAndNothingElse) {
     const bool is_new = after == new_content;
     ASSERT_TRUE(is_old || is_new) << "round " << round << ": " << after.size() << " bytes";
     (is_old ? old_seen : new_seen)++;
-    ASSERT_EQ(list_dir(dir.path()), std::vector<std::string>{"page.html"}) << "round " << round;
+    std::vector<std::string> names = list_dir(dir.path());
+    std::erase(names, "page.html");
+    if (!names.empty() && signal == SIGKILL && is_old && names.size() == 1 &&
+        names[0].rfind(".tagtrim-", 0) == 0) {
+      ASSERT_TRUE(read_file(dir / names[0]) == new_content) << "round " << round;
+      ::unlink((dir / names[0]).c_str());
+      ++copies_seen;
+      continue;
+    }
+    ASSERT_EQ(names, std::vector<std::string>{}) << "round " << round;
   }
-  std::printf("killed runs that left the old file: %d, the new one: %d\n", old_seen, new_seen);
+  std::printf("killed runs that left the old file: %d (with the new one beside it: %d), the new one: %d\n",
+              old_seen, copies_seen, new_seen);
 }
 
 // Someone reading the file while it is rewritten again and again sees the
@@ -257,7 +262,7 @@ TEST(Interruption, AReaderNeverSeesAPartialFile) {
   temp_dir dir;
   const std::string path = dir / "page.html";
   const std::string staging = dir / "staging";
-  const std::string old_content = large_page(2'000'000);
+  const std::string old_content = support::make_page(2'000'000).text;
   write_file(path, old_content);
   ASSERT_EQ(run_tagtrim({path}).status, 1);
   const std::string new_content = read_file(path);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "compare.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -207,12 +208,6 @@ struct recorded_progress final : tagtrim::progress {
   std::vector<std::string> prefixes;
 };
 
-std::string repeated(const std::string& block, std::size_t size) {
-  std::string text;
-  while (text.size() < size) text += block;
-  return text;
-}
-
 // Whatever it says is done must be the start of the result, and stay so:
 // the file layer writes it out while the passes go on with the rest.
 TEST(StripMarkupProgress, TellsOnlyBytesThatStayAsTheyAre) {
@@ -226,16 +221,18 @@ TEST(StripMarkupProgress, TellsOnlyBytesThatStayAsTheyAre) {
     std::size_t at_least;  // reports
     std::size_t at_most;
   };
+  using support::make_page;
   const std::vector<input> inputs = {
-      {"page", repeated(page, size), 2, size / STEP},
+      {"page", make_page(size, page).text, 2, size / STEP},
       // A removal that joins a new tag in the middle: the scan hands the
       // rest to the passes one after the other there, and tells that.
-      {"join", repeated(page, size / 2) + "<sm<small>all>" + repeated(page, size / 2), 2,
-       size / STEP},
+      {"join", make_page(size / 2, page).text + "<sm<small>all>" + make_page(size / 2, page).text,
+       2, size / STEP},
       // Nothing removed: what lies before a "<" that stays is done too.
-      {"no closing >", repeated("<font size=2 ", size), 2, size / STEP},
-      {"removals late", repeated("a < b\n", size) + page, 2, size / STEP + 1},
-      {"no markup", repeated("plain words\n", size), 0, 0},
+      {"no closing >", make_page(size, "<font size=2 ").text, 2, size / STEP},
+      {"removals late", make_page(size, "a < b\n").text + page, 2,
+       size / STEP + 1},
+      {"no markup", make_page(size, "plain words\n").text, 0, 0},
       {"small", page, 0, 0},
   };
   for (const input& in : inputs) {
@@ -261,7 +258,7 @@ TEST(StripMarkupProgress, TellsOnlyBytesThatStayAsTheyAre) {
 // A watcher that can no longer use the result (its write failed) stops the
 // passes at once instead of letting them run to the end.
 TEST(StripMarkupProgress, StopsWhenTold) {
-  std::string text = repeated("<p><font size=2>words</font> <small>more</small></p>\n", 6 * STEP);
+  std::string text = support::make_page(6 * STEP, "<p><font size=2>words</font> <small>more</small></p>\n").text;
   recorded_progress progress(1);
   strip_markup(text.data(), text.size(), progress);
   EXPECT_EQ(progress.prefixes.size(), 1u);

@@ -11,6 +11,25 @@
 
 namespace support {
 
+page make_page(std::size_t size, std::string_view line) {
+  if (line.empty()) throw std::invalid_argument("make_page: an empty line");
+  const std::string stripped_line = reference::strip_markup(std::string(line));
+  std::string twice(line);
+  twice += line;
+  if (reference::strip_markup(twice) != stripped_line + stripped_line) {
+    throw std::invalid_argument("make_page: stripping joins one copy of the line to the next");
+  }
+  const std::size_t copies = (size + line.size() - 1) / line.size();
+  page result;
+  result.text.reserve(copies * line.size());
+  result.stripped.reserve(copies * stripped_line.size());
+  for (std::size_t i = 0; i < copies; ++i) {
+    result.text += line;
+    result.stripped += stripped_line;
+  }
+  return result;
+}
+
 std::vector<std::string> list_dir(const std::string& path) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(path)) {

@@ -1,4 +1,4 @@
-// Files and processes for the tests that run on real files.
+// Pages, files and processes for the tests.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace support {
@@ -19,6 +20,20 @@ namespace support {
 // A small page with markup, and what it holds once stripped.
 inline const std::string SAMPLE_PAGE = "<font size=2>Hello</font>, <small>world</small>\n";
 inline const std::string SAMPLE_PAGE_STRIPPED = "Hello, world\n";
+
+// A line of a page, with markup of each kind and text that stays.
+inline constexpr std::string_view PAGE_LINE =
+    "<p><font face=\"serif\">Some</font> <small>text</small> <large>here</large></p>\n";
+
+// A page as large as a test needs, and what stripping it leaves.
+struct page {
+  std::string text;      // whole copies of a line, at least as many bytes as asked for
+  std::string stripped;  // as many copies of the line stripped
+};
+
+// Made in linear time: the reference, slow over a large page, strips the
+// line alone, once it has checked that a copy never joins the next into a tag.
+page make_page(std::size_t size, std::string_view line = PAGE_LINE);
 
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

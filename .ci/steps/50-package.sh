@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# CI: the manual page lints clean, the .deb builds, the tagtrim it installs
-# works from a throwaway root, its manual pages render, and a parallel batch
-# over a folder with one unreadable file reports that failure.
+# CI: the manual page lints clean, the .deb builds and lintian finds no error
+# in it, the tagtrim it installs works from a throwaway root, its manual
+# pages render, and a parallel batch over a folder with one unreadable file
+# reports that failure.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source .ci/lib.sh
 
-need_packages groff-base man-db dpkg-dev file util-linux findutils
+need_packages groff-base man-db dpkg-dev file util-linux findutils lintian
 
 fail() {
   echo "50-package: $*" >&2
@@ -34,18 +35,51 @@ if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
   fail "expected one tagtrim_*.deb, got: ${debs[*]}"
 fi
 deb=${debs[0]}
-for field in Package=tagtrim "Version=$version" Section=utils; do
+for field in Package=tagtrim "Version=$version-1" Section=utils; do
   value=$(dpkg-deb -f "$deb" "${field%%=*}")
   [ "$value" = "${field#*=}" ] || fail "package field ${field%%=*} is '$value', not '${field#*=}'"
 done
 dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "package does not depend on libc6"
-dpkg-deb -f "$deb" Maintainer | grep -q '@' || fail "package has no maintainer address"
+maintainer=$(sed -n 's/^TAGTRIM_MAINTAINER:STRING=//p' build/default/CMakeCache.txt)
+[ "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer" ] ||
+  fail "package maintainer is '$(dpkg-deb -f "$deb" Maintainer)', not '$maintainer'"
 
 root=$work/root
 dpkg -x "$deb" "$root"
-for file in usr/bin/tagtrim usr/bin/tagtrim-batch usr/share/man/man1/tagtrim.1 usr/share/man/man1/tagtrim-batch.1; do
+doc=usr/share/doc/tagtrim
+for file in usr/bin/tagtrim usr/bin/tagtrim-batch usr/share/man/man1/tagtrim.1.gz \
+  usr/share/man/man1/tagtrim-batch.1.gz "$doc/copyright" "$doc/changelog.Debian.gz"; do
   [ -f "$root/$file" ] || fail "package lacks /$file"
 done
+for file in usr/share/man/man1/tagtrim.1 usr/share/man/man1/tagtrim-batch.1; do
+  [ ! -e "$root/$file" ] || fail "package holds an uncompressed /$file"
+  zcmp "$root/$file.gz" "docs/${file##*/}" || fail "/$file.gz is not docs/${file##*/}"
+done
+format='Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/'
+[ "$(head -1 "$root/$doc/copyright")" = "$format" ] ||
+  fail "/$doc/copyright is not in the machine-readable format"
+grep -qx 'License: Expat' "$root/$doc/copyright" ||
+  fail "/$doc/copyright names no MIT (Expat) license"
+entry=$(zcat "$root/$doc/changelog.Debian.gz" | head -1)
+[[ "$entry" == "tagtrim ($version-1) "* ]] ||
+  fail "the changelog's first entry is '$entry', not version $version-1"
+zcat "$root/$doc/changelog.Debian.gz" | grep -qF -- " -- $maintainer  " ||
+  fail "the changelog's entry is not signed by '$maintainer'"
+
+echo "-- lintian"
+lintian --fail-on error "$deb" || fail "lintian found errors in the package"
+
+echo "-- maintainer given by the packager"
+other='A. Packager <packager@example.net>'
+cmake -S . -B "$work/other" -G Ninja -DTAGTRIM_WERROR=ON -DTAGTRIM_TESTS=OFF -DTAGTRIM_BENCH=OFF \
+  "-DTAGTRIM_MAINTAINER=$other" >/dev/null
+cmake --build "$work/other" >/dev/null
+(cd "$work/other" && cpack -G DEB -B "$work/other/package" >/dev/null)
+other_deb=$(echo "$work"/other/package/tagtrim_*.deb)
+[ "$(dpkg-deb -f "$other_deb" Maintainer)" = "$other" ] ||
+  fail "with TAGTRIM_MAINTAINER set, the maintainer is '$(dpkg-deb -f "$other_deb" Maintainer)'"
+dpkg-deb --fsys-tarfile "$other_deb" | tar -xO "./$doc/changelog.Debian.gz" | zcat |
+  grep -qF -- " -- $other  " || fail "with TAGTRIM_MAINTAINER set, another signs the changelog"
 
 echo "-- installed tagtrim"
 page=$work/page.html
@@ -59,7 +93,7 @@ status=0
 
 echo "-- manual pages render"
 export MANPAGER=cat MANWIDTH=80
-man -l "$root"/usr/share/man/man1/tagtrim.1* >"$work/man" ||
+man -l "$root"/usr/share/man/man1/tagtrim.1.gz >"$work/man" ||
   fail "man -l failed"
 for heading in NAME SYNOPSIS DESCRIPTION 'EXIT STATUS' EXAMPLES DIAGNOSTICS; do
   grep -q "^$heading" "$work/man" || fail "rendered page lacks $heading"
