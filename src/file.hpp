@@ -79,6 +79,7 @@ struct outcome {
   content file = content::old;
   bool in_place = false;      // the file was overwritten, not replaced
   bool unchanged = false;     // the result is what the file holds: nothing was written
+  std::size_t size = 0;       // the bytes read
   bool folder_synced = true;  // false: the new name may not survive a power loss
   std::string copy;           // a synced copy of the result left for the user (UTF-8)
 

@@ -20,15 +20,15 @@
 //            takes no new file, in $TMPDIR (else /var/tmp).
 //   durable  The new file is synced; a copy that stands by is named and its
 //            folder synced too.
-//   commit   The name must still refer to the file opened, and the file must
+//   commit   The new file takes its set-user-ID and set-group-ID bits, if
+//            any, and a name beside the original. Then the name of the
+//            original must still refer to the file opened, and the file must
 //            have the size and times it had when read: otherwise nothing is
-//            changed. Then the new file takes the original's set-user-ID and
-//            set-group-ID bits, if any, and is renamed over it, within the
-//            folder descriptor; or, in
-//            place, the space is reserved first (so a full disk is found
-//            before a byte changes), the original overwritten and cut to the
-//            new length, its set-user-ID and set-group-ID bits restored where
-//            the owner may, and synced.
+//            changed. Then the new file is renamed over the original, within
+//            the folder descriptor; or, in place, the space is reserved first
+//            (so a full disk is found before a byte changes), the original
+//            overwritten and cut to the new length, its set-user-ID and
+//            set-group-ID bits restored where the owner may, and synced.
 //   sync     The folder is synced, so that the new name is on the disk; a
 //            copy that stood by is removed.
 //
@@ -38,12 +38,12 @@
 // overwrite in place, the original may be left partly overwritten, with the
 // complete result in the named copy. Other signals that end the program wait
 // while a file is in such a state. Between the last check of the original
-// and the rename, a few system calls long, another process's change to the
+// and the rename, one system call apart, another process's change to the
 // original would be lost with it.
 //
-// Owner changes apply only to the new file, which no name reaches until the
-// rename; the permission bits likewise. Nothing here follows a path the user
-// may control: every call works from a descriptor opened by the walk.
+// Owner and permission changes apply only to the new file, by descriptor,
+// while it is anonymous (on Linux). Nothing here follows a path the user may
+// control: every call works from a descriptor opened by the walk.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -225,11 +225,17 @@ struct rewrite::state {
     return {};
   }
 
-  bool replace() {
+  // The new file, complete and durable, takes its name and the set-user-ID
+  // and set-group-ID bits it kept aside.
+  bool name_new_file() {
     if ((as_read.st_mode & 06000) != 0 && sys::fchmod(made->fd(), as_read.st_mode & 07777) != 0) {
       return fail(errno);
     }
     if (int err = made->link(signals)) return fail(err);
+    return true;
+  }
+
+  bool replace() {
     if (int err = made->rename_over(target.name.c_str())) return fail(err);
     result.file = outcome::content::rewritten;
     return true;
@@ -299,6 +305,7 @@ bool rewrite::read() {
   state& s = *state_;
   if (sys::fstat(s.target.file.get(), &s.as_read) != 0) return s.fail(errno);
   if (int err = read_all(s.target.file.get(), s.as_read.st_size, s.text)) return s.fail(err);
+  s.result.size = s.text.size;
   return true;
 }
 
@@ -354,6 +361,9 @@ bool rewrite::make_durable() {
 bool rewrite::commit() {
   state& s = *state_;
   if (s.done()) return true;
+  // Named before the last check, so that only the rename itself stands
+  // between that check and the new content.
+  if (!s.in_place && !s.name_new_file()) return false;
   if (failure f = s.unchanged()) return s.fail(f);
   return s.in_place ? s.overwrite() : s.replace();
 }
