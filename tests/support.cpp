@@ -145,3 +145,103 @@ bool crlf_line_ends() {
 }
 
 }  // namespace support
+
+#include <grp.h>
+#include <sys/resource.h>
+
+extern char** environ;
+
+namespace support {
+
+namespace {
+
+// Only what may be called between fork and exec: write, then _exit.
+[[noreturn]] void child_failed(const char* what) {
+  const ssize_t ignored = ::write(2, what, std::strlen(what));
+  (void)ignored;
+  ::_exit(126);
+}
+
+}  // namespace
+
+child::child(const std::vector<std::string>& argv, const run_options& options)
+    : out_(anonymous_file()), err_(anonymous_file()) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  // The environment is made here: the child may not allocate.
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    bool replaced = false;
+    for (const std::string& extra : options.env) {
+      replaced |= text.substr(0, text.find('=') + 1) == extra.substr(0, extra.find('=') + 1);
+    }
+    if (!replaced) environment.push_back(text);
+  }
+  environment.insert(environment.end(), options.env.begin(), options.env.end());
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::dup2(out_, 1);
+    ::dup2(err_, 2);
+    if (options.cwd >= 0 && ::fchdir(options.cwd) != 0) child_failed("test child: fchdir\n");
+    if (options.file_size_limit >= 0) {
+      const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
+                         static_cast<rlim_t>(options.file_size_limit)};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) child_failed("test child: setrlimit\n");
+    }
+    if (options.as_nobody &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+         ::setresuid(NOBODY, NOBODY, NOBODY) != 0)) {
+      child_failed("test child: cannot become nobody\n");
+    }
+    ::execvpe(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+}
+
+child::~child() {
+  if (pid_ > 0 && !waited_) {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(out_);
+  ::close(err_);
+}
+
+outcome child::wait() {
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  waited_ = true;
+  outcome result;
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.out = slurp(out_);
+  result.err = slurp(err_);
+  return result;
+}
+
+outcome run(const std::vector<std::string>& argv, const run_options& options) {
+  return child(argv, options).wait();
+}
+
+std::vector<std::string> tagtrim_command(const std::vector<std::string>& args) {
+  std::vector<std::string> command = tagtrim_command();
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
+outcome run_tagtrim(const std::vector<std::string>& args, const run_options& options) {
+  return run(tagtrim_command(args), options);
+}
+
+}  // namespace support

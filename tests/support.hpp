@@ -98,3 +98,46 @@ outcome run_tagtrim(const std::vector<std::string>& args);
 bool crlf_line_ends();
 
 }  // namespace support
+
+// Processes started with more than their words: in a given folder, as the
+// unprivileged user, under a limit, with more in the environment. Only for the
+// POSIX program.
+namespace support {
+
+// The user and group "nobody" and "nogroup".
+inline constexpr uid_t NOBODY = 65534;
+
+struct run_options {
+  int cwd = -1;                    // a folder descriptor to start in, when not negative
+  bool as_nobody = false;          // as NOBODY, group NOBODY, no other groups (needs root)
+  long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, when not negative
+  std::vector<std::string> env;    // "NAME=value" entries over the test's own
+};
+
+// A process started with standard input closed and not waited for yet; one
+// never waited for is killed when this goes.
+class child {
+ public:
+  explicit child(const std::vector<std::string>& argv, const run_options& options = {});
+  ~child();
+  child(const child&) = delete;
+  child& operator=(const child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  outcome wait();
+
+ private:
+  int out_ = -1;
+  int err_ = -1;
+  pid_t pid_ = -1;
+  bool waited_ = false;
+};
+
+outcome run(const std::vector<std::string>& argv, const run_options& options);
+
+// The tool's command with `args` after its name.
+std::vector<std::string> tagtrim_command(const std::vector<std::string>& args);
+
+outcome run_tagtrim(const std::vector<std::string>& args, const run_options& options);
+
+}  // namespace support

@@ -1,0 +1,774 @@
+// The program on real files that someone else works on, or attacks, while it
+// runs: a user who swaps a folder for a link, another run, an appender, a
+// reader holding a lock; and the corners of rights, limits and names that such
+// a user can reach. Only for the POSIX program; most cases need root, to be
+// both the attacked and the attacker.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <ostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reference.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::list_dir;
+using support::NOBODY;
+using support::read_file;
+using support::run_tagtrim;
+using support::tagtrim_command;
+using support::temp_dir;
+using support::write_file;
+
+using clock_type = std::chrono::steady_clock;
+using names = std::vector<std::string>;
+
+const std::string& OLD = support::SAMPLE_PAGE;
+const std::string& NEW = support::SAMPLE_PAGE_STRIPPED;
+
+bool is_root() { return ::geteuid() == 0; }
+
+struct stat status_of(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+names sorted_names(const std::string& folder) {
+  names all = list_dir(folder);
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+// Hands a file or folder to "nobody"; as anyone but root, it stays the
+// tester's, who then plays both parts.
+void give_to_nobody(const std::string& path) {
+  if (is_root()) {
+    ASSERT_EQ(::lchown(path.c_str(), NOBODY, NOBODY), 0) << path;
+  }
+}
+
+// Runs as "nobody" where the tests run as root, else as the tester.
+support::run_options as_nobody() {
+  support::run_options options;
+  options.as_nobody = is_root();
+  return options;
+}
+
+void make_folder(const std::string& path, mode_t mode, bool nobodys) {
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+  if (nobodys) give_to_nobody(path);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+void make_file(const std::string& path, const std::string& content, mode_t mode, bool nobodys) {
+  write_file(path, content);
+  if (nobodys) give_to_nobody(path);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// `line` again and again up to `size` bytes, and what `runs` runs make of it.
+// The reference strips one line: on the whole text it would take hours.
+struct lines {
+  std::string text;
+  std::string stripped;
+};
+
+lines repeated(const std::string& line, std::size_t size, int runs = 1) {
+  std::string done = line;
+  for (int run = 0; run < runs; ++run) done = reference::strip_markup(done);
+  lines result;
+  const std::size_t count = (size + line.size() - 1) / line.size();
+  result.text.reserve(count * line.size());
+  result.stripped.reserve(count * done.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    result.text += line;
+    result.stripped += done;
+  }
+  return result;
+}
+
+lines large_page(std::size_t size) {
+  return repeated(
+      "<p><font face=\"serif\">Some</font> <small>text</small> <large>here</large></p>\n", size);
+}
+
+// A refusal: exit status 2 and one line naming the file, whatever the reason.
+void expect_one_line_refusal(const support::outcome& result, const std::string& path) {
+  EXPECT_EQ(result.status, 2);
+  const std::string prefix = "tagtrim: " + path + ": ";
+  EXPECT_EQ(result.err.rfind(prefix, 0), 0u) << result.err;
+  EXPECT_GT(result.err.size(), prefix.size() + 1) << "a reason";
+  EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
+}
+
+// All there is to see of a file that must not be touched.
+struct snapshot {
+  std::string content;
+  ino_t inode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+  long long mtime_ns = 0;
+  long long ctime_ns = 0;
+  bool operator==(const snapshot&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const snapshot& file) {
+  return out << file.content.size() << " bytes, inode " << file.inode << ", owner " << file.uid
+             << ":" << file.gid << ", mode " << std::oct << file.mode << std::dec << ", mtime "
+             << file.mtime_ns << ", ctime " << file.ctime_ns;
+}
+
+snapshot snapshot_of(const std::string& path) {
+  const struct stat status = status_of(path);
+  const auto ns = [](const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; };
+  return {read_file(path), status.st_ino,      status.st_uid,     status.st_gid,
+          status.st_mode,  ns(status.st_mtim), ns(status.st_ctim)};
+}
+
+void wait_ok(pid_t pid, const char* what) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what << ": " << status;
+}
+
+// As "nobody", after `delay`: moves `folder` aside and puts a symbolic link
+// to `target` in its place, as a user who wants root's write elsewhere would.
+pid_t swap_folder_later(std::chrono::microseconds delay, const std::string& folder,
+                        const std::string& aside, const std::string& target) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const timespec pause{static_cast<time_t>(delay.count() / 1'000'000),
+                       static_cast<long>(delay.count() % 1'000'000 * 1000)};
+  ::nanosleep(&pause, nullptr);
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+      ::setresuid(NOBODY, NOBODY, NOBODY) != 0) {
+    ::_exit(3);
+  }
+  if (::rename(folder.c_str(), aside.c_str()) != 0) ::_exit(4);
+  if (::symlink(target.c_str(), folder.c_str()) != 0) ::_exit(5);
+  ::_exit(0);
+}
+
+// Root strips a large file in a user's folder; the user swaps the folder for
+// a link to root's at a random moment. Whatever the moment, root's file is
+// never touched, and the user's holds its old content or the whole new one.
+TEST(FolderSwap, AFolderSwappedForALinkDuringARunNeverRedirectsTheWrite) {
+  if (!is_root()) GTEST_SKIP() << "needs root, whose run another user attacks";
+  temp_dir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string home = dir / "home";
+  const std::string folder = home + "/d";
+  const std::string aside = home + "/d.old";
+  const std::string path = folder + "/page.html";
+  const std::string target_folder = dir / "target";
+  const std::string target = target_folder + "/page.html";
+  make_folder(home, 0755, true);
+  make_folder(target_folder, 0755, false);
+  make_file(target, "root's own <small>page</small>\n", 0644, false);
+  const snapshot target_before = snapshot_of(target);
+
+  // Large enough that reading it takes a while, small enough for 50 rounds.
+  const lines page = large_page(64'000'000);
+  const std::string& old_content = page.text;
+  const std::string& new_content = page.stripped;
+  const auto prepare = [&] {
+    std::filesystem::remove_all(folder);
+    std::filesystem::remove_all(aside);
+    make_folder(folder, 0755, true);
+    make_file(path, old_content, 0644, true);
+  };
+
+  prepare();
+  const auto started = clock_type::now();
+  ASSERT_EQ(run_tagtrim({path}).status, 1);
+  const long long whole_run =
+      std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - started).count();
+
+  std::mt19937 random(11);
+  int refused = 0;
+  for (int round = 0; round < 50; ++round) {
+    prepare();
+    // Every other round aims at the start and the reading, where the folder
+    // is looked up; the rest anywhere in the run and a little after.
+    const long long span = round % 2 == 0 ? whole_run / 4 : whole_run * 6 / 5;
+    const auto delay =
+        std::chrono::microseconds(std::uniform_int_distribution<long long>(0, span)(random));
+    support::child run(tagtrim_command({path}));
+    const pid_t swapper = swap_folder_later(delay, folder, aside, target_folder);
+    ASSERT_GT(swapper, 0);
+    const support::outcome result = run.wait();
+    wait_ok(swapper, "the swap");
+
+    ASSERT_EQ(snapshot_of(target), target_before) << "round " << round << ", " << result.err;
+    ASSERT_EQ(list_dir(target_folder), names{"page.html"}) << "round " << round;
+    const std::string after = read_file(aside + "/page.html");
+    ASSERT_TRUE(after == old_content || after == new_content)
+        << "round " << round << ": " << after.size() << " bytes";
+    ASSERT_EQ(list_dir(aside), names{"page.html"}) << "round " << round;
+    ASSERT_EQ(status_of(aside + "/page.html").st_uid, NOBODY) << "round " << round;
+    ASSERT_EQ(result.signal, 0) << "round " << round;
+    if (result.status == 1) {
+      ASSERT_EQ(result.err, "") << "round " << round;
+    } else {
+      expect_one_line_refusal(result, path);
+      ++refused;
+    }
+  }
+  std::printf("runs of %lld us; refused in %d of 50 rounds\n", whole_run, refused);
+}
+
+// Two runs at once on one file give what two runs one after the other give,
+// whether the file is replaced or, having two names, overwritten in place.
+class TakingTurns : public testing::TestWithParam<bool> {};
+
+TEST_P(TakingTurns, TwoRunsAtOnceGiveWhatTwoRunsInTurnGive) {
+  const bool hard_linked = GetParam();
+  temp_dir dir;
+  const std::string first = dir / "page.html";
+  const std::string second = dir / "other.html";
+  // Each run takes away one layer: "<font>x" after one run, "x" after two.
+  const std::string content = repeated("<fo</font>nt>x\n", 3'000'000).text;
+  const std::string twice = repeated("<fo</font>nt>x\n", 3'000'000, 2).stripped;
+  ASSERT_NE(twice, repeated("<fo</font>nt>x\n", 3'000'000, 1).stripped);
+  write_file(first, content);
+  if (hard_linked) {
+    ASSERT_EQ(::link(first.c_str(), second.c_str()), 0);
+  }
+  const names expected_names = hard_linked ? names{"other.html", "page.html"} : names{"page.html"};
+
+  for (int round = 0; round < 50; ++round) {
+    write_file(first, content);
+    support::child one(tagtrim_command({first}));
+    support::child other(tagtrim_command({hard_linked ? second : first}));
+    const support::outcome one_result = one.wait();
+    const support::outcome other_result = other.wait();
+    ASSERT_EQ(one_result.status, 1) << "round " << round << ": " << one_result.err;
+    ASSERT_EQ(other_result.status, 1) << "round " << round << ": " << other_result.err;
+    const std::string after = read_file(first);
+    ASSERT_TRUE(after == twice) << "round " << round << ": " << after.size() << " bytes, not "
+                                << twice.size();
+    ASSERT_EQ(sorted_names(dir.path()), expected_names) << "round " << round;
+    if (hard_linked) {
+      ASSERT_EQ(status_of(first).st_ino, status_of(second).st_ino);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, TakingTurns, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "HardLinked" : "OneName";
+                         });
+
+// Appends one line by name, as a program that logs to the file does: opened
+// for appending, written, closed. Then watches the name for up to `soon`, and
+// says whether the file written to was replaced meanwhile.
+bool append_line(const std::string& path, const std::string& line, clock_type::duration soon) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  if (fd < 0) return false;
+  EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  struct stat written {};
+  EXPECT_EQ(::fstat(fd, &written), 0);
+  EXPECT_EQ(::close(fd), 0);
+  for (const auto until = clock_type::now() + soon; clock_type::now() < until;) {
+    struct stat named {};
+    if (::stat(path.c_str(), &named) == 0 && named.st_ino != written.st_ino) return true;
+  }
+  return false;
+}
+
+// Lines appended at random moments of a run are kept: read and stripped with
+// the rest, or the run refuses and the file keeps its old content with them.
+// One moment remains, between the last check and the rename (tens of
+// microseconds), in which a line goes to the file about to be replaced: a
+// line whose file was replaced within 5 ms of its writing may be missing, no
+// other.
+TEST(ChangedMeanwhile, TextAppendedDuringARunIsKept) {
+  temp_dir dir;
+  const std::string path = dir / "page.html";
+  const lines page = large_page(32'000'000);
+  const std::string& old_content = page.text;
+  const std::string& new_content = page.stripped;
+  write_file(path, old_content);
+  const auto started = clock_type::now();
+  ASSERT_EQ(run_tagtrim({path}).status, 1);
+  const long long whole_run =
+      std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - started).count();
+
+  std::mt19937 random(5);
+  std::uniform_int_distribution<long long> moment(0, whole_run * 6 / 5);
+  int refused = 0;
+  int replaced_right_after = 0;
+  for (int round = 0; round < 50; ++round) {
+    write_file(path, old_content);
+    std::vector<long long> moments = {moment(random), moment(random), moment(random)};
+    std::sort(moments.begin(), moments.end());
+    std::vector<std::string> appended;
+    std::vector<bool> may_be_lost;
+    const auto run_started = clock_type::now();
+    support::child run(tagtrim_command({path}));
+    for (std::size_t i = 0; i < moments.size(); ++i) {
+      std::this_thread::sleep_until(run_started + std::chrono::microseconds(moments[i]));
+      appended.push_back("appended line " + std::to_string(round) + "." + std::to_string(i) + "\n");
+      may_be_lost.push_back(append_line(path, appended.back(), 5ms));
+      replaced_right_after += may_be_lost.back();
+    }
+    const support::outcome result = run.wait();
+    const std::string after = read_file(path);
+    std::string all_appended;
+    for (const std::string& line : appended) all_appended += line;
+    const std::string tail = after.substr(after.size() - std::min(after.size(), std::size_t{80}));
+    ASSERT_EQ(result.signal, 0) << "round " << round;
+    if (result.status == 2) {
+      ASSERT_EQ(result.err, "tagtrim: " + path + ": changed while being stripped\n")
+          << "round " << round;
+      ASSERT_TRUE(after == old_content + all_appended)
+          << "round " << round << ": refused, " << after.size() << " bytes, not "
+          << (old_content + all_appended).size() << ", ending\n"
+          << tail;
+      ++refused;
+    } else {
+      ASSERT_EQ(result.status, 1) << "round " << round;
+      ASSERT_EQ(after.compare(0, new_content.size(), new_content), 0)
+          << "round " << round << ": " << after.size() << " bytes";
+      std::size_t at = new_content.size();
+      for (std::size_t i = 0; i < appended.size(); ++i) {
+        if (after.compare(at, appended[i].size(), appended[i]) == 0) {
+          at += appended[i].size();
+        } else {
+          ASSERT_TRUE(may_be_lost[i])
+              << "round " << round << ": lost " << appended[i] << "the file ends\n"
+              << tail;
+        }
+      }
+      ASSERT_EQ(at, after.size()) << "round " << round << ": the file ends\n" << tail;
+    }
+    ASSERT_EQ(list_dir(dir.path()), names{"page.html"}) << "round " << round;
+  }
+  std::printf("runs of %lld us; refused in %d of 50 rounds; %d lines replaced right after\n",
+              whole_run, refused, replaced_right_after);
+}
+
+// A file with two names is overwritten in place. Its holes take no room
+// until they are written: the stripped copy fits on this small file system,
+// filling the holes as well does not, which must show before any byte of the
+// file changes.
+TEST(InPlace, AFullDiskIsFoundBeforeTheFirstByteChanges) {
+  if (!is_root()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  temp_dir dir;
+  constexpr std::size_t SIZE = 600 * 1024;
+  if (::mount("tagtrim-test", dir.path().c_str(), "tmpfs", 0, "size=900k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  const std::string path = dir / "page.html";
+  const std::string other = dir / "other.html";
+  const std::string head = "<small>head</small>\n";
+  const std::string tail = "<small>tail</small>\n";
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), SIZE - tail.size()),
+            static_cast<ssize_t>(tail.size()));
+  ASSERT_EQ(::close(fd), 0);
+  ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+  ASSERT_LT(status_of(path).st_blocks * 512, 64 * 1024) << "holes";
+  const std::string before = read_file(path);
+
+  const support::outcome result = run_tagtrim({path});
+  const std::string after = read_file(path);
+  const names left = sorted_names(dir.path());
+  ::umount(dir.path().c_str());
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "tagtrim: " + path + ": No space left on device\n");
+  EXPECT_TRUE(after == before) << after.substr(0, 40);
+  EXPECT_EQ(left, (names{"other.html", "page.html"}));
+}
+
+// The kernel takes the set-user-ID and set-group-ID bits away when someone
+// without the right to set them writes to the file; the owner may set them
+// again, and the run does.
+TEST(InPlace, SetUserAndGroupIdStayAfterAnOverwriteByTheOwner) {
+  temp_dir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string path = dir / "page.html";
+  const std::string other = dir / "other.html";
+  make_file(path, OLD, 06755, true);
+  ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+  const ino_t inode = status_of(path).st_ino;
+  const support::outcome result = run_tagtrim({path}, as_nobody());
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(read_file(other), NEW);
+  EXPECT_EQ(status_of(path).st_mode & 07777, 06755u);
+  EXPECT_EQ(status_of(path).st_ino, inode);
+  EXPECT_EQ(sorted_names(dir.path()), (names{"other.html", "page.html"}));
+}
+
+// In a user namespace of its own, root may not give a file to an owner the
+// namespace does not know: the file is overwritten in place and stays its
+// owner's.
+TEST(Owners, AnOwnerUnknownInAUserNamespaceIsKept) {
+  if (!is_root()) GTEST_SKIP() << "needs root to make a file of another user";
+  if (support::run({"unshare", "-r", "true"}).status != 0) {
+    GTEST_SKIP() << "no user namespaces here (unshare -r failed)";
+  }
+  temp_dir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string path = dir / "page.html";
+  make_file(path, OLD, 0666, true);
+  std::vector<std::string> command = {"unshare", "-r"};
+  for (const std::string& word : tagtrim_command({path})) command.push_back(word);
+  const support::outcome result = support::run(command);
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(read_file(path), NEW);
+  EXPECT_EQ(status_of(path).st_uid, NOBODY);
+  EXPECT_EQ(status_of(path).st_gid, NOBODY);
+  EXPECT_EQ(status_of(path).st_mode & 07777, 0666u);
+  EXPECT_EQ(list_dir(dir.path()), names{"page.html"});
+}
+
+std::string read_at(int folder, const char* name) {
+  const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "(cannot open)";
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  ::close(fd);
+  return text;
+}
+
+names names_at(int folder) {
+  names all;
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (listing == nullptr) return {"(cannot list)"};
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") all.push_back(name);
+  }
+  ::closedir(listing);
+  return all;
+}
+
+// Folders nested one level at a time, deeper than any path the system takes
+// whole; every name is used relative to a descriptor.
+TEST(Names, ARelativeNameWorksUnderACurrentFolderDeeperThanPathMax) {
+  temp_dir dir;
+  const std::string level(200, 'd');
+  std::vector<int> folders = {::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  ASSERT_GE(folders.back(), 0);
+  for (std::size_t depth = dir.path().size(); depth <= PATH_MAX + level.size();) {
+    ASSERT_EQ(::mkdirat(folders.back(), level.c_str(), 0755), 0);
+    folders.push_back(::openat(folders.back(), level.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(folders.back(), 0);
+    depth += level.size() + 1;
+  }
+  const int deepest = folders.back();
+  const int fd = ::openat(deepest, "page.html", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, OLD.data(), OLD.size()), static_cast<ssize_t>(OLD.size()));
+  ASSERT_EQ(::close(fd), 0);
+
+  support::run_options inside;
+  inside.cwd = deepest;
+  const support::outcome result = run_tagtrim({"page.html"}, inside);
+  const std::string after = read_at(deepest, "page.html");
+  const names left = names_at(deepest);
+
+  // temp_dir cannot take away what no path reaches: undone level by level.
+  for (const std::string& name : left) ::unlinkat(deepest, name.c_str(), 0);
+  for (std::size_t i = folders.size() - 1; i > 0; --i) {
+    ::close(folders[i]);
+    ::unlinkat(folders[i - 1], level.c_str(), AT_REMOVEDIR);
+  }
+  ::close(folders[0]);
+
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(after, NEW);
+  EXPECT_EQ(left, names{"page.html"});
+}
+
+// The run starts inside p/q and names the file from there; p may not be
+// searched, as a folder the user was let into and then locked out of above.
+TEST(Names, ARelativeNameWorksUnderAFolderThatMayNotBeSearched) {
+  temp_dir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string p = dir / "p";
+  const std::string q = p + "/q";
+  make_folder(p, 0755, true);
+  make_folder(q, 0755, true);
+  make_file(q + "/page.html", OLD, 0644, true);
+  const int current = ::open(q.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(current, 0);
+  ASSERT_EQ(::chmod(p.c_str(), 0), 0);
+  support::run_options inside = as_nobody();
+  inside.cwd = current;
+  const support::outcome result = run_tagtrim({"page.html"}, inside);
+  ::close(current);
+  ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(q + "/page.html"), NEW);
+  EXPECT_EQ(list_dir(q), names{"page.html"});
+}
+
+// A line end or another control character in a name would break the one
+// line apart or hide in it: it is shown escaped.
+TEST(Names, ControlCharactersInANameAreShownEscapedInTheOneLine) {
+  temp_dir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string name = std::string("a\nb\x01") + "c.html";
+  const std::string shown = dir.path() + "/a\\nb\\x01c.html";
+
+  support::outcome result = run_tagtrim({dir / name});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "tagtrim: " + shown + ": No such file or directory\n");
+
+  make_file(dir / name, OLD, 0444, true);
+  result = run_tagtrim({dir / name}, as_nobody());
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "tagtrim: " + shown + ": Permission denied\n");
+  EXPECT_EQ(read_file(dir / name), OLD);
+}
+
+// Under a limit on the size of the files it writes (ulimit -f), smaller than
+// the result, the run says so and leaves the file as it was; the signal the
+// kernel sends for it does not end the run.
+class Limits : public testing::TestWithParam<bool> {};
+
+TEST_P(Limits, AFileSizeLimitBelowTheResultIsRefused) {
+  const bool hard_linked = GetParam();
+  temp_dir dir;
+  const std::string path = dir / "page.html";
+  const std::string other = dir / "other.html";
+  const std::string content = large_page(2'000'000).text;
+  write_file(path, content);
+  if (hard_linked) {
+    ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+  }
+  support::run_options limited;
+  limited.file_size_limit = 64 * 1024;
+  const support::outcome result = run_tagtrim({path}, limited);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "tagtrim: " + path + ": File too large\n");
+  EXPECT_TRUE(read_file(path) == content);
+  EXPECT_EQ(sorted_names(dir.path()),
+            hard_linked ? (names{"other.html", "page.html"}) : names{"page.html"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Limits, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "HardLinked" : "OneName";
+                         });
+
+// Root's run over a tree that holds a user's symbolic links. In the user's
+// folder: the user's page; beside it, root's private folder with a secret
+// only root may write.
+class ForeignLinks : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!is_root()) GTEST_SKIP() << "needs root, and a user whose links root comes across";
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    make_folder(home_, 0755, true);
+    make_file(page_, OLD, 0644, true);
+    make_folder(private_, 0700, false);
+    make_file(secret_, OLD, 0600, false);
+  }
+
+  // A symbolic link as "nobody" makes it, with ln.
+  void nobody_links(const std::string& target, const std::string& link) {
+    const support::outcome made = support::run({"ln", "-s", target, link}, as_nobody());
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_EQ(status_of(link).st_uid, NOBODY);
+  }
+
+  void expect_followed(const std::string& link, const support::outcome& result) {
+    EXPECT_EQ(result.status, 1) << link << ": " << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(page_), NEW) << link;
+    EXPECT_TRUE(S_ISLNK(status_of(link).st_mode)) << link;
+    EXPECT_EQ(status_of(page_).st_uid, NOBODY);
+    EXPECT_EQ(sorted_names(home_), names_before_) << link;
+  }
+
+  temp_dir dir_;
+  const std::string home_ = dir_ / "home";
+  const std::string page_ = home_ + "/page.html";
+  const std::string private_ = dir_ / "private";
+  const std::string secret_ = private_ + "/secret.html";
+  names names_before_;
+};
+
+TEST_F(ForeignLinks, AUsersLinkToAFileTheUserMayNotWriteIsNotFollowed) {
+  struct link_case {
+    std::string link, target, path;
+  };
+  const std::vector<link_case> cases = {
+      {home_ + "/evil.html", secret_, home_ + "/evil.html"},
+      {home_ + "/relative.html", "../private/secret.html", home_ + "/relative.html"},
+      {home_ + "/d", private_, home_ + "/d/secret.html"},
+  };
+  for (const link_case& c : cases) nobody_links(c.target, c.link);
+  const snapshot secret_before = snapshot_of(secret_);
+  const names home_before = sorted_names(home_);
+  for (const link_case& c : cases) {
+    const support::outcome result = run_tagtrim({c.path});
+    EXPECT_EQ(result.status, 2) << c.path;
+    EXPECT_EQ(result.err,
+              "tagtrim: " + c.path + ": symbolic link owned by another user, not followed\n");
+    EXPECT_EQ(snapshot_of(secret_), secret_before) << c.path;
+    EXPECT_EQ(list_dir(private_), names{"secret.html"}) << c.path;
+    EXPECT_EQ(sorted_names(home_), home_before) << c.path;
+  }
+}
+
+// Root's own links, and a user's links to what is the user's own, are
+// followed as ever: the link stays a link, its target is rewritten.
+TEST_F(ForeignLinks, RootsLinksAndAUsersLinksToTheirOwnAreFollowed) {
+  struct link_case {
+    std::string link, target, path;
+    bool nobodys;
+  };
+  const std::vector<link_case> cases = {
+      {dir_ / "admins.html", page_, dir_ / "admins.html", false},
+      {dir_ / "alias", home_, dir_ / "alias/page.html", false},
+      {home_ + "/absolute.html", page_, home_ + "/absolute.html", true},
+      {home_ + "/relative.html", "page.html", home_ + "/relative.html", true},
+      {home_ + "/here", ".", home_ + "/here/page.html", true},
+  };
+  for (const link_case& c : cases) {
+    if (c.nobodys) {
+      nobody_links(c.target, c.link);
+    } else {
+      ASSERT_EQ(::symlink(c.target.c_str(), c.link.c_str()), 0);
+    }
+  }
+  names_before_ = sorted_names(home_);
+  for (const link_case& c : cases) {
+    write_file(page_, OLD);
+    expect_followed(c.link, run_tagtrim({c.path}));
+  }
+}
+
+TEST_F(ForeignLinks, AUsersOwnLinkIsFollowedInTheUsersOwnRun) {
+  const std::string link = home_ + "/link.html";
+  nobody_links(page_, link);
+  names_before_ = sorted_names(home_);
+  expect_followed(link, run_tagtrim({link}, as_nobody()));
+}
+
+// Folders that the user may search but not read (mode 711), as home folders
+// often are. A folder to write in is given as TMPDIR, so that a copy kept
+// there would show.
+class ExecuteOnly : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!is_root()) GTEST_SKIP() << "needs root to make folders another user may only search";
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    make_folder(searchable_, 0711, false);
+    make_folder(spare_, 0700, true);
+  }
+
+  support::outcome run_as_nobody(const std::string& path) {
+    support::run_options options = as_nobody();
+    options.env = {"TMPDIR=" + spare_};
+    return run_tagtrim({path}, options);
+  }
+
+  temp_dir dir_;
+  const std::string searchable_ = dir_ / "searchable";
+  const std::string spare_ = dir_ / "spare";
+};
+
+TEST_F(ExecuteOnly, AFileUnderSuchAFolderIsReplaced) {
+  const std::string folder = searchable_ + "/own";
+  const std::string path = folder + "/page.html";
+  make_folder(folder, 0755, true);
+  make_file(path, OLD, 0644, true);
+  const support::outcome result = run_as_nobody(path);
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(read_file(path), NEW);
+  EXPECT_EQ(list_dir(folder), names{"page.html"});
+  EXPECT_EQ(list_dir(spare_), names{});
+}
+
+TEST_F(ExecuteOnly, AFileInSuchAFolderIsOverwrittenInPlace) {
+  const std::string path = searchable_ + "/page.html";
+  make_file(path, OLD, 0644, true);
+  const ino_t inode = status_of(path).st_ino;
+  const support::outcome result = run_as_nobody(path);
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(read_file(path), NEW);
+  EXPECT_EQ(status_of(path).st_ino, inode);
+  EXPECT_EQ(status_of(path).st_uid, NOBODY);
+  EXPECT_EQ(list_dir(searchable_), names{"page.html"});
+  EXPECT_EQ(list_dir(spare_), names{});
+}
+
+// Any reader may lock the file it reads, so a run waits only so long for
+// its turn.
+TEST(Locks, ALockHeldByAReaderIsWaitedForThenRefused) {
+  temp_dir dir;
+  const std::string path = dir / "page.html";
+  write_file(path, OLD);
+  const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(::flock(reader, LOCK_SH), 0);
+  const auto started = clock_type::now();
+  const support::outcome result = run_tagtrim({path});
+  const auto waited = clock_type::now() - started;
+  ::close(reader);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "tagtrim: " + path + ": locked by another process\n");
+  EXPECT_EQ(read_file(path), OLD);
+  EXPECT_EQ(list_dir(dir.path()), names{"page.html"});
+  EXPECT_GE(waited, 9s);
+  EXPECT_LT(waited, 30s);
+}
+
+TEST(Locks, ALockReleasedWhileTheRunWaitsLetsItGoOn) {
+  temp_dir dir;
+  const std::string path = dir / "page.html";
+  write_file(path, OLD);
+  const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(::flock(reader, LOCK_SH), 0);
+  support::child run(tagtrim_command({path}));
+  std::this_thread::sleep_for(1s);
+  siginfo_t ended{};  // looked at, not reaped: the wait below still gets it
+  ::waitid(P_PID, run.pid(), &ended, WEXITED | WNOHANG | WNOWAIT);
+  const bool still_waiting = ended.si_pid == 0;
+  const std::string meanwhile = read_file(path);
+  ::close(reader);
+  const support::outcome result = run.wait();
+  EXPECT_TRUE(still_waiting) << "the run ended while the file was locked";
+  EXPECT_EQ(meanwhile, OLD);
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(read_file(path), NEW);
+  EXPECT_EQ(list_dir(dir.path()), names{"page.html"});
+}
+
+}  // namespace
