@@ -1,261 +1,117 @@
-// Rewriting a file on Windows without a moment in which it is lost.
+// Replacing a file on Windows so that it holds its old content or the whole
+// new one, and only ever the file that was read. The phases of file.hpp:
 //
-// Reading and writing are binary, and line ends are translated by hand: CR LF
-// on disk is LF for the passes, and each LF they leave is written as CR LF. So
-// a 0x1A byte is ordinary content, and a CR LF split between two reads is
-// still one line end.
+// open     The name given is opened (links followed: the file a link names
+//          is the one rewritten, and the link stays) to read and write,
+//          sharing reading and deleting only. Until the run lets go, no
+//          other process can write the file or open it to write; one that
+//          has it open to write keeps this run out instead: it waits,
+//          trying again, LOCK_WAIT at most, then refuses ("locked"). The
+//          sharing is enforced by the system for every program, unlike an
+//          advisory lock. A file that may not be written is refused here,
+//          the read-only attribute included, and so is anything but a file
+//          on a disk.
+// read     Binary, CR LF on disk read as LF (read.hpp).
+// write    The result, each LF as CR LF, into a new file with a name nobody
+//          can guess in the original's folder (new_file.hpp), with the
+//          original's hidden, system and archive attributes and its creation
+//          time. ReplaceFileW would keep more of the original (its security
+//          descriptor, its streams), but works in several steps, and a
+//          failure between them can leave the file under another name.
+// durable  The new file is flushed.
+// commit   The name must still refer to the file opened (volume serial and
+//          file index, a link at the name not followed), and the file must
+//          have the size and last-write time it had when it was opened;
+//          otherwise the run refuses ("changed") and nothing changes. Then
+//          the new file is renamed over the name by its own handle: one
+//          rename on the disk.
+// sync     Nothing to do: Windows has no call that makes one change of name
+//          durable, and the rename is in the file system's journal.
 //
-// The whole result goes first into a new file with an unpredictable name in
-// the same folder, which is written and flushed to the disk, then moved over
-// the original with MoveFileExW. That is one rename on the disk, so the file
-// holds its old content or the whole new one. ReplaceFileW would keep more of
-// the original (its security descriptor, its streams) but works in several
-// steps, and a failure between them can leave the file under another name;
-// the attributes and the creation time that matter are copied by hand
-// instead. A link stays a link: the file it names is the one replaced. A file
-// with several names keeps its identity: once the flushed copy exists, the
-// original is overwritten in place. A file that may not be written, the
-// read-only attribute included, is refused before anything is made; so is
-// anything but a file on a disk. A writable file in a folder where no new
-// file can be made is overwritten in place, once the whole result is in
-// memory.
+// Why deleting is shared. A rename with POSIX semantics replaces a file
+// that is open, if every handle on it shares deleting (Windows 10 and
+// later, on NTFS); the held handle goes on referring to the old file. So
+// the original stays held, and writers out, through the commit. Where that
+// rename is missing (older systems, other file systems, wine: "invalid
+// parameter"), a rename replaces a file only while no handle at all is open
+// on it, deleting shared or not (wine: "access denied"); there the original
+// is let go right after the checks and before the rename, and a writer
+// that opens and changes the file between those two calls loses its change
+// (one that still has it open makes the rename fail, the file as it was).
+// Keeping deleting to itself would bind the name to the file for the whole
+// run everywhere, but then the run could not replace the file while it
+// holds it anywhere either. Shared, another process may rename or delete
+// the original meanwhile: the check of the name finds that.
+//
+// With writers out, the size and the last-write time change only through
+// a change of the file's times, which takes no part in sharing; the check
+// finds that too.
+//
+// A file with several names keeps its identity, and a writable file in a
+// folder where no new file can be made is rewritten all the same: both are
+// overwritten in place, held from open to the end. A flushed copy of the
+// result stands by first: beside the file, or, where the folder allows no
+// new file, in the folder for temporary files; where it cannot be made
+// there either, the overwrite goes on without one. A failure while
+// overwriting names the copy, which stays; a kill or a power loss then
+// leaves the file partly overwritten and the copy whole.
 
 #include <windows.h>
-// After windows.h, whose types it uses.
-#include <bcrypt.h>
 
-#include <cstdint>
-#include <cstring>
+#include <algorithm>
+#include <chrono>
 #include <memory>
-#include <new>
 #include <string>
-#include <utility>
 
 #include "file.hpp"
-#include "lineend.hpp"
-#include "strip.hpp"
+#include "handles.hpp"
+#include "io.hpp"
+#include "new_file.hpp"
+#include "read.hpp"
+#include "sys.hpp"
+#include "text.hpp"
 
 namespace tagtrim {
 
 namespace {
 
-class handle {
+// How long a run waits between two tries to open a file held by another.
+constexpr std::chrono::milliseconds LOCK_POLL{100};
+
+// The attributes a new file can be given and the original's are worth
+// keeping; read-only is refused before, and the rest belong to the system.
+constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
+                                  FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// The passes tell as the result takes shape; nothing is written before the
+// whole result is in memory, so this never stops them.
+class unwatched final : public progress {
  public:
-  explicit handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
-  ~handle() {
-    if (valid()) CloseHandle(h_);
-  }
-  handle(const handle&) = delete;
-  handle& operator=(const handle&) = delete;
-
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return h_; }
-  void reset(HANDLE h) {
-    if (valid()) CloseHandle(h_);
-    h_ = h;
-  }
-  // Closes now and says whether that went well.
-  DWORD close() {
-    const HANDLE h = h_;
-    h_ = INVALID_HANDLE_VALUE;
-    return CloseHandle(h) ? ERROR_SUCCESS : GetLastError();
-  }
-
- private:
-  HANDLE h_;
+  unwatched() : progress(PROGRESS_STEP) {}
+  bool final_prefix(const char*, std::size_t) override { return true; }
 };
 
-std::string to_utf8(const wchar_t* text, int length = -1) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return std::string();
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-  if (length < 0) out.pop_back();  // the terminator
-  return out;
+bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
 }
 
-// The system's text for `error`, as one line without the closing period, in
-// the manner of the messages on other systems.
-std::string system_message(DWORD error) {
-  wchar_t* text = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message = length > 0 ? to_utf8(text, static_cast<int>(length)) : std::string();
-  LocalFree(text);
-  for (char& c : message) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  while (!message.empty() && (message.back() == ' ' || message.back() == '.')) message.pop_back();
-  return message.empty() ? "error " + std::to_string(error) : message;
+bool same_content(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.nFileSizeHigh == b.nFileSizeHigh && a.nFileSizeLow == b.nFileSizeLow &&
+         CompareFileTime(&a.ftLastWriteTime, &b.ftLastWriteTime) == 0;
 }
 
-struct content {
-  std::unique_ptr<char[]> bytes;
-  std::size_t size = 0;
-};
-
-// Reads from `file` until end of file, BUFFER_SIZE bytes a step, CR LF read
-// as LF, into a buffer sized from `size_hint`; returns 0 or the error code.
-// Each step is read where the bytes before it ended on disk and translated
-// down to where they end in memory.
-DWORD read_all(HANDLE file, std::uint64_t size_hint, content& out) {
-  try {
-    if (size_hint >= SIZE_MAX / 2) return ERROR_NOT_ENOUGH_MEMORY;
-    std::size_t capacity = static_cast<std::size_t>(size_hint) + 1;  // room to see the end
-    out.bytes = std::make_unique_for_overwrite<char[]>(capacity);
-    out.size = 0;
-    std::size_t on_disk = 0;
-    crlf_reader reader;
-    for (;;) {
-      if (on_disk == capacity) {  // the file grew since it was measured
-        if (capacity >= SIZE_MAX / 4) return ERROR_NOT_ENOUGH_MEMORY;
-        auto larger = std::make_unique_for_overwrite<char[]>(capacity * 2);
-        std::memcpy(larger.get(), out.bytes.get(), out.size);
-        out.bytes = std::move(larger);
-        capacity *= 2;
-      }
-      const std::size_t want = capacity - on_disk < BUFFER_SIZE ? capacity - on_disk : BUFFER_SIZE;
-      DWORD got = 0;
-      if (!ReadFile(file, out.bytes.get() + on_disk, static_cast<DWORD>(want), &got, nullptr)) {
-        return GetLastError();
-      }
-      if (got == 0) {
-        out.size += reader.finish(out.bytes.get() + out.size);
-        return ERROR_SUCCESS;
-      }
-      out.size += reader.translate(out.bytes.get() + on_disk, got, out.bytes.get() + out.size);
-      on_disk += got;
-    }
-  } catch (const std::bad_alloc&) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
+std::uint64_t size_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  return (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
 }
 
-DWORD write_all(HANDLE file, const char* data, std::size_t size) {
-  while (size > 0) {
-    DWORD done = 0;
-    if (!WriteFile(file, data, static_cast<DWORD>(size), &done, nullptr)) return GetLastError();
-    if (done == 0) return ERROR_WRITE_FAULT;
-    data += done;
-    size -= done;
-  }
-  return ERROR_SUCCESS;
-}
-
-// Writes `result` to `file`, each LF as CR LF, through a buffer of
-// BUFFER_SIZE bytes.
-DWORD write_translated(HANDLE file, const content& result) {
-  try {
-    constexpr std::size_t STEP = BUFFER_SIZE / 2;  // at most doubles
-    const auto buffer = std::make_unique_for_overwrite<char[]>(BUFFER_SIZE);
-    for (std::size_t from = 0; from < result.size; from += STEP) {
-      const std::size_t step = result.size - from < STEP ? result.size - from : STEP;
-      const std::size_t size = lf_to_crlf(result.bytes.get() + from, step, buffer.get());
-      if (DWORD err = write_all(file, buffer.get(), size)) return err;
-    }
-    return ERROR_SUCCESS;
-  } catch (const std::bad_alloc&) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-}
-
-// A name nobody can guess ahead, so that nobody can put a file or a link
-// there first; CREATE_NEW refuses a name that is taken all the same.
-DWORD random_name(std::wstring& name) {
-  static constexpr wchar_t ALPHABET[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char random[12];
-  if (!BCRYPT_SUCCESS(
-          BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
-    return ERROR_GEN_FAILURE;
-  }
-  // The alphabet has no case: file names on Windows have none either.
-  name = L".tagtrim-";
-  for (const unsigned char byte : random) {
-    name += ALPHABET[byte % (sizeof ALPHABET / sizeof *ALPHABET - 1)];
-  }
-  name += L".tmp";
-  return ERROR_SUCCESS;
-}
-
-// Ctrl+C and Ctrl+Break wait while a new file stands beside the original or
-// the original is being overwritten, so neither a stray file nor a
-// half-written original is left behind.
-class interrupts {
- public:
-  interrupts() = default;
-  interrupts(const interrupts&) = delete;
-  interrupts& operator=(const interrupts&) = delete;
-  ~interrupts() {
-    if (held_) SetConsoleCtrlHandler(nullptr, FALSE);
-  }
-  void hold() {
-    if (!held_) held_ = SetConsoleCtrlHandler(nullptr, TRUE) != 0;
-  }
-
- private:
-  bool held_ = false;
-};
-
-// The file that takes the result, in the folder of the original. It is
-// deleted again unless it is moved over the original.
-class new_file {
- public:
-  new_file() = default;
-  ~new_file() {
-    if (name_.empty()) return;
-    file_.reset(INVALID_HANDLE_VALUE);
-    DeleteFileW(name_.c_str());
-  }
-  new_file(const new_file&) = delete;
-  new_file& operator=(const new_file&) = delete;
-
-  HANDLE get() const { return file_.get(); }
-
-  DWORD create(const std::wstring& folder, DWORD attributes, interrupts& held) {
-    held.hold();
-    for (;;) {
-      std::wstring name;
-      if (DWORD err = random_name(name)) return err;
-      name = folder + name;
-      const HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0,
-                                      nullptr, CREATE_NEW, attributes, nullptr);
-      if (file != INVALID_HANDLE_VALUE) {
-        file_.reset(file);
-        name_ = std::move(name);
-        return ERROR_SUCCESS;
-      }
-      const DWORD err = GetLastError();
-      if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) return err;
-    }
-  }
-
-  DWORD close() { return file_.close(); }
-
-  // Leaves the file where it is, for the user to recover.
-  std::wstring keep() { return std::exchange(name_, std::wstring()); }
-
-  DWORD move_over(const std::wstring& target) {
-    if (!MoveFileExW(name_.c_str(), target.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return GetLastError();
-    }
-    name_.clear();
-    return ERROR_SUCCESS;
-  }
-
- private:
-  handle file_;
-  std::wstring name_;
-};
-
-// The path of the file that `file` has open, links followed: the file they
-// name is the one to replace, and the links stay.
+// The path of the file that `file` has open, links followed.
 DWORD final_path(HANDLE file, std::wstring& path) {
   DWORD size = MAX_PATH;
   for (;;) {
     path.assign(size, L'\0');
-    const DWORD used = GetFinalPathNameByHandleW(file, path.data(), size, FILE_NAME_NORMALIZED);
+    const DWORD used =
+        sys::GetFinalPathNameByHandleW(file, path.data(), size, FILE_NAME_NORMALIZED);
     if (used == 0) return GetLastError();
     if (used < size) {
       path.resize(used);
@@ -265,89 +121,231 @@ DWORD final_path(HANDLE file, std::wstring& path) {
   }
 }
 
-// The attributes a new file can be given and the original's are worth
-// keeping; read-only is refused before, and the rest belong to the system.
-constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
-                                  FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-
-// Overwrites the original from its first byte and cuts it to the new length.
-DWORD overwrite(HANDLE file, const content& result) {
-  if (!SetFilePointerEx(file, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) return GetLastError();
-  if (DWORD err = write_translated(file, result)) return err;
-  if (!SetEndOfFile(file)) return GetLastError();
-  if (!FlushFileBuffers(file)) return GetLastError();
-  return ERROR_SUCCESS;
+// Reserves `size` bytes for the file without changing its content, so that
+// a full disk is found before the first byte is overwritten. Best effort:
+// where the file system cannot say, the overwrite goes on without.
+DWORD reserve(HANDLE file, std::uint64_t size) {
+  FILE_ALLOCATION_INFO allocation;
+  allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+  if (sys::SetFileInformationByHandle(file, FileAllocationInfo, &allocation, sizeof allocation)) {
+    return ERROR_SUCCESS;
+  }
+  const DWORD err = GetLastError();
+  if (err == ERROR_INVALID_PARAMETER || err == ERROR_INVALID_FUNCTION ||
+      err == ERROR_NOT_SUPPORTED || err == ERROR_CALL_NOT_IMPLEMENTED) {
+    return ERROR_SUCCESS;
+  }
+  return err;
 }
 
 }  // namespace
 
-std::string rewrite_file(const wchar_t* path, transform_fn transform) {
-  const auto failed = [path](DWORD err) { return to_utf8(path) + ": " + system_message(err); };
-  // A directory, or a file with the read-only attribute: refused, or nothing.
-  const auto refusal = [&](DWORD attributes) {
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return to_utf8(path) + ": Is a directory";
-    if (attributes & FILE_ATTRIBUTE_READONLY) return failed(ERROR_ACCESS_DENIED);
-    return std::string();
-  };
+struct rewrite::state {
+  explicit state(const path_char* name) : path(name) {}
 
-  // Looked at first, so that a directory and a read-only file are refused
-  // in plain words before an open can fail on them.
-  const DWORD attributes = GetFileAttributesW(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES) return failed(GetLastError());
-  if (std::string refused = refusal(attributes); !refused.empty()) return refused;
+  bool fail(problem what, DWORD error) {
+    result.what = what;
+    result.error = static_cast<int>(error);
+    return false;
+  }
+  bool fail(DWORD error) { return fail(problem::system, error); }
 
-  // Opened for writing too, so that a file the user may not write is refused
-  // before anything happens; others may read it meanwhile, not change it.
-  handle file(CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                          OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!file.valid()) return failed(GetLastError());
-  if (GetFileType(file.get()) != FILE_TYPE_DISK) return to_utf8(path) + ": Not a regular file";
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file.get(), &info)) return failed(GetLastError());
-  // What a link names counts, not the link.
-  if (std::string refused = refusal(info.dwFileAttributes); !refused.empty()) return refused;
-  std::wstring target;
-  if (DWORD err = final_path(file.get(), target)) return failed(err);
+  // Whether the name still refers to the file opened, and the file is as it
+  // was when it was opened; fails the run if not.
+  bool still_as_read();
 
-  content result;
-  const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-  if (DWORD err = read_all(file.get(), size, result)) return failed(err);
-  ignore_progress ignored;
-  result.size = transform(result.bytes.get(), result.size, ignored);
+  std::wstring path;
+  outcome result;
+  interrupts held;  // let go of last, once the new file is gone
+  handle original;
+  BY_HANDLE_FILE_INFORMATION opened{};  // the original when it was opened
+  std::wstring target;                  // its own path, links followed
+  content text;
+  bool in_place = false;
+  bool has_copy = false;  // in place: a copy of the result stands by
+  new_file out;           // the new file, or the copy beside an overwrite
+};
 
-  interrupts held;
-  new_file copy;
-  const std::wstring folder = target.substr(0, target.find_last_of(L'\\') + 1);
-  DWORD err = copy.create(folder, info.dwFileAttributes & KEPT_ATTRIBUTES, held);
+bool rewrite::state::still_as_read() {
+  BY_HANDLE_FILE_INFORMATION now;
+  if (!sys::GetFileInformationByHandle(original.get(), &now)) return fail(GetLastError());
+  if (!same_content(now, opened)) return fail(problem::changed, ERROR_SUCCESS);
+  // What is at the name now, looked at without following a link there.
+  handle named(sys::CreateFileW(
+      target.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!named.valid()) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
+      return fail(problem::changed, err);
+    }
+    return fail(err);
+  }
+  BY_HANDLE_FILE_INFORMATION there;
+  if (!sys::GetFileInformationByHandle(named.get(), &there)) return fail(GetLastError());
+  if (DWORD err = named.close()) return fail(err);
+  if (!same_file(there, opened)) return fail(problem::changed, ERROR_SUCCESS);
+  return true;
+}
+
+rewrite::rewrite(const path_char* path) : state_(std::make_unique<state>(path)) {}
+rewrite::~rewrite() = default;
+
+const outcome& rewrite::result() const { return state_->result; }
+
+bool rewrite::open(std::chrono::milliseconds wait) {
+  state& s = *state_;
+  if (!s.result.ok()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const HANDLE file = sys::CreateFileW(s.path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      s.original.reset(file);
+      break;
+    }
+    const DWORD err = GetLastError();
+    if (err == ERROR_ACCESS_DENIED) {
+      // What a directory answers, too: told apart only now, so that what
+      // is looked at is what was refused.
+      const DWORD attributes = sys::GetFileAttributesW(s.path.c_str());
+      const bool directory =
+          attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+      return s.fail(directory ? problem::not_regular : problem::system, err);
+    }
+    if (err != ERROR_SHARING_VIOLATION) return s.fail(err);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return s.fail(problem::locked, err);
+    const auto pause = std::min<std::chrono::steady_clock::duration>(LOCK_POLL, deadline - now);
+    Sleep(static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(pause).count()));
+  }
+
+  SetLastError(ERROR_SUCCESS);
+  if (sys::GetFileType(s.original.get()) != FILE_TYPE_DISK) {
+    const DWORD err = GetLastError();
+    return err != ERROR_SUCCESS ? s.fail(err) : s.fail(problem::not_regular, ERROR_SUCCESS);
+  }
+  if (!sys::GetFileInformationByHandle(s.original.get(), &s.opened)) return s.fail(GetLastError());
+  // The file a link names counts, not the link; a system that lets the
+  // owner write a read-only file anyway is not followed in that.
+  if (s.opened.dwFileAttributes & FILE_ATTRIBUTE_READONLY) return s.fail(ERROR_ACCESS_DENIED);
+  if (DWORD err = final_path(s.original.get(), s.target)) return s.fail(err);
+  return true;
+}
+
+bool rewrite::read() {
+  state& s = *state_;
+  if (!s.result.ok()) return false;
+  if (DWORD err = read_all(s.original.get(), size_of(s.opened), s.text)) {
+    // A range of the file locked by another process.
+    return s.fail(err == ERROR_LOCK_VIOLATION ? problem::locked : problem::system, err);
+  }
+  return true;
+}
+
+bool rewrite::write(transform_fn transform) {
+  state& s = *state_;
+  if (!s.result.ok()) return false;
+  unwatched watcher;
+  s.text.size = transform(s.text.bytes.get(), s.text.size, watcher);
+
+  if (DWORD err = s.held.hold()) return s.fail(err);
+  s.in_place = s.opened.nNumberOfLinks > 1;
+  const std::wstring folder = s.target.substr(0, s.target.find_last_of(L'\\') + 1);
+  DWORD err = s.out.create(folder, s.in_place ? 0 : s.opened.dwFileAttributes & KEPT_ATTRIBUTES);
   if (err == ERROR_ACCESS_DENIED || err == ERROR_WRITE_PROTECT) {
-    // No new file can be made beside the original, but the original may be
-    // written: overwrite it, now that the whole result is in memory.
-    if ((err = overwrite(file.get(), result)) != 0) return failed(err);
-    return (err = file.close()) != 0 ? failed(err) : std::string();
+    // No new file can be made beside the original, but it may be written.
+    s.in_place = true;
+    std::wstring temporary;
+    err = temporary_folder(temporary);
+    if (err == ERROR_SUCCESS) err = s.out.create(temporary, 0);
+    if (err != ERROR_SUCCESS) return true;  // the overwrite goes on without a copy
+  } else if (err != ERROR_SUCCESS) {
+    return s.fail(err);
   }
-  if (err != 0) return failed(err);
+  s.has_copy = s.in_place;
 
-  if ((err = write_translated(copy.get(), result)) != 0) return failed(err);
+  bool begun = false;
+  if ((err = write_translated(s.out.get(), s.text, begun)) != ERROR_SUCCESS) return s.fail(err);
   // Created when the original was, not now.
-  if (!SetFileTime(copy.get(), &info.ftCreationTime, nullptr, nullptr)) {
-    return failed(GetLastError());
+  if (!s.in_place && !sys::SetFileTime(s.out.get(), &s.opened.ftCreationTime, nullptr, nullptr)) {
+    return s.fail(GetLastError());
   }
-  if (!FlushFileBuffers(copy.get())) return failed(GetLastError());
-  if ((err = copy.close()) != 0) return failed(err);
-  if (info.nNumberOfLinks == 1) {
-    // An open file cannot be replaced.
-    if ((err = file.close()) != 0) return failed(err);
-    if ((err = copy.move_over(target)) != 0) return failed(err);
-    return std::string();
+  return true;
+}
+
+bool rewrite::make_durable() {
+  state& s = *state_;
+  if (!s.result.ok()) return false;
+  if (s.in_place && !s.has_copy) return true;
+  if (DWORD err = tagtrim::make_durable(s.out.get())) return s.fail(err);
+  return true;
+}
+
+bool rewrite::commit() {
+  state& s = *state_;
+  if (!s.result.ok() || !s.still_as_read()) return false;
+
+  if (!s.in_place) {
+    if (DWORD err = s.out.spare()) return s.fail(err);
+    DWORD err = s.out.place(s.target, true);
+    if (err == ERROR_NOT_SUPPORTED) {
+      // No rename over an open file here: the original is let go first.
+      if ((err = s.original.close()) != ERROR_SUCCESS) return s.fail(err);
+      err = s.out.place(s.target, false);
+    }
+    if (err != ERROR_SUCCESS) {
+      s.out.doom();
+      return s.fail(err);
+    }
+    s.result.file = outcome::content::rewritten;
+    if ((err = s.out.close()) != ERROR_SUCCESS) return s.fail(err);
+    if ((err = s.original.close()) != ERROR_SUCCESS) return s.fail(err);
+    return true;
   }
 
-  // A file with several names keeps its identity: the flushed copy stands by
-  // until the original holds the whole result.
-  if ((err = overwrite(file.get(), result)) != 0) {
-    return failed(err) + " (the stripped content is kept in " + to_utf8(copy.keep().c_str()) + ")";
+  // From here on a kill leaves the copy, whole and named.
+  if (s.has_copy) {
+    if (DWORD err = s.out.spare()) return s.fail(err);
   }
-  if ((err = file.close()) != 0) return failed(err);
-  return std::string();
+  const std::size_t size = size_on_disk(s.text);
+  if (size > size_of(s.opened)) {
+    if (DWORD err = reserve(s.original.get(), size)) {
+      if (s.has_copy) s.out.doom();
+      return s.fail(err);
+    }
+  }
+  bool begun = false;
+  DWORD err = overwrite(s.original.get(), s.text, begun);
+  if (err == ERROR_SUCCESS) err = tagtrim::make_durable(s.original.get());
+  if (err != ERROR_SUCCESS) {
+    if (!begun) {
+      if (s.has_copy) s.out.doom();
+      return s.fail(err);
+    }
+    s.result.in_place = true;
+    s.result.file = outcome::content::partial;
+    if (s.has_copy) s.result.copy = shown_path(s.out.leave());
+    return s.fail(err);
+  }
+  s.result.in_place = true;
+  s.result.file = outcome::content::rewritten;
+  if (s.has_copy) {
+    if ((err = s.out.doom()) != ERROR_SUCCESS) return s.fail(err);
+    if ((err = s.out.close()) != ERROR_SUCCESS) return s.fail(err);
+  }
+  if ((err = s.original.close()) != ERROR_SUCCESS) return s.fail(err);
+  return true;
+}
+
+bool rewrite::sync_folder() { return state_->result.ok(); }
+
+outcome rewrite_file(const path_char* path, transform_fn transform) {
+  rewrite run(path);
+  run.open() && run.read() && run.write(transform) && run.make_durable() && run.commit() &&
+      run.sync_folder();
+  return run.result();
 }
 
 }  // namespace tagtrim
