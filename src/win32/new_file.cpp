@@ -46,7 +46,8 @@ new_file::~new_file() {
   }
 }
 
-DWORD new_file::create(const std::wstring& folder, DWORD attributes) {
+DWORD new_file::create(const std::wstring& folder, DWORD attributes, bool& refused) {
+  refused = false;
   DWORD err = ERROR_FILE_EXISTS;
   for (int tries = 0; tries < NAME_TRIES; ++tries) {
     std::wstring name;
@@ -57,6 +58,7 @@ DWORD new_file::create(const std::wstring& folder, DWORD attributes) {
     if (file == INVALID_HANDLE_VALUE) {
       err = GetLastError();
       if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) continue;
+      refused = err == ERROR_ACCESS_DENIED || err == ERROR_WRITE_PROTECT;
       return err;
     }
     file_.reset(file);

@@ -253,13 +253,15 @@ bool rewrite::write(transform_fn transform) {
   if (DWORD err = s.held.hold()) return s.fail(err);
   s.in_place = s.opened.nNumberOfLinks > 1;
   const std::wstring folder = s.target.substr(0, s.target.find_last_of(L'\\') + 1);
-  DWORD err = s.out.create(folder, s.in_place ? 0 : s.opened.dwFileAttributes & KEPT_ATTRIBUTES);
-  if (err == ERROR_ACCESS_DENIED || err == ERROR_WRITE_PROTECT) {
+  bool refused = false;
+  DWORD err =
+      s.out.create(folder, s.in_place ? 0 : s.opened.dwFileAttributes & KEPT_ATTRIBUTES, refused);
+  if (refused) {
     // No new file can be made beside the original, but it may be written.
     s.in_place = true;
     std::wstring temporary;
     err = temporary_folder(temporary);
-    if (err == ERROR_SUCCESS) err = s.out.create(temporary, 0);
+    if (err == ERROR_SUCCESS) err = s.out.create(temporary, 0, refused);
     if (err != ERROR_SUCCESS) return true;  // the overwrite goes on without a copy
   } else if (err != ERROR_SUCCESS) {
     return s.fail(err);
