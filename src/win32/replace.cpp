@@ -227,8 +227,9 @@ bool rewrite::open(std::chrono::milliseconds wait) {
     return err != ERROR_SUCCESS ? s.fail(err) : s.fail(problem::not_regular, ERROR_SUCCESS);
   }
   if (!sys::GetFileInformationByHandle(s.original.get(), &s.opened)) return s.fail(GetLastError());
-  // The file a link names counts, not the link; a system that lets the
-  // owner write a read-only file anyway is not followed in that.
+  // The attribute of the file a link names counts, not the link's; and it
+  // counts where the system opens such a file to write all the same (wine,
+  // for root).
   if (s.opened.dwFileAttributes & FILE_ATTRIBUTE_READONLY) return s.fail(ERROR_ACCESS_DENIED);
   if (DWORD err = final_path(s.original.get(), s.target)) return s.fail(err);
   return true;
@@ -294,8 +295,8 @@ bool rewrite::commit() {
     DWORD err = s.out.place(s.target, true);
     if (err == ERROR_NOT_SUPPORTED) {
       // No rename over an open file here: the original is let go first.
-      if ((err = s.original.close()) != ERROR_SUCCESS) return s.fail(err);
-      err = s.out.place(s.target, false);
+      err = s.original.close();
+      if (err == ERROR_SUCCESS) err = s.out.place(s.target, false);
     }
     if (err != ERROR_SUCCESS) {
       s.out.doom();

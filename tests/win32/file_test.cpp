@@ -456,6 +456,17 @@ TEST_F(Held, TheRunGoesOnOnceTheWriterLetsGo) {
   EXPECT_EQ(read_file(path), NEW);
 }
 
+// A range of the file locked by another process is a lock too. (Wine does
+// not keep reads out of a locked range: the read fails on demand here.)
+TEST_F(Held, ARangeLockedByAnotherProcess) {
+  fault::fail("ReadFile", ERROR_LOCK_VIOLATION);
+  const outcome result = run();
+  EXPECT_EQ(result.what, problem::locked);
+  EXPECT_EQ(result.error, static_cast<int>(ERROR_LOCK_VIOLATION));
+  EXPECT_EQ(read_file(path), OLD);
+  EXPECT_EQ(names_in(dir), std::vector<std::wstring>{L"page.html"});
+}
+
 // Two runs on one file take turns, whichever name each is given.
 TEST_F(Held, TwoRunsTakeTurns) {
   const fs::path other = dir / L"other.html";
