@@ -9,7 +9,7 @@ source .ci/lib.sh
 # made before it was added does not hold: update again.
 dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
 unset TAGTRIM_APT_UPDATED
-need_packages g++-mingw-w64-i686-posix wine wine32:i386
+need_packages g++-mingw-w64-i686-posix wine wine32:i386 googletest
 
 cmake --workflow --preset windows
 # Built by the default workflow that .ci/run starts with.
@@ -25,6 +25,9 @@ export WINEPREFIX
 trap 'wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"' EXIT
 wineboot -i >/dev/null 2>&1
 wineserver -w
+
+# The Windows file layer's own tests, its Win32 calls failing on demand.
+cmake --workflow --preset windows-tests
 
 export TAGTRIM_EXE="$PWD/build/windows/tagtrim.exe" TAGTRIM_RUNNER=wine TAGTRIM_LINE_ENDS=crlf
 build/default/tests/cli_test

@@ -1,0 +1,65 @@
+#include "io.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include "file.hpp"
+#include "lineend.hpp"
+#include "sys.hpp"
+
+namespace tagtrim {
+
+namespace {
+
+DWORD write_all(HANDLE file, const char* data, std::size_t size) {
+  while (size > 0) {
+    DWORD done = 0;
+    if (!sys::WriteFile(file, data, static_cast<DWORD>(size), &done, nullptr)) {
+      return GetLastError();
+    }
+    if (done == 0) return ERROR_WRITE_FAULT;
+    data += done;
+    size -= done;
+  }
+  return ERROR_SUCCESS;
+}
+
+// Each step of the result fills at most a whole buffer once its LFs are CR LF.
+constexpr std::size_t STEP = BUFFER_SIZE / 2;
+
+}  // namespace
+
+DWORD write_translated(HANDLE file, const content& text, bool& begun) {
+  try {
+    const auto buffer = std::make_unique_for_overwrite<char[]>(BUFFER_SIZE);
+    for (std::size_t from = 0; from < text.size; from += STEP) {
+      const std::size_t step = text.size - from < STEP ? text.size - from : STEP;
+      const std::size_t size = lf_to_crlf(text.bytes.get() + from, step, buffer.get());
+      begun = true;
+      if (DWORD err = write_all(file, buffer.get(), size)) return err;
+    }
+    return ERROR_SUCCESS;
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+}
+
+DWORD overwrite(HANDLE file, const content& text, bool& begun) {
+  if (!sys::SetFilePointerEx(file, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) return GetLastError();
+  if (DWORD err = write_translated(file, text, begun)) return err;
+  begun = true;
+  if (!sys::SetEndOfFile(file)) return GetLastError();
+  return ERROR_SUCCESS;
+}
+
+std::size_t size_on_disk(const content& text) {
+  const char* const start = text.bytes.get();
+  return text.size + static_cast<std::size_t>(std::count(start, start + text.size, '\n'));
+}
+
+DWORD make_durable(HANDLE file) {
+  return sys::FlushFileBuffers(file) ? ERROR_SUCCESS : GetLastError();
+}
+
+}  // namespace tagtrim

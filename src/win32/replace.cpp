@@ -1,0 +1,382 @@
+// Replacing a file on Windows so that it holds its old content or the whole
+// new one, and only ever the file that was read. The phases of file.hpp:
+//
+// open     The name given is opened (links followed: the file a link names
+//          is the one rewritten, and the link stays) to read and write,
+//          sharing reading and deleting only. Until the run lets go, no
+//          other process can write the file or open it to write; one that
+//          has it open to write keeps this run out instead: it waits,
+//          trying again, LOCK_WAIT at most, then refuses ("locked"). The
+//          sharing is enforced by the system for every program, unlike an
+//          advisory lock. A file that may not be written is refused here,
+//          the read-only attribute included, and so is anything but a file
+//          on a disk.
+// read     Binary, CR LF on disk read as LF (read.hpp).
+// write    The result, each LF as CR LF, into a new file with a name nobody
+//          can guess in the original's folder (new_file.hpp), with the
+//          original's hidden, system and archive attributes and its creation
+//          time. ReplaceFileW would keep more of the original (its security
+//          descriptor, its streams), but works in several steps, and a
+//          failure between them can leave the file under another name.
+// durable  The new file is flushed.
+// commit   The name must still refer to the file opened (volume serial and
+//          file index, a link at the name not followed), and the file must
+//          have the size and last-write time it had when it was opened;
+//          otherwise the run refuses ("changed") and nothing changes. Then
+//          the new file is renamed over the name by its own handle: one
+//          rename on the disk.
+// sync     Nothing to do: Windows has no call that makes one change of name
+//          durable, and the rename is in the file system's journal.
+//
+// Why deleting is shared. A rename with POSIX semantics replaces a file
+// that is open, if every handle on it shares deleting (Windows 10 and
+// later, on NTFS); the held handle goes on referring to the old file. So
+// the original stays held, and writers out, through the commit. Where that
+// rename is missing (older systems, other file systems, wine: "invalid
+// parameter"), a rename replaces a file only while no handle at all is open
+// on it, deleting shared or not (wine: "access denied"); there the original
+// is let go right after the checks and before the rename, and a writer
+// that opens and changes the file between those two calls loses its change
+// (one that still has it open makes the rename fail, the file as it was).
+// Keeping deleting to itself would bind the name to the file for the whole
+// run everywhere, but then the run could not replace the file while it
+// holds it anywhere either. Shared, another process may rename or delete
+// the original meanwhile: the check of the name finds that.
+//
+// With writers out, the size and the last-write time change only through
+// a change of the file's times, which takes no part in sharing; the check
+// finds that too.
+//
+// A file with several names keeps its identity, and a writable file in a
+// folder where no new file can be made is rewritten all the same: both are
+// overwritten in place, held from open to the end. A flushed copy of the
+// result stands by first: beside the file, or, where the folder allows no
+// new file, in the folder for temporary files; where it cannot be made
+// there either, the overwrite goes on without one. A failure while
+// overwriting names the copy, which stays; a kill or a power loss then
+// leaves the file partly overwritten and the copy whole.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "file.hpp"
+#include "handles.hpp"
+#include "io.hpp"
+#include "new_file.hpp"
+#include "read.hpp"
+#include "sys.hpp"
+#include "text.hpp"
+
+namespace tagtrim {
+
+namespace {
+
+// How long a run waits between two tries to open a file held by another.
+constexpr std::chrono::milliseconds LOCK_POLL{100};
+
+// The attributes a new file can be given and the original's are worth
+// keeping; read-only is refused before, and the rest belong to the system.
+constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
+                                  FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// The passes tell as the result takes shape; nothing is written before the
+// whole result is in memory, so this never stops them.
+class unwatched final : public progress {
+ public:
+  unwatched() : progress(PROGRESS_STEP) {}
+  bool final_prefix(const char*, std::size_t) override { return true; }
+};
+
+bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+bool same_content(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.nFileSizeHigh == b.nFileSizeHigh && a.nFileSizeLow == b.nFileSizeLow &&
+         CompareFileTime(&a.ftLastWriteTime, &b.ftLastWriteTime) == 0;
+}
+
+std::uint64_t size_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  return (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+}
+
+// The path of the file that `file` has open, links followed.
+DWORD final_path(HANDLE file, std::wstring& path) {
+  DWORD size = MAX_PATH;
+  for (;;) {
+    path.assign(size, L'\0');
+    const DWORD used =
+        sys::GetFinalPathNameByHandleW(file, path.data(), size, FILE_NAME_NORMALIZED);
+    if (used == 0) return GetLastError();
+    if (used < size) {
+      path.resize(used);
+      return ERROR_SUCCESS;
+    }
+    size = used;
+  }
+}
+
+// Reserves `size` bytes for the file without changing its content, so that
+// a full disk is found before the first byte is overwritten. Best effort:
+// where the file system cannot say, the overwrite goes on without.
+DWORD reserve(HANDLE file, std::uint64_t size) {
+  FILE_ALLOCATION_INFO allocation;
+  allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+  if (sys::SetFileInformationByHandle(file, FileAllocationInfo, &allocation, sizeof allocation)) {
+    return ERROR_SUCCESS;
+  }
+  const DWORD err = GetLastError();
+  if (err == ERROR_INVALID_PARAMETER || err == ERROR_INVALID_FUNCTION ||
+      err == ERROR_NOT_SUPPORTED || err == ERROR_CALL_NOT_IMPLEMENTED) {
+    return ERROR_SUCCESS;
+  }
+  return err;
+}
+
+}  // namespace
+
+// Windows has no sync of a folder's names: a group has nothing to share.
+struct folder_syncs::state {};
+
+folder_syncs::folder_syncs() : state_(std::make_unique<state>()) {}
+folder_syncs::~folder_syncs() = default;
+
+struct rewrite::state {
+  state(const path_char* name, intent what) : path(name), what(what) {}
+
+  // Whether the phases after `write` have nothing to do.
+  bool done() const { return what == intent::check || result.unchanged; }
+
+  bool fail(problem what, DWORD error) {
+    result.what = what;
+    result.error = static_cast<int>(error);
+    return false;
+  }
+  bool fail(DWORD error) { return fail(problem::system, error); }
+
+  // Whether the name still refers to the file opened, and the file is as it
+  // was when it was opened; fails the run if not.
+  bool still_as_read();
+
+  std::wstring path;
+  intent what;
+  outcome result;
+  interrupts held;  // let go of last, once the new file is gone
+  handle original;
+  BY_HANDLE_FILE_INFORMATION opened{};  // the original when it was opened
+  std::wstring target;                  // its own path, links followed
+  content text;
+  bool in_place = false;
+  bool has_copy = false;  // in place: a copy of the result stands by
+  new_file out;           // the new file, or the copy beside an overwrite
+};
+
+bool rewrite::state::still_as_read() {
+  BY_HANDLE_FILE_INFORMATION now;
+  if (!sys::GetFileInformationByHandle(original.get(), &now)) return fail(GetLastError());
+  if (!same_content(now, opened)) return fail(problem::changed, ERROR_SUCCESS);
+  // What is at the name now, looked at without following a link there.
+  handle named(sys::CreateFileW(
+      target.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!named.valid()) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
+      return fail(problem::changed, err);
+    }
+    return fail(err);
+  }
+  BY_HANDLE_FILE_INFORMATION there;
+  if (!sys::GetFileInformationByHandle(named.get(), &there)) return fail(GetLastError());
+  if (DWORD err = named.close()) return fail(err);
+  if (!same_file(there, opened)) return fail(problem::changed, ERROR_SUCCESS);
+  return true;
+}
+
+rewrite::rewrite(const path_char* path, intent what)
+    : state_(std::make_unique<state>(path, what)) {}
+rewrite::~rewrite() = default;
+
+const outcome& rewrite::result() const { return state_->result; }
+
+bool rewrite::open(std::chrono::milliseconds wait) {
+  state& s = *state_;
+  if (!s.result.ok()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const DWORD access = s.what == intent::check ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+    const HANDLE file = sys::CreateFileW(s.path.c_str(), access,
+                                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      s.original.reset(file);
+      break;
+    }
+    const DWORD err = GetLastError();
+    if (err == ERROR_ACCESS_DENIED) {
+      // What a directory answers, too: told apart only now, so that what
+      // is looked at is what was refused.
+      const DWORD attributes = sys::GetFileAttributesW(s.path.c_str());
+      const bool directory =
+          attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+      return s.fail(directory ? problem::not_regular : problem::system, err);
+    }
+    if (err != ERROR_SHARING_VIOLATION) return s.fail(err);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return s.fail(problem::locked, err);
+    const auto pause = std::min<std::chrono::steady_clock::duration>(LOCK_POLL, deadline - now);
+    Sleep(static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(pause).count()));
+  }
+
+  SetLastError(ERROR_SUCCESS);
+  if (sys::GetFileType(s.original.get()) != FILE_TYPE_DISK) {
+    const DWORD err = GetLastError();
+    return err != ERROR_SUCCESS ? s.fail(err) : s.fail(problem::not_regular, ERROR_SUCCESS);
+  }
+  if (!sys::GetFileInformationByHandle(s.original.get(), &s.opened)) return s.fail(GetLastError());
+  // The attribute of the file a link names counts, not the link's; and it
+  // counts where the system opens such a file to write all the same (wine,
+  // for root).
+  if (s.what != intent::check && (s.opened.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
+    return s.fail(ERROR_ACCESS_DENIED);
+  }
+  if (DWORD err = final_path(s.original.get(), s.target)) return s.fail(err);
+  return true;
+}
+
+bool rewrite::read() {
+  state& s = *state_;
+  if (!s.result.ok()) return false;
+  if (DWORD err = read_all(s.original.get(), size_of(s.opened), s.text)) {
+    // A range of the file locked by another process.
+    return s.fail(err == ERROR_LOCK_VIOLATION ? problem::locked : problem::system, err);
+  }
+  s.result.size = static_cast<std::size_t>(size_of(s.opened));
+  return true;
+}
+
+bool rewrite::write(transform_fn transform) {
+  state& s = *state_;
+  if (!s.result.ok()) return false;
+  unwatched watcher;
+  const std::size_t before = s.text.size;
+  s.text.size = transform(s.text.bytes.get(), s.text.size, watcher);
+  // The passes only ever remove; with nothing removed, the bytes to write
+  // differ from those on disk only by a CR before each bare LF.
+  s.result.unchanged = s.text.size == before && size_on_disk(s.text) == size_of(s.opened);
+  if (s.what == intent::rewrite) s.result.unchanged = false;
+  if (s.done()) return true;
+
+  if (DWORD err = s.held.hold()) return s.fail(err);
+  s.in_place = s.opened.nNumberOfLinks > 1;
+  const std::wstring folder = s.target.substr(0, s.target.find_last_of(L'\\') + 1);
+  bool refused = false;
+  DWORD err =
+      s.out.create(folder, s.in_place ? 0 : s.opened.dwFileAttributes & KEPT_ATTRIBUTES, refused);
+  if (refused) {
+    // No new file can be made beside the original, but it may be written.
+    s.in_place = true;
+    std::wstring temporary;
+    err = temporary_folder(temporary);
+    if (err == ERROR_SUCCESS) err = s.out.create(temporary, 0, refused);
+    if (err != ERROR_SUCCESS) return true;  // the overwrite goes on without a copy
+  } else if (err != ERROR_SUCCESS) {
+    return s.fail(err);
+  }
+  s.has_copy = s.in_place;
+
+  bool begun = false;
+  if ((err = write_translated(s.out.get(), s.text, begun)) != ERROR_SUCCESS) return s.fail(err);
+  // Created when the original was, not now.
+  if (!s.in_place && !sys::SetFileTime(s.out.get(), &s.opened.ftCreationTime, nullptr, nullptr)) {
+    return s.fail(GetLastError());
+  }
+  return true;
+}
+
+bool rewrite::make_durable() {
+  state& s = *state_;
+  if (!s.result.ok()) return false;
+  if (s.done()) return true;
+  if (s.in_place && !s.has_copy) return true;
+  if (DWORD err = tagtrim::make_durable(s.out.get())) return s.fail(err);
+  return true;
+}
+
+bool rewrite::commit() {
+  state& s = *state_;
+  if (!s.result.ok()) return false;
+  if (s.done()) return true;
+  if (!s.still_as_read()) return false;
+
+  if (!s.in_place) {
+    if (DWORD err = s.out.spare()) return s.fail(err);
+    DWORD err = s.out.place(s.target, true);
+    if (err == ERROR_NOT_SUPPORTED) {
+      // No rename over an open file here: the original is let go first.
+      err = s.original.close();
+      if (err == ERROR_SUCCESS) err = s.out.place(s.target, false);
+    }
+    if (err != ERROR_SUCCESS) {
+      s.out.doom();
+      return s.fail(err);
+    }
+    s.result.file = outcome::content::rewritten;
+    if ((err = s.out.close()) != ERROR_SUCCESS) return s.fail(err);
+    if ((err = s.original.close()) != ERROR_SUCCESS) return s.fail(err);
+    return true;
+  }
+
+  // From here on a kill leaves the copy, whole and named.
+  if (s.has_copy) {
+    if (DWORD err = s.out.spare()) return s.fail(err);
+  }
+  const std::size_t size = size_on_disk(s.text);
+  if (size > size_of(s.opened)) {
+    if (DWORD err = reserve(s.original.get(), size)) {
+      if (s.has_copy) s.out.doom();
+      return s.fail(err);
+    }
+  }
+  bool begun = false;
+  DWORD err = overwrite(s.original.get(), s.text, begun);
+  if (err == ERROR_SUCCESS) err = tagtrim::make_durable(s.original.get());
+  if (err != ERROR_SUCCESS) {
+    if (!begun) {
+      if (s.has_copy) s.out.doom();
+      return s.fail(err);
+    }
+    s.result.in_place = true;
+    s.result.file = outcome::content::partial;
+    if (s.has_copy) s.result.copy = shown_path(s.out.leave());
+    return s.fail(err);
+  }
+  s.result.in_place = true;
+  s.result.file = outcome::content::rewritten;
+  if (s.has_copy) {
+    if ((err = s.out.doom()) != ERROR_SUCCESS) return s.fail(err);
+    if ((err = s.out.close()) != ERROR_SUCCESS) return s.fail(err);
+  }
+  if ((err = s.original.close()) != ERROR_SUCCESS) return s.fail(err);
+  return true;
+}
+
+bool rewrite::sync_folder(folder_syncs*) {
+  state& s = *state_;
+  if (s.done()) s.original.reset(INVALID_HANDLE_VALUE);
+  return s.result.ok();
+}
+
+outcome rewrite_file(const path_char* path, transform_fn transform) {
+  rewrite run(path);
+  run.open() && run.read() && run.write(transform) && run.make_durable() && run.commit() &&
+      run.sync_folder();
+  return run.result();
+}
+
+}  // namespace tagtrim

@@ -1,0 +1,628 @@
+// The Windows file layer on real files, run under wine, with its Win32 calls
+// made to fail on demand: whatever fails before the new content is in place,
+// the file keeps its old content, nothing is left beside it, and the outcome
+// names the error; an overwrite in place that fails midway names the copy of
+// the result it leaves.
+#include "file.hpp"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reference.hpp"
+#include "strip.hpp"
+#include "sys_fault.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tagtrim::outcome;
+using tagtrim::problem;
+using content = tagtrim::outcome::content;
+
+// Line ends as Windows text files have them: CR LF, each read as LF.
+const std::string OLD = "<font size=2>Hello</font>,\r\n<small>world</small>\r\n";
+const std::string NEW = "Hello,\r\nworld\r\n";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::vector<std::wstring> names_in(const fs::path& dir) {
+  std::vector<std::wstring> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().wstring());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The copies of results left in the folder for temporary files.
+int copies_in_temp() {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+    count += entry.path().filename().wstring().rfind(L".tagtrim-", 0) == 0;
+  }
+  return count;
+}
+
+std::string strip(const std::string& text) {
+  return reference::lf_to_crlf(reference::strip_markup(reference::crlf_to_lf(text)));
+}
+
+BY_HANDLE_FILE_INFORMATION info_of(const fs::path& path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(GetFileInformationByHandle(file, &info));
+  CloseHandle(file);
+  return info;
+}
+
+class Rewrite : public testing::Test {
+ protected:
+  Rewrite() {
+    // Named after the test alone, so that the child process of a death test
+    // works in the same folder.
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string("tagtrim-test-") + test->test_suite_name() + "-" + test->name();
+    for (char& c : name) {
+      if (c == '/') c = '-';
+    }
+    dir = fs::temp_directory_path() / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    path = dir / L"page.html";
+    write_file(path, OLD);
+    fault::reset();
+  }
+  ~Rewrite() override {
+    fault::reset();
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+
+  outcome run() { return tagtrim::rewrite_file(path.c_str(), tagtrim::strip_markup); }
+
+  // As on systems without a rename that replaces an open file (wine among
+  // them): the run lets go of the original right before the rename.
+  static void without_posix_rename() {
+    fault::fail("SetFileInformationByHandle(FileRenameInfoEx)", ERROR_INVALID_PARAMETER);
+  }
+
+  // The run failed with `error`, and the file and its folder are as they were.
+  void expect_as_it_was(const outcome& result, DWORD error,
+                        const std::vector<std::wstring>& names = {L"page.html"}) {
+    EXPECT_EQ(result.what, problem::system);
+    EXPECT_EQ(result.error, static_cast<int>(error));
+    EXPECT_EQ(result.file, content::old);
+    EXPECT_FALSE(result.in_place);
+    EXPECT_EQ(result.copy, "");
+    EXPECT_EQ(read_file(path), OLD);
+    EXPECT_EQ(names_in(dir), names);
+  }
+
+  fs::path dir;
+  fs::path path;
+};
+
+TEST_F(Rewrite, ReplacesTheContent) {
+  const outcome result = run();
+  EXPECT_TRUE(result.ok());
+  EXPECT_EQ(result.file, content::rewritten);
+  EXPECT_FALSE(result.in_place);
+  EXPECT_TRUE(result.folder_synced);
+  EXPECT_EQ(read_file(path), NEW);
+  EXPECT_EQ(names_in(dir), std::vector<std::wstring>{L"page.html"});
+}
+
+TEST_F(Rewrite, FollowsShortWritesToTheEnd) {
+  fault::limit_writes(3);
+  EXPECT_TRUE(run().ok());
+  EXPECT_EQ(read_file(path), NEW);
+}
+
+TEST_F(Rewrite, KeepsTheHiddenAndArchiveAttributes) {
+  ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+  EXPECT_TRUE(run().ok());
+  EXPECT_EQ(info_of(path).dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE),
+            static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+  EXPECT_EQ(read_file(path), NEW);
+}
+
+TEST_F(Rewrite, KeepsTheCreationTime) {
+  const FILETIME long_ago{0x12345678, 0x01c00000};
+  const HANDLE file =
+      CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(SetFileTime(file, &long_ago, nullptr, nullptr));
+  CloseHandle(file);
+  const FILETIME before = info_of(path).ftCreationTime;
+  if (CompareFileTime(&before, &long_ago) != 0) {
+    GTEST_SKIP() << "the file system here keeps no creation time of its own";
+  }
+  EXPECT_TRUE(run().ok());
+  const FILETIME after = info_of(path).ftCreationTime;
+  EXPECT_EQ(CompareFileTime(&before, &after), 0);
+}
+
+TEST_F(Rewrite, RefusesAFileWithTheReadOnlyAttribute) {
+  ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+  expect_as_it_was(run(), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(Rewrite, RefusesADirectoryAndADevice) {
+  for (const std::wstring& name : {dir.wstring(), std::wstring(L"NUL")}) {
+    const outcome result = tagtrim::rewrite_file(name.c_str(), tagtrim::strip_markup);
+    EXPECT_EQ(result.what, problem::not_regular);
+    EXPECT_EQ(result.file, content::old);
+  }
+  EXPECT_EQ(names_in(dir), std::vector<std::wstring>{L"page.html"});
+}
+
+// A file with several names keeps its identity: it is overwritten in place,
+// and the copy beside it goes once the file holds the result.
+TEST_F(Rewrite, OverwritesAHardLinkedFileInPlace) {
+  const fs::path other = dir / L"other.html";
+  ASSERT_TRUE(CreateHardLinkW(other.c_str(), path.c_str(), nullptr));
+  const outcome result = run();
+  EXPECT_TRUE(result.ok());
+  EXPECT_TRUE(result.in_place);
+  EXPECT_EQ(result.file, content::rewritten);
+  EXPECT_EQ(read_file(path), NEW);
+  EXPECT_EQ(read_file(other), NEW);
+  EXPECT_EQ(names_in(dir), (std::vector<std::wstring>{L"other.html", L"page.html"}));
+}
+
+// Where no new file can be made beside it, the file is overwritten in place,
+// with a copy in the folder for temporary files that goes afterwards.
+TEST_F(Rewrite, OverwritesInPlaceWhereTheFolderTakesNoNewFile) {
+  const int before = copies_in_temp();
+  fault::fail("CreateFileW", ERROR_ACCESS_DENIED, 0, -1, dir.filename().wstring() + L"\\.tagtrim-");
+  const outcome result = run();
+  EXPECT_TRUE(result.ok());
+  EXPECT_TRUE(result.in_place);
+  EXPECT_EQ(read_file(path), NEW);
+  EXPECT_EQ(names_in(dir), std::vector<std::wstring>{L"page.html"});
+  EXPECT_EQ(copies_in_temp(), before);
+}
+
+// The text of a longer result (each LF becomes CR LF) has its room reserved
+// before the first byte of the file changes.
+TEST_F(Rewrite, ReservesRoomForALongerResultFirst) {
+  // Eight LFs more on disk, seven bytes of markup less.
+  const std::string lines = "1\n2\n3\n4\n5\n6\n7\n8\n<small>";
+  write_file(path, lines);
+  const fs::path other = dir / L"other.html";
+  ASSERT_TRUE(CreateHardLinkW(other.c_str(), path.c_str(), nullptr));
+  fault::fail("SetFileInformationByHandle(FileAllocationInfo)", ERROR_DISK_FULL, 0, -1,
+              L"page.html");
+  const outcome result = run();
+  EXPECT_EQ(result.what, problem::system);
+  EXPECT_EQ(result.error, static_cast<int>(ERROR_DISK_FULL));
+  EXPECT_EQ(result.file, content::old);
+  EXPECT_EQ(read_file(path), lines);
+  EXPECT_EQ(names_in(dir), (std::vector<std::wstring>{L"other.html", L"page.html"}));
+  fault::reset();
+  EXPECT_TRUE(run().ok());
+  EXPECT_EQ(read_file(other), strip(lines));
+}
+
+struct failure {
+  const char* call;
+  DWORD error;
+  int skip;
+  const wchar_t* on;  // part of the path of the file the call is on
+  const char* when;
+};
+
+void PrintTo(const failure& f, std::ostream* out) {
+  *out << f.call << " fails on " << (f.on[0] ? fs::path(f.on).string() : "any file") << " after "
+       << f.skip << " (" << f.when << ")";
+}
+
+class FailingCall : public Rewrite, public testing::WithParamInterface<failure> {};
+
+// Each call of a run that replaces the file, failing: the file is as it was.
+TEST_P(FailingCall, LeavesTheFileAsItWasAndNothingBesideIt) {
+  const failure& f = GetParam();
+  without_posix_rename();
+  fault::fail(f.call, f.error, f.skip, -1, f.on);
+  const outcome result = run();
+  ASSERT_GT(fault::calls(f.call, f.on), f.skip) << "the call was made";
+  expect_as_it_was(result, f.error);
+}
+
+const failure REPLACE_FAILURES[] = {
+    failure{"CreateFileW", ERROR_ACCESS_DENIED, 0, L"page.html", "open the file"},
+    failure{"GetFileType", ERROR_INVALID_HANDLE, 0, L"", "ask what it is"},
+    failure{"GetFileInformationByHandle", ERROR_INVALID_FUNCTION, 0, L"", "measure it"},
+    failure{"GetFinalPathNameByHandleW", ERROR_NOT_ENOUGH_MEMORY, 0, L"", "find its path"},
+    failure{"ReadFile", ERROR_CRC, 0, L"", "read it"},
+    failure{"SetConsoleCtrlHandler", ERROR_INVALID_PARAMETER, 0, L"", "hold interrupts"},
+    failure{"BCryptGenRandom", ERROR_GEN_FAILURE, 0, L"", "pick a name"},
+    failure{"CreateFileW", ERROR_DISK_FULL, 0, L".tagtrim-", "create the new file"},
+    failure{"SetFileInformationByHandle(FileDispositionInfo)", ERROR_ACCESS_DENIED, 0, L".tagtrim-",
+            "mark it for deletion"},
+    failure{"WriteFile", ERROR_DISK_FULL, 0, L".tagtrim-", "write it"},
+    failure{"SetFileTime", ERROR_ACCESS_DENIED, 0, L".tagtrim-", "give it the creation time"},
+    failure{"FlushFileBuffers", ERROR_WRITE_FAULT, 0, L".tagtrim-", "flush it"},
+    failure{"GetFileInformationByHandle", ERROR_INVALID_FUNCTION, 1, L"page.html",
+            "measure the file again"},
+    failure{"CreateFileW", ERROR_ACCESS_DENIED, 1, L"page.html", "look at the name"},
+    failure{"GetFileInformationByHandle", ERROR_INVALID_FUNCTION, 2, L"page.html",
+            "measure what the name refers to"},
+    failure{"CloseHandle", ERROR_INVALID_HANDLE, 0, L"page.html", "close that"},
+    failure{"SetFileInformationByHandle(FileDispositionInfo)", ERROR_ACCESS_DENIED, 1, L".tagtrim-",
+            "unmark the new file"},
+    failure{"SetFileInformationByHandle(FileRenameInfoEx)", ERROR_ACCESS_DENIED, 0, L"",
+            "rename it over the file held"},
+    failure{"CloseHandle", ERROR_INVALID_HANDLE, 1, L"page.html",
+            "let go of the file before a rename without POSIX semantics"},
+    failure{"SetFileInformationByHandle(FileRenameInfo)", ERROR_ACCESS_DENIED, 0, L"",
+            "rename it over the file"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Replace, FailingCall, testing::ValuesIn(REPLACE_FAILURES));
+
+// Once the new file has the name, a failure says the file is rewritten.
+TEST_F(Rewrite, AFailureAfterTheRenameSaysTheFileIsRewritten) {
+  // The name's handles closed before: the look at it, the original.
+  without_posix_rename();
+  fault::fail("CloseHandle", ERROR_INVALID_HANDLE, 2, 1, L"page.html");
+  const outcome result = run();
+  EXPECT_EQ(result.what, problem::system);
+  EXPECT_EQ(result.error, static_cast<int>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(result.file, content::rewritten);
+  EXPECT_EQ(read_file(path), NEW);
+  EXPECT_EQ(names_in(dir), std::vector<std::wstring>{L"page.html"});
+}
+
+// An overwrite in place, failing before it changes the file or on the way.
+struct in_place_failure {
+  const char* call;
+  DWORD error;
+  int skip;
+  const wchar_t* on;
+  bool midway;  // the file is partly overwritten, the copy stays
+};
+
+void PrintTo(const in_place_failure& f, std::ostream* out) {
+  *out << f.call << " fails on " << fs::path(f.on).string() << " after " << f.skip;
+}
+
+class FailingInPlace : public Rewrite, public testing::WithParamInterface<in_place_failure> {
+ protected:
+  void SetUp() override {
+    // Long enough for several writes of a few bytes each.
+    std::string text;
+    for (int i = 0; i < 20; ++i)
+      text += "<font size=2>line</font> <small>" + std::to_string(i) + "</small>\r\n";
+    write_file(path, text);
+    old = text;
+  }
+
+  // Runs with the failure, the file overwritten in place; checks what the
+  // folder holds besides and returns the outcome.
+  outcome run_failing(const in_place_failure& f) {
+    fault::limit_writes(16);
+    fault::fail(f.call, f.error, f.skip, -1, f.on);
+    const outcome result = run();
+    EXPECT_GT(fault::calls(f.call, f.on), f.skip) << "the call was made";
+    fault::reset();
+    EXPECT_EQ(result.what, problem::system);
+    EXPECT_EQ(result.error, static_cast<int>(f.error));
+    if (!f.midway) {
+      EXPECT_EQ(result.file, content::old);
+      EXPECT_EQ(result.copy, "");
+      EXPECT_EQ(read_file(path), old);
+      return result;
+    }
+    // Partly overwritten, as far as the run can tell: a failed write may
+    // have written some of its bytes.
+    EXPECT_EQ(result.file, content::partial);
+    EXPECT_TRUE(result.in_place);
+    return result;
+  }
+
+  std::string old;
+};
+
+// A file with several names: the copy is beside it.
+TEST_P(FailingInPlace, BesideAHardLinkedFile) {
+  const in_place_failure& f = GetParam();
+  ASSERT_TRUE(CreateHardLinkW((dir / L"other.html").c_str(), path.c_str(), nullptr));
+  const outcome result = run_failing(f);
+  std::vector<std::wstring> names = names_in(dir);
+  if (!f.midway) {
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"other.html", L"page.html"}));
+    return;
+  }
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0].rfind(L".tagtrim-", 0), 0u);
+  EXPECT_EQ(fs::path(result.copy), dir / names[0]);
+  EXPECT_EQ(read_file(dir / names[0]), strip(old));
+}
+
+// A folder that takes no new file: the copy is in the folder for temporary
+// files.
+TEST_P(FailingInPlace, InAFolderThatTakesNoNewFile) {
+  const in_place_failure& f = GetParam();
+  const int before = copies_in_temp();
+  fault::fail("CreateFileW", ERROR_ACCESS_DENIED, 0, -1, dir.filename().wstring() + L"\\.tagtrim-");
+  const outcome result = run_failing(f);
+  EXPECT_EQ(names_in(dir), std::vector<std::wstring>{L"page.html"});
+  if (!f.midway) {
+    EXPECT_EQ(copies_in_temp(), before);
+    return;
+  }
+  EXPECT_EQ(copies_in_temp(), before + 1);
+  EXPECT_EQ(fs::path(result.copy).parent_path(), fs::temp_directory_path().parent_path());
+  EXPECT_EQ(read_file(result.copy), strip(old));
+  fs::remove(result.copy);
+}
+
+const in_place_failure IN_PLACE_FAILURES[] = {
+    in_place_failure{"WriteFile", ERROR_DISK_FULL, 0, L".tagtrim-", false},
+    in_place_failure{"FlushFileBuffers", ERROR_WRITE_FAULT, 0, L".tagtrim-", false},
+    in_place_failure{"SetFileInformationByHandle(FileDispositionInfo)", ERROR_ACCESS_DENIED, 1,
+                     L".tagtrim-", false},
+    in_place_failure{"SetFilePointerEx", ERROR_INVALID_HANDLE, 0, L"page.html", false},
+    in_place_failure{"WriteFile", ERROR_DISK_FULL, 0, L"page.html", true},
+    in_place_failure{"WriteFile", ERROR_DISK_FULL, 5, L"page.html", true},
+    in_place_failure{"SetEndOfFile", ERROR_DISK_FULL, 0, L"page.html", true},
+    in_place_failure{"FlushFileBuffers", ERROR_WRITE_FAULT, 0, L"page.html", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Overwrite, FailingInPlace, testing::ValuesIn(IN_PLACE_FAILURES));
+
+// Where not even a copy can be made, the overwrite goes on without one, and
+// a failure midway says so.
+TEST_F(Rewrite, AnOverwriteWithoutACopySaysSo) {
+  fault::fail("CreateFileW", ERROR_ACCESS_DENIED, 0, -1, L".tagtrim-");
+  fault::fail("WriteFile", ERROR_DISK_FULL, 0, -1, L"page.html");
+  const outcome result = run();
+  EXPECT_EQ(result.error, static_cast<int>(ERROR_DISK_FULL));
+  EXPECT_EQ(result.file, content::partial);
+  EXPECT_EQ(result.copy, "");
+  fault::reset();
+  EXPECT_EQ(names_in(dir), std::vector<std::wstring>{L"page.html"});
+  EXPECT_TRUE(run().ok());
+  EXPECT_EQ(read_file(path), NEW);
+}
+
+// Another process that has the file open to write keeps the run out: it
+// waits, trying again, then refuses, the file as it was.
+class Held : public Rewrite {
+ protected:
+  HANDLE hold(DWORD access, DWORD share) {
+    const HANDLE file =
+        CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE);
+    return file;
+  }
+};
+
+TEST_F(Held, AWriterMakesTheRunWaitThenRefuse) {
+  const HANDLE writer = hold(GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  tagtrim::rewrite run(path.c_str());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(run.open(std::chrono::milliseconds(300)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_GT(fault::calls("CreateFileW", L"page.html"), 1) << "tried again";
+  EXPECT_EQ(run.result().what, problem::locked);
+  EXPECT_EQ(run.result().error, static_cast<int>(ERROR_SHARING_VIOLATION));
+  CloseHandle(writer);
+  EXPECT_EQ(read_file(path), OLD);
+}
+
+TEST_F(Held, NoWaitMeansOneTry) {
+  const HANDLE writer = hold(GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  tagtrim::rewrite run(path.c_str());
+  EXPECT_FALSE(run.open(std::chrono::milliseconds(0)));
+  EXPECT_EQ(fault::calls("CreateFileW", L"page.html"), 1);
+  EXPECT_EQ(run.result().what, problem::locked);
+  CloseHandle(writer);
+}
+
+TEST_F(Held, TheRunGoesOnOnceTheWriterLetsGo) {
+  const HANDLE writer = hold(GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  std::thread later([writer] {
+    Sleep(300);
+    CloseHandle(writer);
+  });
+  const outcome result = run();
+  later.join();
+  EXPECT_TRUE(result.ok());
+  EXPECT_EQ(read_file(path), NEW);
+}
+
+// A range of the file locked by another process is a lock too. (Wine does
+// not keep reads out of a locked range: the read fails on demand here.)
+TEST_F(Held, ARangeLockedByAnotherProcess) {
+  fault::fail("ReadFile", ERROR_LOCK_VIOLATION);
+  const outcome result = run();
+  EXPECT_EQ(result.what, problem::locked);
+  EXPECT_EQ(result.error, static_cast<int>(ERROR_LOCK_VIOLATION));
+  EXPECT_EQ(read_file(path), OLD);
+  EXPECT_EQ(names_in(dir), std::vector<std::wstring>{L"page.html"});
+}
+
+// Two runs on one file take turns, whichever name each is given.
+TEST_F(Held, TwoRunsTakeTurns) {
+  const fs::path other = dir / L"other.html";
+  ASSERT_TRUE(CreateHardLinkW(other.c_str(), path.c_str(), nullptr));
+  tagtrim::rewrite first(path.c_str());
+  ASSERT_TRUE(first.open());
+  tagtrim::rewrite second(other.c_str());
+  EXPECT_FALSE(second.open(std::chrono::milliseconds(0)));
+  EXPECT_EQ(second.result().what, problem::locked);
+}
+
+// While the run holds the file, a writer cannot open it; readers can.
+TEST_F(Held, WritersAreKeptOutWhileTheRunWorks) {
+  tagtrim::rewrite run(path.c_str());
+  ASSERT_TRUE(run.open() && run.read() && run.write(tagtrim::strip_markup) && run.make_durable());
+  const HANDLE writer = CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  const HANDLE reader = CreateFileW(path.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+  CloseHandle(reader);
+  EXPECT_TRUE(run.commit() && run.sync_folder());
+  EXPECT_EQ(read_file(path), NEW);
+}
+
+// A reader that still has the file open when the run commits, without
+// letting others delete it, makes the rename fail: the file as it was.
+TEST_F(Held, AReaderThatForbidsDeletingMakesTheCommitFail) {
+  tagtrim::rewrite run(path.c_str());
+  ASSERT_TRUE(run.open() && run.read() && run.write(tagtrim::strip_markup) && run.make_durable());
+  const HANDLE reader = hold(GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  EXPECT_FALSE(run.commit());
+  CloseHandle(reader);
+  EXPECT_EQ(run.result().what, problem::system);
+  EXPECT_EQ(run.result().file, content::old);
+}
+
+// What the name refers to, or the file itself, changed between open and
+// commit: the run refuses and changes nothing.
+class Changed : public Rewrite {
+ protected:
+  // Runs up to the commit, does `change`, then commits.
+  template <typename Change>
+  outcome commit_after(Change change) {
+    {
+      tagtrim::rewrite run(path.c_str());
+      EXPECT_TRUE(run.open() && run.read() && run.write(tagtrim::strip_markup) &&
+                  run.make_durable());
+      change();
+      EXPECT_FALSE(run.commit());
+      last = run.result();
+    }
+    return last;
+  }
+  outcome last;
+};
+
+TEST_F(Changed, AnotherFileUnderTheName) {
+  const fs::path moved = dir / L"moved.html";
+  const outcome result = commit_after([&] {
+    ASSERT_TRUE(MoveFileExW(path.c_str(), moved.c_str(), 0));
+    write_file(path, "another file\r\n");
+  });
+  EXPECT_EQ(result.what, problem::changed);
+  EXPECT_EQ(result.file, content::old);
+  EXPECT_EQ(read_file(path), "another file\r\n");
+  EXPECT_EQ(read_file(moved), OLD);
+  EXPECT_EQ(names_in(dir), (std::vector<std::wstring>{L"moved.html", L"page.html"}));
+}
+
+TEST_F(Changed, TheNameGone) {
+  const fs::path moved = dir / L"moved.html";
+  const outcome result =
+      commit_after([&] { ASSERT_TRUE(MoveFileExW(path.c_str(), moved.c_str(), 0)); });
+  EXPECT_EQ(result.what, problem::changed);
+  EXPECT_EQ(read_file(moved), OLD);
+  EXPECT_EQ(names_in(dir), std::vector<std::wstring>{L"moved.html"});
+}
+
+TEST_F(Changed, TheLastWriteTime) {
+  const outcome result = commit_after([&] {
+    const HANDLE times = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(times, INVALID_HANDLE_VALUE);
+    const FILETIME long_ago{0x12345678, 0x01000000};
+    EXPECT_TRUE(SetFileTime(times, nullptr, nullptr, &long_ago));
+    CloseHandle(times);
+  });
+  EXPECT_EQ(result.what, problem::changed);
+  EXPECT_EQ(read_file(path), OLD);
+  EXPECT_EQ(names_in(dir), std::vector<std::wstring>{L"page.html"});
+}
+
+// Where the run lets go of the file right before the rename, a writer that
+// changes it between those two calls loses its change: the one moment in
+// which the file is not held.
+TEST_F(Changed, NotFoundBetweenLettingGoAndTheRename) {
+  without_posix_rename();
+  // Closed before: the handle that looked at the name; then the original.
+  fault::after(
+      "CloseHandle", [&] { write_file(path, "changed meanwhile\r\n"); }, L"page.html", 1);
+  const outcome result = run();
+  EXPECT_TRUE(result.ok());
+  EXPECT_EQ(read_file(path), NEW);
+}
+
+// Where the system has a rename that replaces an open file, the original is
+// held through the rename: only the handle that looked at the name has been
+// closed by then.
+TEST_F(Held, ThroughTheRenameWhereTheSystemAllows) {
+  int closed = -1;
+  fault::after("SetFileInformationByHandle(FileRenameInfoEx)",
+               [&] { closed = fault::calls("CloseHandle", L"page.html"); });
+  const outcome result = run();
+  EXPECT_TRUE(result.ok());
+  EXPECT_EQ(read_file(path), NEW);
+  if (closed < 0) GTEST_SKIP() << "no rename with POSIX semantics here";
+  EXPECT_EQ(closed, 1);
+}
+
+// What a kill leaves. The new file is marked for deletion until the rename,
+// so a kill while it is written leaves nothing beside the file.
+TEST_F(Rewrite, AKillWhileTheNewFileIsWrittenLeavesNothing) {
+  EXPECT_EXIT(
+      {
+        fault::after(
+            "WriteFile", [] { TerminateProcess(GetCurrentProcess(), 9); }, L".tagtrim-");
+        run();
+      },
+      testing::ExitedWithCode(9), "");
+  EXPECT_EQ(read_file(path), OLD);
+  EXPECT_EQ(names_in(dir), std::vector<std::wstring>{L"page.html"});
+}
+
+// A kill during an overwrite in place leaves the file partly overwritten
+// and the copy of the result whole beside it.
+TEST_F(Rewrite, AKillWhileOverwritingInPlaceLeavesTheCopyWhole) {
+  const fs::path other = dir / L"other.html";
+  ASSERT_TRUE(CreateHardLinkW(other.c_str(), path.c_str(), nullptr));
+  EXPECT_EXIT(
+      {
+        fault::limit_writes(8);
+        fault::after(
+            "WriteFile", [] { TerminateProcess(GetCurrentProcess(), 9); }, L"page.html");
+        run();
+      },
+      testing::ExitedWithCode(9), "");
+  const std::vector<std::wstring> names = names_in(dir);
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(read_file(dir / names[0]), NEW);
+  EXPECT_EQ(read_file(path), NEW.substr(0, 8) + OLD.substr(8));
+}
+
+}  // namespace

@@ -1,0 +1,271 @@
+#include "sys_fault.hpp"
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "sys.hpp"
+
+namespace fault {
+
+namespace {
+
+struct plan {
+  DWORD error = ERROR_SUCCESS;
+  int skip = 0;
+  int times = -1;
+  std::wstring on;
+};
+
+struct hook {
+  std::string call;
+  std::wstring on;
+  int skip;
+  std::function<void()> action;
+};
+
+struct made {
+  std::string call;
+  std::wstring path;
+};
+
+struct registry {
+  std::mutex mutex;
+  std::map<std::string, plan> plans;
+  std::vector<hook> hooks;
+  std::vector<made> calls;
+  DWORD write_limit = 0;
+};
+
+registry& all() {
+  static registry r;
+  return r;
+}
+
+std::wstring path_of(HANDLE file) {
+  wchar_t path[1024];
+  const DWORD used = ::GetFinalPathNameByHandleW(file, path, 1024, FILE_NAME_NORMALIZED);
+  return used > 0 && used < 1024 ? std::wstring(path, used) : std::wstring();
+}
+
+bool on(const std::wstring& path, const std::wstring& part) {
+  return part.empty() || path.find(part) != std::wstring::npos;
+}
+
+// Counts the call on `path` and says whether it is to fail now; if so, the
+// error is set for GetLastError.
+bool failing(const std::string& call, const std::wstring& path) {
+  registry& r = all();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  r.calls.push_back({call, path});
+  const auto found = r.plans.find(call);
+  if (found == r.plans.end()) return false;
+  plan& p = found->second;
+  if (p.error == ERROR_SUCCESS || p.times == 0 || !on(path, p.on)) return false;
+  if (p.skip > 0) {
+    --p.skip;
+    return false;
+  }
+  if (p.times > 0) --p.times;
+  SetLastError(p.error);
+  return true;
+}
+
+// Runs the hooks that wait for `call` on `path`, outside the lock, so that
+// they may make calls themselves.
+void went_through(const std::string& call, const std::wstring& path) {
+  std::vector<std::function<void()>> due;
+  {
+    registry& r = all();
+    const std::lock_guard<std::mutex> lock(r.mutex);
+    for (auto it = r.hooks.begin(); it != r.hooks.end();) {
+      if (it->call != call || !on(path, it->on) || it->skip-- > 0) {
+        ++it;
+        continue;
+      }
+      due.push_back(std::move(it->action));
+      it = r.hooks.erase(it);
+    }
+  }
+  const DWORD error = GetLastError();
+  for (auto& action : due) action();
+  SetLastError(error);
+}
+
+std::string kind_name(FILE_INFO_BY_HANDLE_CLASS kind) {
+  switch (static_cast<int>(kind)) {
+    case FileRenameInfo:
+      return "FileRenameInfo";
+    case FileDispositionInfo:
+      return "FileDispositionInfo";
+    case FileAllocationInfo:
+      return "FileAllocationInfo";
+    case 22:
+      return "FileRenameInfoEx";
+  }
+  return std::to_string(static_cast<int>(kind));
+}
+
+}  // namespace
+
+void fail(const std::string& call, DWORD error, int skip, int times, const std::wstring& on) {
+  registry& r = all();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  r.plans[call] = plan{error, skip, times, on};
+}
+
+void after(const std::string& call, std::function<void()> action, const std::wstring& on,
+           int skip) {
+  registry& r = all();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  r.hooks.push_back({call, on, skip, std::move(action)});
+}
+
+void limit_writes(DWORD size) {
+  registry& r = all();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  r.write_limit = size;
+}
+
+int calls(const std::string& call, const std::wstring& part) {
+  registry& r = all();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  int count = 0;
+  for (const made& m : r.calls) count += m.call == call && on(m.path, part);
+  return count;
+}
+
+void reset() {
+  registry& r = all();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  r.plans.clear();
+  r.hooks.clear();
+  r.calls.clear();
+  r.write_limit = 0;
+}
+
+}  // namespace fault
+
+namespace tagtrim::sys {
+
+using fault::failing;
+using fault::went_through;
+
+namespace {
+
+DWORD limited(DWORD size) {
+  fault::registry& r = fault::all();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  return r.write_limit != 0 && size > r.write_limit ? r.write_limit : size;
+}
+
+// Runs the real call unless the plan fails it, then the hooks after it.
+template <typename Result, typename Call>
+Result through(const std::string& name, const std::wstring& path, Result failed, Call call,
+               Result succeeded_unless) {
+  if (failing(name, path)) return failed;
+  const Result result = call();
+  if (result != succeeded_unless) went_through(name, path);
+  return result;
+}
+
+}  // namespace
+
+HANDLE CreateFileW(const wchar_t* name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
+                   DWORD disposition, DWORD flags, HANDLE template_file) {
+  return through<HANDLE>(
+      "CreateFileW", name, INVALID_HANDLE_VALUE,
+      [&] {
+        return ::CreateFileW(name, access, share, security, disposition, flags, template_file);
+      },
+      INVALID_HANDLE_VALUE);
+}
+BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) {
+  return through<BOOL>(
+      "ReadFile", fault::path_of(file), FALSE,
+      [&] { return ::ReadFile(file, buffer, size, done, overlapped); }, FALSE);
+}
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) {
+  return through<BOOL>(
+      "WriteFile", fault::path_of(file), FALSE,
+      [&] { return ::WriteFile(file, buffer, limited(size), done, overlapped); }, FALSE);
+}
+BOOL FlushFileBuffers(HANDLE file) {
+  return through<BOOL>(
+      "FlushFileBuffers", fault::path_of(file), FALSE, [&] { return ::FlushFileBuffers(file); },
+      FALSE);
+}
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* position, DWORD method) {
+  return through<BOOL>(
+      "SetFilePointerEx", fault::path_of(file), FALSE,
+      [&] { return ::SetFilePointerEx(file, distance, position, method); }, FALSE);
+}
+BOOL SetEndOfFile(HANDLE file) {
+  return through<BOOL>(
+      "SetEndOfFile", fault::path_of(file), FALSE, [&] { return ::SetEndOfFile(file); }, FALSE);
+}
+BOOL SetFileTime(HANDLE file, const FILETIME* created, const FILETIME* accessed,
+                 const FILETIME* written) {
+  return through<BOOL>(
+      "SetFileTime", fault::path_of(file), FALSE,
+      [&] { return ::SetFileTime(file, created, accessed, written); }, FALSE);
+}
+BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info,
+                                DWORD size) {
+  return through<BOOL>(
+      "SetFileInformationByHandle(" + fault::kind_name(kind) + ")", fault::path_of(file), FALSE,
+      [&] { return ::SetFileInformationByHandle(file, kind, info, size); }, FALSE);
+}
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+  return through<BOOL>(
+      "GetFileInformationByHandle", fault::path_of(file), FALSE,
+      [&] { return ::GetFileInformationByHandle(file, info); }, FALSE);
+}
+DWORD GetFinalPathNameByHandleW(HANDLE file, wchar_t* path, DWORD size, DWORD flags) {
+  return through<DWORD>(
+      "GetFinalPathNameByHandleW", fault::path_of(file), 0,
+      [&] { return ::GetFinalPathNameByHandleW(file, path, size, flags); }, 0);
+}
+DWORD GetFileType(HANDLE file) {
+  return through<DWORD>(
+      "GetFileType", fault::path_of(file), FILE_TYPE_UNKNOWN, [&] { return ::GetFileType(file); },
+      FILE_TYPE_UNKNOWN);
+}
+DWORD GetFileAttributesW(const wchar_t* name) {
+  return through<DWORD>(
+      "GetFileAttributesW", name, INVALID_FILE_ATTRIBUTES,
+      [&] { return ::GetFileAttributesW(name); }, INVALID_FILE_ATTRIBUTES);
+}
+DWORD GetTempPathW(DWORD size, wchar_t* path) {
+  return through<DWORD>(
+      "GetTempPathW", L"", 0, [&] { return ::GetTempPathW(size, path); }, 0);
+}
+BOOL DeleteFileW(const wchar_t* name) {
+  return through<BOOL>(
+      "DeleteFileW", name, FALSE, [&] { return ::DeleteFileW(name); }, FALSE);
+}
+BOOL CloseHandle(HANDLE handle) {
+  // The handle goes either way, as after a real failed close.
+  const std::wstring path = fault::path_of(handle);
+  const bool fails = failing("CloseHandle", path);
+  const DWORD error = GetLastError();
+  const BOOL result = ::CloseHandle(handle);
+  if (!fails) {
+    if (result) went_through("CloseHandle", path);
+    return result;
+  }
+  SetLastError(error);
+  return FALSE;
+}
+NTSTATUS BCryptGenRandom(BCRYPT_ALG_HANDLE algorithm, unsigned char* buffer, ULONG size,
+                         ULONG flags) {
+  if (failing("BCryptGenRandom", L"")) return static_cast<NTSTATUS>(0xC0000001L);
+  return ::BCryptGenRandom(algorithm, buffer, size, flags);
+}
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
+  return through<BOOL>(
+      "SetConsoleCtrlHandler", L"", FALSE, [&] { return ::SetConsoleCtrlHandler(handler, add); },
+      FALSE);
+}
+
+}  // namespace tagtrim::sys

@@ -1,0 +1,34 @@
+// The Win32 calls of the file layer, failing on demand: linked into its
+// tests in place of the plain forwards.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+
+namespace fault {
+
+// The call named `call` fails with `error` once `skip` more calls of it
+// have gone through, `times` times or, when `times` is negative, every time
+// until reset(). With `on`, only calls on a file whose path contains `on`
+// count. The name is the Win32 function's, with the kind of information
+// for SetFileInformationByHandle: "SetFileInformationByHandle(FileRenameInfo)".
+// BCryptGenRandom, which has no error code, fails with STATUS_UNSUCCESSFUL.
+void fail(const std::string& call, DWORD error, int skip = 0, int times = -1,
+          const std::wstring& on = L"");
+
+// Runs `action` once, right after a call named `call` went through, once
+// `skip` more of them have (on a file whose path contains `on`, if given).
+void after(const std::string& call, std::function<void()> action, const std::wstring& on = L"",
+           int skip = 0);
+
+// Every WriteFile moves at most `size` bytes: short writes.
+void limit_writes(DWORD size);
+
+// How many times `call` has been made (on `on`) since the last reset().
+int calls(const std::string& call, const std::wstring& on = L"");
+
+void reset();
+
+}  // namespace fault
