@@ -183,12 +183,19 @@ child::child(const std::vector<std::string>& argv, const run_options& options)
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
+  if (options.input != nullptr) {
+    in_ = anonymous_file();
+    if (::write(in_, options.input->data(), options.input->size()) !=
+            static_cast<ssize_t>(options.input->size()) ||
+        ::lseek(in_, 0, SEEK_SET) != 0) {
+      throw std::runtime_error("cannot write the standard input of a test child");
+    }
+  }
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    const int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
+    ::dup2(in_ >= 0 ? in_ : ::open("/dev/null", O_RDONLY), 0);
     ::dup2(out_, 1);
     ::dup2(err_, 2);
     if (options.cwd >= 0 && ::fchdir(options.cwd) != 0) child_failed("test child: fchdir\n");
@@ -215,6 +222,7 @@ child::~child() {
   }
   ::close(out_);
   ::close(err_);
+  if (in_ >= 0) ::close(in_);
 }
 
 outcome child::wait() {

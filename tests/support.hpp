@@ -112,6 +112,7 @@ struct run_options {
   bool as_nobody = false;          // as NOBODY, group NOBODY, no other groups (needs root)
   long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, when not negative
   std::vector<std::string> env;    // "NAME=value" entries over the test's own
+  const std::string* input = nullptr;  // standard input, when given; else /dev/null
 };
 
 // A process started with standard input closed and not waited for yet; one
@@ -129,6 +130,7 @@ class child {
  private:
   int out_ = -1;
   int err_ = -1;
+  int in_ = -1;
   pid_t pid_ = -1;
   bool waited_ = false;
 };

@@ -286,19 +286,24 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
   name_queue names;
   std::vector<std::thread> workers;
   std::size_t named = 0;
-  path_string first;  // held back until a second name shows that threads pay
+  // One file named on the command line, and no list: no thread pays for itself.
+  std::size_t operands = 0;
+  for (const path_string& file : opts.files) operands += file != dash();
+  const bool alone = operands == 1 && !opts.has_files0_from;
 
-  const auto add = [&](path_string path) {
-    if (path == dash()) {
+  // "-" among the operands is standard input; in a list, a file's name.
+  const auto add = [&](path_string path, bool operand) {
+    if (operand && path == dash()) {
       shared.piped(strip_standard_streams(opts.check));
       return;
     }
     ++named;
-    if (named == 1) {
-      first = std::move(path);
+    if (alone) {
+      worker one(shared);
+      one.take(path);
+      one.commit();
       return;
     }
-    if (named == 2) names.push(std::move(first));
     names.push(std::move(path));
     while (workers.size() < jobs && workers.size() < named) {
       try {
@@ -311,7 +316,7 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
 
   for (const path_string& file : opts.files) {
     if (stop()) break;
-    add(file);
+    add(file, true);
   }
   if (opts.has_files0_from && !stop()) {
     name_list list(opts.files0_from);
@@ -322,21 +327,16 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
                       ": invalid zero-length file name");
         continue;
       }
-      add(path_from_bytes(name));
+      add(path_from_bytes(name), false);
     }
-    if (list.error() != 0) {
+    if (list.error() != 0 && !stop()) {
       shared.failed("cannot read file names from '" + list.label() + "': " + error_text(list.error()));
     }
   }
   shared.set_total(named);
 
-  if (named == 1) {
-    worker alone(shared);
-    alone.take(first);
-    alone.commit();
-  }
   names.close(stop());
-  if (workers.empty() && named > 1) worker(shared).work(names);
+  if (workers.empty() && named > 0 && !alone) worker(shared).work(names);
   for (std::thread& t : workers) t.join();
 
   report totals = shared.totals();

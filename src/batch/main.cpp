@@ -135,8 +135,17 @@ int run(int argc, tagtrim::path_char** argv) {
   }
   // Asked to stop, the run takes no new file, finishes those it holds, and
   // exits with status 2.
+#ifdef _WIN32
   std::signal(SIGINT, request_stop);
   std::signal(SIGTERM, request_stop);
+#else
+  // Not restarted: a wait for the next name in a list ends with the signal.
+  struct sigaction stop_action {};
+  stop_action.sa_handler = request_stop;
+  sigemptyset(&stop_action.sa_mask);
+  sigaction(SIGINT, &stop_action, nullptr);
+  sigaction(SIGTERM, &stop_action, nullptr);
+#endif
 #ifdef SIGXFSZ
   std::signal(SIGXFSZ, SIG_IGN);
 #endif

@@ -1,0 +1,362 @@
+// tagtrim-batch as a user runs it: many files, odd names, the check mode,
+// standard input in a pipeline, failures among good files, and what a kill
+// or a full disk leaves.
+#include <signal.h>
+#include <sys/mount.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reference.hpp"
+#include "support.hpp"
+
+namespace {
+
+using support::list_dir;
+using support::read_file;
+using support::temp_dir;
+using support::write_file;
+
+const std::string& OLD = support::SAMPLE_PAGE;
+const std::string& NEW = support::SAMPLE_PAGE_STRIPPED;
+
+std::string batch_exe() {
+  const char* exe = std::getenv("TAGTRIM_BATCH_EXE");
+  if (exe == nullptr || *exe == '\0') throw std::runtime_error("TAGTRIM_BATCH_EXE is not set");
+  return exe;
+}
+
+support::outcome batch(const std::vector<std::string>& args, const support::run_options& options = {}) {
+  std::vector<std::string> command = {batch_exe()};
+  command.insert(command.end(), args.begin(), args.end());
+  return support::run(command, options);
+}
+
+struct stat status_of(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+std::string nul_separated(const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& name : names) list += name + '\0';
+  return list;
+}
+
+TEST(Batch, StripsEveryFileSilently) {
+  temp_dir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 20; ++i) {
+    paths.push_back(dir / ("page" + std::to_string(i) + ".html"));
+    write_file(paths.back(), OLD + std::to_string(i));
+  }
+  for (const char* jobs : {"-j1", "-j4", "--jobs=64"}) {
+    std::vector<std::string> args = {jobs};
+    args.insert(args.end(), paths.begin(), paths.end());
+    const support::outcome result = batch(args);
+    EXPECT_EQ(result.status, 0) << jobs << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(read_file(paths[i]), NEW + std::to_string(i)) << jobs;
+    for (int i = 0; i < 20; ++i) write_file(paths[i], OLD + std::to_string(i));
+  }
+}
+
+TEST(Batch, NothingToDoIsNoError) {
+  const support::outcome result = batch({});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+}
+
+// A failure is one line; the other files are stripped all the same.
+TEST(Batch, AFailingFileAmongGoodOnesIsReportedOnce) {
+  temp_dir dir;
+  write_file(dir / "a.html", OLD);
+  write_file(dir / "c.html", OLD);
+  const support::outcome result = batch({dir / "a.html", dir / "missing.html", dir / "c.html"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "tagtrim-batch: " + (dir / "missing.html") + ": No such file or directory\n");
+  EXPECT_EQ(read_file(dir / "a.html"), NEW);
+  EXPECT_EQ(read_file(dir / "c.html"), NEW);
+}
+
+// Any byte but NUL may be in a name, given as an argument or in a list.
+TEST(Batch, TakesOddNamesFromArgumentsAndLists) {
+  temp_dir dir;
+  const std::vector<std::string> names = {"with space.html", "new\nline.html", "-dash.html",
+                                          "--jobs=3", "tab\there.html", "-"};
+  for (const std::string& name : names) write_file(dir / name, OLD);
+  support::run_options in_dir;
+  const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  in_dir.cwd = fd;
+  std::vector<std::string> args = {"--"};
+  for (const std::string& name : names) args.push_back(name == "-" ? "./-" : name);
+  support::outcome result = batch(args, in_dir);
+  EXPECT_EQ(result.status, 0) << result.err;
+  for (const std::string& name : names) EXPECT_EQ(read_file(dir / name), NEW) << name;
+
+  for (const std::string& name : names) write_file(dir / name, OLD);
+  const std::string list = nul_separated(names);  // in a list, "-" is a file's name
+  in_dir.input = &list;
+  result = batch({"--files0-from=-"}, in_dir);
+  EXPECT_EQ(result.status, 0) << result.err;
+  for (const std::string& name : names) EXPECT_EQ(read_file(dir / name), NEW) << name;
+  ::close(fd);
+}
+
+// "-" strips standard input to standard output, as a filter does.
+TEST(Batch, StripsStandardInputToStandardOutput) {
+  const std::string input = "<font size=1>piped</font> <small>text</small>\n";
+  support::run_options options;
+  options.input = &input;
+  support::outcome result = batch({"-"}, options);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, reference::strip_markup(input));
+  result = batch({"--check", "-"}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "-\n");
+}
+
+// Each name is stripped in turn, as tagtrim on each would: a file named
+// twice, by the same name, a hard link or a symbolic link, twice.
+TEST(Batch, AFileNamedTwiceIsStrippedTwice) {
+  temp_dir dir;
+  const std::string twice = "<fo</font>nt>x<sm<small>all>\n";
+  const std::string expected = reference::strip_markup(reference::strip_markup(twice));
+  ASSERT_NE(expected, reference::strip_markup(twice));
+  const std::string path = dir / "page.html";
+  for (const std::string& second : {path, dir / "hard.html", dir / "soft.html"}) {
+    ::unlink((dir / "hard.html").c_str());
+    ::unlink((dir / "soft.html").c_str());
+    write_file(path, twice);
+    ASSERT_EQ(::link(path.c_str(), (dir / "hard.html").c_str()), 0);
+    ASSERT_EQ(::symlink("page.html", (dir / "soft.html").c_str()), 0);
+    for (const char* jobs : {"-j1", "-j8"}) {
+      write_file(path, twice);
+      const support::outcome result = batch({jobs, path, second});
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(read_file(path), expected) << second << " " << jobs;
+    }
+  }
+}
+
+// A file stripping would not change is left alone: neither written nor
+// replaced.
+TEST(Batch, LeavesAFileThatHoldsNoMarkupUntouched) {
+  temp_dir dir;
+  const std::string path = dir / "clean.html";
+  write_file(path, NEW);
+  const struct stat before = status_of(path);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const support::outcome result = batch({path});
+  EXPECT_EQ(result.status, 0);
+  const struct stat after = status_of(path);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+}
+
+// --check changes nothing and lists what would change.
+TEST(Batch, CheckListsWhatWouldChangeAndChangesNothing) {
+  temp_dir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  write_file(dir / "clean.html", NEW);
+  write_file(dir / "dirty.html", OLD);
+  ASSERT_EQ(::chmod((dir / "dirty.html").c_str(), 0444), 0);
+  struct check_case {
+    std::vector<std::string> files;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::string missing = dir / "missing.html";
+  for (const check_case& c :
+       {check_case{{dir / "clean.html"}, 0, "", ""},
+        check_case{{dir / "clean.html", dir / "dirty.html"}, 1, dir / "dirty.html" + "\n", ""},
+        check_case{{missing, dir / "dirty.html"}, 2, dir / "dirty.html" + "\n",
+                   "tagtrim-batch: " + missing + ": No such file or directory\n"}}) {
+    std::vector<std::string> args = {"--check"};
+    args.insert(args.end(), c.files.begin(), c.files.end());
+    support::run_options as_reader;  // as root, as a user who may read them and no more
+    as_reader.as_nobody = ::geteuid() == 0;
+    const support::outcome result = batch(args, as_reader);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+  EXPECT_EQ(read_file(dir / "dirty.html"), OLD);
+}
+
+TEST(Batch, SaysHowItIsUsed) {
+  struct usage_case {
+    std::vector<std::string> args;
+    int status;
+    std::string err_start;
+  };
+  for (const usage_case& c : {usage_case{{"--help"}, 0, ""}, usage_case{{"--version"}, 0, ""},
+                              usage_case{{"--bogus"}, 2, "tagtrim-batch: unrecognized option '--bogus'\n"},
+                              usage_case{{"-x"}, 2, "tagtrim-batch: invalid option -- 'x'\n"},
+                              usage_case{{"-j", "0"}, 2, "tagtrim-batch: invalid number of jobs: '0'\n"},
+                              usage_case{{"--jobs"}, 2, "tagtrim-batch: option '--jobs' requires"},
+                              usage_case{{"--files0-from=-", "-"}, 2, "tagtrim-batch: standard input"}}) {
+    const support::outcome result = batch(c.args);
+    EXPECT_EQ(result.status, c.status) << c.args[0];
+    EXPECT_EQ(result.err.rfind(c.err_start, 0), 0u) << result.err;
+    if (c.status == 0) {
+      EXPECT_NE(result.out, "") << c.args[0];
+    }
+  }
+  EXPECT_EQ(batch({"--version"}).out.rfind("tagtrim-batch ", 0), 0u);
+}
+
+TEST(Batch, ReportsAnUnreadableListAndAnEmptyName) {
+  temp_dir dir;
+  write_file(dir / "a.html", OLD);
+  const std::string list = nul_separated({dir / "a.html", ""});
+  support::run_options options;
+  options.input = &list;
+  support::outcome result = batch({"--files0-from=-"}, options);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "tagtrim-batch: -:2: invalid zero-length file name\n");
+  EXPECT_EQ(read_file(dir / "a.html"), NEW);
+  result = batch({"--files0-from", dir / "no-list"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "tagtrim-batch: cannot read file names from '" + (dir / "no-list") +
+                            "': No such file or directory\n");
+}
+
+// The progress line shows only on a terminal, once the run lasts, and is
+// erased at the end.
+TEST(Batch, ShowsProgressOnlyOnATerminal) {
+  if (::system("command -v script >/dev/null") != 0) GTEST_SKIP() << "no script(1) here";
+  temp_dir dir;
+  write_file(dir / "a.html", OLD);
+  write_file(dir / "b.html", OLD);
+  // The names come slowly, so that the run lasts more than a second.
+  const std::string feed = "for f in a b a b a b a b; do printf '%s\\0' \"" + dir.path() +
+                           "/$f.html\"; sleep 0.3; done | " + batch_exe() + " --files0-from=-";
+  const support::outcome on_terminal =
+      support::run({"script", "-qec", feed + " 2>&1", "/dev/null"});
+  EXPECT_EQ(on_terminal.status, 0);
+  EXPECT_NE(on_terminal.out.find(" files, "), std::string::npos) << on_terminal.out;
+  EXPECT_NE(on_terminal.out.rfind("\r\033[K"), std::string::npos);
+  const support::outcome quiet = support::run({"script", "-qec", feed + " --quiet 2>&1", "/dev/null"});
+  EXPECT_EQ(quiet.out.find(" files, "), std::string::npos) << quiet.out;
+  const support::outcome piped = support::run({"sh", "-c", feed});
+  EXPECT_EQ(piped.err, "");
+}
+
+std::string tree_page(int i) {
+  return "<p><font size=" + std::to_string(i % 7) + ">page " + std::to_string(i) +
+         "</font> <small>small</small></p>\n";
+}
+
+// Killed at any moment, a batch leaves every file with its old or its new
+// content; at most one complete copy a worker under a ".tagtrim-" name, from
+// a kill between naming a new file and its rename.
+TEST(BatchInterruption, AKillLeavesEveryFileOldOrNew) {
+  temp_dir dir;
+  constexpr int FILES = 2000;
+  std::vector<std::string> names;
+  for (int i = 0; i < FILES; ++i) names.push_back(dir / ("f" + std::to_string(i) + ".html"));
+  const std::string list = nul_separated(names);
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> moment(0, 400);
+  int copies = 0;
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < FILES; ++i) write_file(names[i], tree_page(i));
+    support::run_options options;
+    options.input = &list;
+    support::child run({batch_exe(), "-j4", "--files0-from=-"}, options);
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+    ::kill(run.pid(), round % 3 == 0 ? SIGTERM : SIGKILL);
+    run.wait();
+    for (int i = 0; i < FILES; ++i) {
+      const std::string after = read_file(names[i]);
+      ASSERT_TRUE(after == tree_page(i) || after == reference::strip_markup(tree_page(i)))
+          << "round " << round << ": " << names[i];
+    }
+    int stray = 0;
+    for (const std::string& name : list_dir(dir.path())) {
+      if (name.rfind(".tagtrim-", 0) != 0) continue;
+      ++stray;
+      ::unlink((dir / name).c_str());
+    }
+    ASSERT_LE(stray, 4) << "round " << round;
+    copies += stray;
+  }
+  std::printf("copies left by kills between naming and rename: %d\n", copies);
+}
+
+// Told to stop, a batch takes no new file, finishes those it holds (here
+// the one file the list gave so far), and exits with status 2, leaving
+// nothing behind.
+TEST(BatchInterruption, StopsWhenToldAndSaysSo) {
+  temp_dir dir;
+  write_file(dir / "a.html", OLD);
+  const std::string names = dir / "names";
+  ASSERT_EQ(::mkfifo(names.c_str(), 0600), 0);
+  support::child run({batch_exe(), "--files0-from=" + names});
+  // The list gives one name, then nothing for as long as the test holds it.
+  const int list = ::open(names.c_str(), O_WRONLY);
+  ASSERT_GE(list, 0);
+  const std::string first = nul_separated({dir / "a.html"});
+  ASSERT_EQ(::write(list, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(run.pid(), SIGINT);
+  const support::outcome result = run.wait();
+  ::close(list);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "tagtrim-batch: stopped before the end\n");
+  EXPECT_EQ(read_file(dir / "a.html"), NEW);
+  std::vector<std::string> left = list_dir(dir.path());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a.html", "names"}));
+}
+
+// A full disk mid-tree: every file old or new, each failure one line.
+TEST(BatchDiskFull, EveryFileIsOldOrNewAndEachFailureIsReported) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  temp_dir dir;
+  if (::mount("tagtrim-test", dir.path().c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  std::vector<std::string> names;
+  std::vector<std::string> pages;
+  for (int i = 0; i < 40; ++i) {
+    names.push_back(dir / ("f" + std::to_string(i) + ".html"));
+    pages.push_back(support::make_page(20'000 + i).text);
+    write_file(names.back(), pages.back());
+  }
+  std::vector<std::string> args = {"-j3"};
+  args.insert(args.end(), names.begin(), names.end());
+  const support::outcome result = batch(args);
+  int old_count = 0;
+  for (int i = 0; i < 40; ++i) {
+    const std::string after = read_file(names[i]);
+    const bool is_old = after == pages[i];
+    EXPECT_TRUE(is_old || after == reference::strip_markup(pages[i])) << names[i];
+    old_count += is_old;
+  }
+  const std::vector<std::string> left = list_dir(dir.path());
+  ::umount(dir.path().c_str());
+  EXPECT_EQ(left.size(), 40u);
+  EXPECT_EQ(result.status, old_count > 0 ? 2 : 0);
+  std::size_t lines = 0;
+  for (const char c : result.err) lines += c == '\n';
+  EXPECT_EQ(static_cast<int>(lines), old_count) << result.err;
+  EXPECT_NE(result.err.find("No space left on device"), old_count > 0 ? std::string::npos : 1);
+}
+
+}  // namespace
