@@ -15,11 +15,13 @@ fail() {
 }
 
 echo "-- manual page lint"
-lint=$(groff -man -ww -z docs/tagtrim.1 2>&1) || fail "groff failed: $lint"
-[ -z "$lint" ] || fail "groff warns about docs/tagtrim.1:"$'\n'"$lint"
 version=$(sed -n 's/^project(tagtrim VERSION \([^ ]*\).*/\1/p' CMakeLists.txt)
-grep -q "^\.TH TAGTRIM 1 [^ ]* \"tagtrim $version\"" docs/tagtrim.1 ||
-  fail "docs/tagtrim.1 does not name version $version in its .TH line"
+for page in tagtrim tagtrim-batch; do
+  lint=$(groff -man -ww -z "docs/$page.1" 2>&1) || fail "groff failed: $lint"
+  [ -z "$lint" ] || fail "groff warns about docs/$page.1:"$'\n'"$lint"
+  grep -q "^\.TH [A-Z\\-]* 1 [^ ]* \"tagtrim $version\"" "docs/$page.1" ||
+    fail "docs/$page.1 does not name version $version in its .TH line"
+done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -114,8 +116,17 @@ as_tester() {
 }
 
 pages=$work/pages
-# shellcheck disable=SC2016  # expanded by the sh that xargs starts
-for batch in 'tagtrim-batch' 'sh -c '\''tagtrim "$1"; [ $? -eq 1 ]'\'' sh'; do
+# Three ways to strip a tree: the batch program fed by find, the same under
+# xargs, and tagtrim alone under xargs with the status turned around in sh.
+# The first exits 2 on a failure, the others make xargs exit 123.
+# shellcheck disable=SC2016  # expanded by the sh that runs them
+for batch in 'tagtrim-batch --files0-from=-' 'xargs -0 -n1 -P"$(nproc)" tagtrim-batch' \
+  'xargs -0 -n1 -P"$(nproc)" sh -c '\''tagtrim "$1"; [ $? -eq 1 ]'\'' sh'; do
+  case $batch in
+    tagtrim-batch*) failed=2 prefix=tagtrim-batch ;;
+    *tagtrim-batch) failed=123 prefix=tagtrim-batch ;;
+    *) failed=123 prefix=tagtrim ;;
+  esac
   rm -rf "$pages"
   mkdir "$pages"
   for i in 1 2 3 4 5 6 7 8; do
@@ -127,13 +138,13 @@ for batch in 'tagtrim-batch' 'sh -c '\''tagtrim "$1"; [ $? -eq 1 ]'\'' sh'; do
 
   run_batch() {
     as_tester env PATH="$root/usr/bin:$PATH" sh -c \
-      'cd "$1" && find . -name "*.html" -print0 | xargs -0 -n1 -P"$(nproc)" '"$batch" sh "$pages"
+      'cd "$1" && find . -name "*.html" -print0 | '"$batch" sh "$pages"
   }
 
   status=0
   run_batch 2>"$work/err" || status=$?
-  [ "$status" -eq 123 ] || fail "$batch: xargs exited $status, not 123: $(cat "$work/err")"
-  [ "$(cat "$work/err")" = "tagtrim: ./unreadable.html: Permission denied" ] ||
+  [ "$status" -eq "$failed" ] || fail "$batch: exited $status, not $failed: $(cat "$work/err")"
+  [ "$(cat "$work/err")" = "$prefix: ./unreadable.html: Permission denied" ] ||
     fail "$batch: expected one line about unreadable.html, got: $(cat "$work/err")"
   for i in 1 2 3 4 5 6 7 8; do
     [ "$(cat "$pages/page$i.html")" = "page $i" ] || fail "$batch: page$i.html holds $(cat "$pages/page$i.html")"
