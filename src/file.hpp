@@ -65,6 +65,8 @@ enum class problem {
   foreign_link,  // a symbolic link owned by another user, not followed
   locked,        // another process holds the file's lock
   changed,       // the file changed while it was being stripped
+  group,         // left as it was: another file of its group could not be made
+                 // durable, with `error`, and none of the group is committed
 };
 
 // What became of the file.

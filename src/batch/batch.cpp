@@ -178,10 +178,28 @@ class worker {
 
   // Makes every file of the group durable, then renames each over its
   // original, then syncs each folder once: no rename comes before its
-  // file's data is on the disk.
+  // file's data is on the disk. A file that cannot be made durable fails
+  // the whole group: the disk has failed to keep something, and the files
+  // of the group stay as they were, each new file removed.
   void commit() {
+    bool flushed = true;
+    int failed_flush = 0;
     for (auto& [path, file] : group_) {
-      if (!file->make_durable()) done(path, *file);
+      if (!file->make_durable()) {
+        if (flushed) failed_flush = file->result().error;
+        flushed = false;
+        done(path, *file);
+      }
+    }
+    if (!flushed) {
+      for (auto& [path, file] : group_) {
+        if (!file) continue;
+        file.reset();  // the new file goes, the original is let go as it was
+        outcome left;
+        left.what = problem::group;
+        left.error = failed_flush;
+        run_.finished(path, left);
+      }
     }
     for (auto& [path, file] : group_) {
       if (file && !file->commit()) done(path, *file);

@@ -1,0 +1,166 @@
+// The batch engine on real files, with its system calls failing in each step
+// of a group: writing the new files, making them durable, renaming them,
+// syncing their folder. Whatever fails, each file holds its old or its whole
+// new content, each failure is one line, and no new file stays behind.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "batch.hpp"
+#include "support.hpp"
+#include "sys_fault.hpp"
+
+namespace {
+
+using support::list_dir;
+using support::read_file;
+using support::temp_dir;
+using support::write_file;
+
+const std::string& OLD = support::SAMPLE_PAGE;
+const std::string& NEW = support::SAMPLE_PAGE_STRIPPED;
+
+// The files of a group, and one more than a group, in the order given.
+constexpr std::size_t SMALL_TREE = 5;
+constexpr std::size_t TWO_GROUPS = 130;
+
+std::string name_of(std::size_t index) {
+  char name[32];
+  std::snprintf(name, sizeof name, "f%03zu.html", index);
+  return name;
+}
+
+class collect final : public tagtrim::batch::reporter {
+ public:
+  void failure(const std::string& line) override { failures.push_back(line); }
+  void would_change(const std::string& name) override { changes.push_back(name); }
+  void progress(std::size_t, std::size_t, std::size_t) override {}
+
+  std::vector<std::string> failures;
+  std::vector<std::string> changes;
+};
+
+struct group_fault {
+  const char* what;
+  const char* call;   // the call that fails
+  int error;
+  int skip;           // the calls of it that go through first
+  int times;          // -1: every one after those
+  std::size_t files;  // the files of the run
+  // For each file: the message it fails with ("" when it completes), and
+  // whether it then holds the new content.
+  std::function<std::string(std::size_t)> message;
+  std::function<bool(std::size_t)> stripped;
+};
+
+void PrintTo(const group_fault& f, std::ostream* out) { *out << f.what; }
+
+std::string error_of(int error) { return std::strerror(error); }
+
+std::string left_by_group(int error) {
+  return "not replaced, as another file stripped with it could not be kept on the disk: " +
+         error_of(error);
+}
+
+// Each file flushes once, in the order of the group, before any is renamed;
+// then the folder is synced once for the group.
+const group_fault FAULTS[] = {
+    {"the second file's write fails: that file alone", "write", ENOSPC, 1, 1, SMALL_TREE,
+     [](std::size_t i) { return i == 1 ? error_of(ENOSPC) : ""; },
+     [](std::size_t i) { return i != 1; }},
+    {"the disk fills from the third file on: each later file fails on its own", "write",
+     ENOSPC, 2, -1, SMALL_TREE,
+     [](std::size_t i) { return i >= 2 ? error_of(ENOSPC) : ""; },
+     [](std::size_t i) { return i < 2; }},
+    {"the second file's flush fails: its whole group stays as it was", "fsync", EIO, 1, 1,
+     SMALL_TREE,
+     [](std::size_t i) { return i == 1 ? error_of(EIO) : left_by_group(EIO); },
+     [](std::size_t) { return false; }},
+    {"a flush of the second group fails: the first is committed", "fsync", EIO,
+     128 + 1 + 1, 1, TWO_GROUPS,
+     [](std::size_t i) {
+       return i < 128 ? "" : i == 129 ? error_of(EIO) : left_by_group(EIO);
+     },
+     [](std::size_t i) { return i < 128; }},
+    {"the third file's rename fails: that file alone", "renameat", EIO, 2, 1, SMALL_TREE,
+     [](std::size_t i) { return i == 2 ? error_of(EIO) : ""; },
+     [](std::size_t i) { return i != 2; }},
+    {"the folder's sync fails: every file of it says so", "fsync", EIO, SMALL_TREE, 1,
+     SMALL_TREE,
+     [](std::size_t) { return error_of(EIO) + " (rewritten, but the folder could not be synced)"; },
+     [](std::size_t) { return true; }},
+};
+
+class GroupFaults : public testing::TestWithParam<group_fault> {
+ protected:
+  void SetUp() override {
+    fault::reset();
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  }
+  void TearDown() override {
+    fault::reset();
+    ASSERT_EQ(::chdir("/"), 0);
+  }
+
+  temp_dir dir;
+};
+
+TEST_P(GroupFaults, EachFileHoldsItsOldOrWholeNewContentAndNothingStays) {
+  const group_fault& f = GetParam();
+  tagtrim::batch::options opts;
+  opts.jobs = 1;  // one worker: the calls come in the order of the files
+  for (std::size_t i = 0; i < f.files; ++i) {
+    write_file(name_of(i), OLD);
+    opts.files.push_back(name_of(i));
+  }
+  fault::fail(f.call, f.error, f.skip, f.times);
+  collect out;
+  const tagtrim::batch::report totals = tagtrim::batch::run(opts, out, [] { return false; });
+  fault::reset();
+
+  std::multiset<std::string> expected_failures;
+  for (std::size_t i = 0; i < f.files; ++i) {
+    const std::string message = f.message(i);
+    if (!message.empty()) expected_failures.insert(name_of(i) + ": " + message);
+    EXPECT_EQ(read_file(name_of(i)), f.stripped(i) ? NEW : OLD) << name_of(i);
+  }
+  EXPECT_EQ(std::multiset<std::string>(out.failures.begin(), out.failures.end()),
+            expected_failures);
+  EXPECT_EQ(totals.files, f.files);
+  EXPECT_EQ(totals.failed, expected_failures.size());
+  EXPECT_EQ(list_dir(".").size(), f.files) << "a new file stayed behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Batch, GroupFaults, testing::ValuesIn(FAULTS));
+
+// A flush that fails in one group costs that group only: the worker goes on
+// with the next names, and a rerun completes what was left.
+TEST(GroupFaultsRerun, ARerunCompletesWhatAFailedFlushLeft) {
+  fault::reset();
+  temp_dir dir;
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  tagtrim::batch::options opts;
+  opts.jobs = 1;
+  for (std::size_t i = 0; i < SMALL_TREE; ++i) {
+    write_file(name_of(i), OLD);
+    opts.files.push_back(name_of(i));
+  }
+  fault::fail("fsync", EIO, 0, 1);
+  collect first;
+  EXPECT_EQ(tagtrim::batch::run(opts, first, [] { return false; }).failed, SMALL_TREE);
+  fault::reset();
+  collect second;
+  EXPECT_EQ(tagtrim::batch::run(opts, second, [] { return false; }).failed, 0u);
+  EXPECT_TRUE(second.failures.empty());
+  for (std::size_t i = 0; i < SMALL_TREE; ++i) EXPECT_EQ(read_file(name_of(i)), NEW);
+  ASSERT_EQ(::chdir("/"), 0);
+}
+
+}  // namespace
