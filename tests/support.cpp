@@ -204,12 +204,21 @@ child::child(const std::vector<std::string>& argv, const run_options& options)
                          static_cast<rlim_t>(options.file_size_limit)};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) child_failed("test child: setrlimit\n");
     }
+    // The program is found while still root: the build may lie in a folder
+    // that only root may enter (a clone in a private temporary folder).
+    const int program = options.as_nobody && std::strchr(args[0], '/') != nullptr
+                            ? ::open(args[0], O_PATH | O_CLOEXEC)
+                            : -1;
     if (options.as_nobody &&
         (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
          ::setresuid(NOBODY, NOBODY, NOBODY) != 0)) {
       child_failed("test child: cannot become nobody\n");
     }
-    ::execvpe(args[0], args.data(), envp.data());
+    if (program >= 0) {
+      ::execveat(program, "", args.data(), envp.data(), AT_EMPTY_PATH);
+    } else {
+      ::execvpe(args[0], args.data(), envp.data());
+    }
     ::_exit(127);
   }
 }
