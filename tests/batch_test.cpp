@@ -257,6 +257,29 @@ TEST(Batch, ShowsProgressOnlyOnATerminal) {
   EXPECT_EQ(piped.err, "");
 }
 
+// Under a low limit on open descriptors, many workers and many files: the
+// groups shrink to fit, and every file is stripped.
+TEST(Batch, FitsItsGroupsInTheDescriptorsItMayOpen) {
+  temp_dir dir;
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) {
+    names.push_back(dir / ("f" + std::to_string(i) + ".html"));
+    write_file(names.back(), OLD);
+  }
+  const std::string list = nul_separated(names);
+  support::run_options options;
+  options.input = &list;
+  for (const char* limit : {"64", "20"}) {
+    const support::outcome result = support::run(
+        {"sh", "-c", std::string("ulimit -n ") + limit + " && exec \"$0\" \"$@\"", batch_exe(),
+         "-j16", "--files0-from=-"},
+        options);
+    EXPECT_EQ(result.status, 0) << limit << ": " << result.err.substr(0, 400);
+    for (const std::string& name : names) ASSERT_EQ(read_file(name), NEW) << limit << ": " << name;
+    for (const std::string& name : names) write_file(name, OLD);
+  }
+}
+
 std::string tree_page(int i) {
   return "<p><font size=" + std::to_string(i % 7) + ">page " + std::to_string(i) +
          "</font> <small>small</small></p>\n";

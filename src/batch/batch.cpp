@@ -1,5 +1,6 @@
 #include "batch.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -16,6 +17,9 @@
 #ifdef __linux__
 #include <sched.h>
 #endif
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 namespace tagtrim::batch {
 
@@ -26,6 +30,12 @@ namespace {
 // held stay bounded whatever the number of files.
 constexpr std::size_t GROUP_FILES = 128;
 constexpr std::size_t GROUP_BYTES = std::size_t{32} << 20;
+
+// The descriptors a file holds while its group waits: the file, its folder,
+// its new file and the folder of a copy; and those kept free for the rest
+// (the standard streams, a list of names, the walk to a file).
+constexpr std::size_t DESCRIPTORS_PER_FILE = 4;
+constexpr std::size_t DESCRIPTORS_SPARE = 32;
 
 // Names read ahead of the workers.
 constexpr std::size_t QUEUE_NAMES = 4096;
@@ -42,6 +52,21 @@ unsigned available_cores() {
 #endif
   const unsigned count = std::thread::hardware_concurrency();
   return count > 0 ? count : 1;
+}
+
+// How many files the process may hold open at once, by its limit on open
+// descriptors; 0 when it has none.
+std::size_t files_open_at_most() {
+#ifndef _WIN32
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    return descriptors > DESCRIPTORS_SPARE + DESCRIPTORS_PER_FILE
+               ? (descriptors - DESCRIPTORS_SPARE) / DESCRIPTORS_PER_FILE
+               : 1;
+  }
+#endif
+  return 0;
 }
 
 // The names between the reader and the workers.
@@ -94,8 +119,9 @@ class name_queue {
 // What all workers share: the options, the totals and the voice.
 class shared_run {
  public:
-  shared_run(const options& opts, reporter& out, const std::function<bool()>& stop)
-      : opts(opts), out(out), stop(stop) {}
+  shared_run(const options& opts, reporter& out, const std::function<bool()>& stop,
+             std::size_t group_files)
+      : opts(opts), out(out), stop(stop), group_files(group_files) {}
 
   void finished(const path_string& path, const outcome& result) {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -142,6 +168,7 @@ class shared_run {
   const options& opts;
   reporter& out;
   const std::function<bool()>& stop;
+  const std::size_t group_files;  // the most files a worker holds uncommitted
 
  private:
   std::mutex mutex_;
@@ -173,7 +200,7 @@ class worker {
     }
     group_bytes_ += file->result().size;
     group_.emplace_back(path, std::move(file));
-    if (group_.size() >= GROUP_FILES || group_bytes_ >= GROUP_BYTES) commit();
+    if (group_.size() >= run_.group_files || group_bytes_ >= GROUP_BYTES) commit();
   }
 
   // Makes every file of the group durable, then renames each over its
@@ -299,8 +326,16 @@ class name_list {
 }  // namespace
 
 report run(const options& opts, reporter& out, const std::function<bool()>& stop) {
-  shared_run shared(opts, out, stop);
-  const unsigned jobs = opts.jobs != 0 ? opts.jobs : available_cores();
+  // As many workers as asked, each holding at most GROUP_FILES files, as
+  // far as the limit on open descriptors allows: fewer files in a group,
+  // then fewer workers.
+  unsigned jobs = opts.jobs != 0 ? opts.jobs : available_cores();
+  std::size_t group_files = GROUP_FILES;
+  if (const std::size_t files = files_open_at_most(); files != 0) {
+    jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, files));
+    group_files = std::min(group_files, files / jobs);
+  }
+  shared_run shared(opts, out, stop, group_files);
   name_queue names;
   std::vector<std::thread> workers;
   std::size_t named = 0;

@@ -18,6 +18,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -148,6 +149,15 @@ int run(int argc, tagtrim::path_char** argv) {
 #endif
 #ifdef SIGXFSZ
   std::signal(SIGXFSZ, SIG_IGN);
+#endif
+#ifndef _WIN32
+  // The workers hold the files of their groups open: take every descriptor
+  // the system allows, and the groups fit in what that is.
+  rlimit descriptors{};
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
+    descriptors.rlim_cur = descriptors.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &descriptors);
+  }
 #endif
   terminal_reporter out(!opts.quiet && is_terminal(stderr));
   const tagtrim::batch::report totals =
