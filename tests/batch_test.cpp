@@ -2,7 +2,6 @@
 // standard input in a pipeline, failures among good files, and what a kill
 // or a full disk leaves.
 #include <signal.h>
-#include <sys/mount.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -352,9 +351,8 @@ TEST(BatchInterruption, StopsWhenToldAndSaysSo) {
 TEST(BatchDiskFull, EveryFileIsOldOrNewAndEachFailureIsReported) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
   temp_dir dir;
-  if (::mount("tagtrim-test", dir.path().c_str(), "tmpfs", 0, "size=1m") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here";
-  }
+  const support::small_file_system small(dir.path(), "1m");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   std::vector<std::string> names;
   std::vector<std::string> pages;
   for (int i = 0; i < 40; ++i) {
@@ -373,7 +371,6 @@ TEST(BatchDiskFull, EveryFileIsOldOrNewAndEachFailureIsReported) {
     old_count += is_old;
   }
   const std::vector<std::string> left = list_dir(dir.path());
-  ::umount(dir.path().c_str());
   EXPECT_EQ(left.size(), 40u);
   EXPECT_EQ(result.status, old_count > 0 ? 2 : 0);
   std::size_t lines = 0;

@@ -8,7 +8,6 @@
 #include <grp.h>
 #include <limits.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -379,9 +378,8 @@ TEST(InPlace, AFullDiskIsFoundBeforeTheFirstByteChanges) {
   if (!is_root()) GTEST_SKIP() << "needs root to mount a small tmpfs";
   temp_dir dir;
   constexpr std::size_t SIZE = 600 * 1024;
-  if (::mount("tagtrim-test", dir.path().c_str(), "tmpfs", 0, "size=900k") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here";
-  }
+  const support::small_file_system small(dir.path(), "900k");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   const std::string path = dir / "page.html";
   const std::string other = dir / "other.html";
   const std::string head = "<small>head</small>\n";
@@ -399,7 +397,6 @@ TEST(InPlace, AFullDiskIsFoundBeforeTheFirstByteChanges) {
   const support::outcome result = run_tagtrim({path});
   const std::string after = read_file(path);
   const names left = sorted_names(dir.path());
-  ::umount(dir.path().c_str());
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.err, "tagtrim: " + path + ": No space left on device\n");
   EXPECT_TRUE(after == before) << after.substr(0, 40);

@@ -3,7 +3,6 @@
 // and permissions stay; what the user may not write is not rewritten.
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,9 +173,8 @@ TEST(Kinds, ADeviceIsRefused) {
 TEST(DiskFull, TheFileStaysAsItWasAndNothingIsLeftBehind) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
   temp_dir dir;
-  if (::mount("tagtrim-test", dir.path().c_str(), "tmpfs", 0, "size=256k") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here";
-  }
+  const support::small_file_system small(dir.path(), "256k");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   const std::string path = dir / "page.html";
   std::string content;
   while (content.size() < 200'000) content += "<small>a line of text</small>\n";
@@ -184,7 +182,6 @@ TEST(DiskFull, TheFileStaysAsItWasAndNothingIsLeftBehind) {
   const support::outcome result = run_tagtrim({path});
   const std::string after = read_file(path);
   const std::vector<std::string> names = list_dir(dir.path());
-  ::umount(dir.path().c_str());
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.err, "tagtrim: " + path + ": No space left on device\n");
   EXPECT_TRUE(after == content);

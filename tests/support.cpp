@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <cerrno>
 #include <cstring>
@@ -115,6 +116,14 @@ outcome run(const std::vector<std::string>& argv) {
 }  // namespace support
 
 namespace support {
+
+small_file_system::small_file_system(const std::string& path, const std::string& size)
+    : path_(path),
+      mounted_(::mount("tagtrim-test", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0) {}
+
+small_file_system::~small_file_system() {
+  if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+}
 
 std::vector<std::string> tagtrim_command() {
   std::vector<std::string> command;

@@ -71,6 +71,23 @@ class temp_dir {
   std::string path_;
 };
 
+// A small tmpfs mounted on `path` for a test (needs root), so that the disk
+// fills on demand; unmounted when it goes, at once even where another
+// process still holds it. Declared after the folder it is mounted on.
+class small_file_system {
+ public:
+  small_file_system(const std::string& path, const std::string& size);
+  ~small_file_system();
+  small_file_system(const small_file_system&) = delete;
+  small_file_system& operator=(const small_file_system&) = delete;
+
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
 struct outcome {
   int status = -1;    // the exit status, or -1 when the process was killed
   int signal = 0;     // the signal that killed it
