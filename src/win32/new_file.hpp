@@ -15,9 +15,10 @@
 //   a kill, nothing is left beside the original.
 // spared: an ordinary file, whole and flushed. A run that ends without
 //   placing or leaving it dooms it again; a kill meanwhile leaves it behind
-//   under its .tagtrim-… name: for the new file only in the moment between
-//   spare and place, for the copy beside an overwrite in place throughout
-//   the overwrite, as it should.
+//   under its .tagtrim-… name: for the new file only between spare and
+//   place, while its streams are copied and the original checked, for the
+//   copy beside an overwrite in place throughout the overwrite, as it
+//   should.
 // From creation to the end its handle is the only one open on it, with no
 // sharing: nobody else can open, change or rename it, and it is placed by
 // that handle, not by its name.

@@ -1,0 +1,175 @@
+#include "attributes.hpp"
+
+#include <winternl.h>
+
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "file.hpp"
+#include "handles.hpp"
+#include "io.hpp"
+#include "sys.hpp"
+
+namespace tagtrim {
+
+namespace {
+
+// What a file system answers when it keeps no such thing (FAT for security
+// descriptors and streams; wine for streams).
+bool not_kept(DWORD err) {
+  return err == ERROR_INVALID_FUNCTION || err == ERROR_INVALID_PARAMETER ||
+         err == ERROR_NOT_SUPPORTED || err == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// The parts `what` of the security descriptor of `file`, self-relative;
+// `none` when its file system keeps none.
+DWORD descriptor_of(HANDLE file, SECURITY_INFORMATION what, std::vector<unsigned char>& sd,
+                    bool& none) {
+  none = false;
+  DWORD size = 512;
+  for (;;) {
+    sd.resize(size);
+    DWORD needed = 0;
+    if (sys::GetKernelObjectSecurity(file, what, sd.data(), size, &needed)) return ERROR_SUCCESS;
+    const DWORD err = GetLastError();
+    if (err == ERROR_INSUFFICIENT_BUFFER && needed > size) {
+      size = needed;
+      continue;
+    }
+    if (not_kept(err)) none = true;
+    return none ? ERROR_SUCCESS : err;
+  }
+}
+
+// The names of the alternate data streams of `file` (":name:$DATA"), the
+// file's content itself ("::$DATA") left out.
+DWORD stream_names(HANDLE file, std::vector<std::wstring>& names) {
+  names.clear();
+  std::vector<ULONGLONG> buffer(4096 / sizeof(ULONGLONG));  // aligned for the entries
+  for (;;) {
+    const DWORD size = static_cast<DWORD>(buffer.size() * sizeof(ULONGLONG));
+    if (sys::GetFileInformationByHandleEx(file, FileStreamInfo, buffer.data(), size)) break;
+    const DWORD err = GetLastError();
+    if (err == ERROR_MORE_DATA || err == ERROR_INSUFFICIENT_BUFFER) {
+      if (size >= (DWORD{1} << 24)) return err;
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    // No stream at all, or none that the file system keeps.
+    if (err == ERROR_HANDLE_EOF || not_kept(err)) return ERROR_SUCCESS;
+    return err;
+  }
+  const auto* at = reinterpret_cast<const unsigned char*>(buffer.data());
+  for (;;) {
+    const auto* entry = reinterpret_cast<const FILE_STREAM_INFO*>(at);
+    std::wstring name(entry->StreamName, entry->StreamNameLength / sizeof(wchar_t));
+    if (name != L"::$DATA") names.push_back(std::move(name));
+    if (entry->NextEntryOffset == 0) return ERROR_SUCCESS;
+    at += entry->NextEntryOffset;
+  }
+}
+
+// Opens the stream `name` of the file `file` has open, by that handle: a
+// change of the file's name meanwhile cannot make it another file's.
+DWORD open_stream(HANDLE file, const std::wstring& name, ACCESS_MASK access, ULONG share,
+                  ULONG disposition, handle& stream) {
+  UNICODE_STRING object;
+  object.Buffer = const_cast<wchar_t*>(name.c_str());
+  object.Length = object.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &object, OBJ_CASE_INSENSITIVE, file, nullptr);
+  IO_STATUS_BLOCK status{};
+  HANDLE opened = INVALID_HANDLE_VALUE;
+  const NTSTATUS result = sys::NtCreateFile(
+      &opened, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+      disposition, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
+  if (!NT_SUCCESS(result)) return RtlNtStatusToDosError(result);
+  stream.reset(opened);
+  return ERROR_SUCCESS;
+}
+
+DWORD copy_stream(HANDLE from, HANDLE to, const std::wstring& name) {
+  handle source;
+  handle target;
+  // Readers may share the stream being copied, writers may not.
+  if (DWORD err = open_stream(from, name, GENERIC_READ, FILE_SHARE_READ, FILE_OPEN, source)) {
+    return err;
+  }
+  if (DWORD err = open_stream(to, name, GENERIC_WRITE, 0, FILE_CREATE, target)) return err;
+  try {
+    const auto buffer = std::make_unique_for_overwrite<char[]>(BUFFER_SIZE);
+    for (;;) {
+      DWORD got = 0;
+      if (!sys::ReadFile(source.get(), buffer.get(), BUFFER_SIZE, &got, nullptr)) {
+        return GetLastError();
+      }
+      if (got == 0) break;
+      for (DWORD done = 0; done < got;) {
+        DWORD wrote = 0;
+        if (!sys::WriteFile(target.get(), buffer.get() + done, got - done, &wrote, nullptr)) {
+          return GetLastError();
+        }
+        if (wrote == 0) return ERROR_WRITE_FAULT;
+        done += wrote;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (DWORD err = make_durable(target.get())) return err;
+  if (DWORD err = target.close()) return err;
+  return source.close();
+}
+
+}  // namespace
+
+DWORD copy_security(HANDLE from, HANDLE to, bool& reproduced) {
+  reproduced = true;
+  std::vector<unsigned char> sd;
+  bool none = false;
+  if (DWORD err = descriptor_of(
+          from, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+          sd, none)) {
+    return err;
+  }
+  if (none) return ERROR_SUCCESS;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!GetSecurityDescriptorControl(sd.data(), &control, &revision)) return GetLastError();
+  // Set as it is, by the call that takes nothing from the folder (unlike
+  // SetSecurityInfo, which would inherit its entries anew): the entries
+  // marked inherited stay as the original has them, and no others come.
+  const SECURITY_INFORMATION dacl =
+      DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED)
+                                       ? PROTECTED_DACL_SECURITY_INFORMATION
+                                       : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  if (!sys::SetKernelObjectSecurity(to, dacl, sd.data())) {
+    reproduced = false;
+    return ERROR_SUCCESS;
+  }
+  // An owner other than this process's own takes a privilege (restore) it
+  // rarely holds; the group alone does not. What cannot be set stays as the
+  // new file was made: this process's.
+  if (!sys::SetKernelObjectSecurity(to, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
+                                    sd.data())) {
+    sys::SetKernelObjectSecurity(to, GROUP_SECURITY_INFORMATION, sd.data());
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD copy_streams(HANDLE from, HANDLE to) {
+  std::vector<std::wstring> names;
+  try {
+    if (DWORD err = stream_names(from, names)) return err;
+    for (const std::wstring& name : names) {
+      if (DWORD err = copy_stream(from, to, name)) return err;
+    }
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace tagtrim

@@ -1,0 +1,35 @@
+// What a file carries on Windows beside its content, attributes and times:
+// its security descriptor (the DACL, who may do what; the owner; the group)
+// and its alternate data streams (the zone a download came from, what other
+// programs stored with it). The new file takes them from the original, by
+// handle, before it is renamed over it.
+//
+// Why by hand and not ReplaceFileW: ReplaceFileW keeps these, but works in
+// several steps (the original renamed away, the new file renamed in), and a
+// failure between them can leave the file under another name, or the new
+// content nowhere; its documented failure states would all have to be
+// repaired after the fact. Copying first and then renaming once keeps the
+// file whole under its own name whatever fails.
+#pragma once
+
+#include <windows.h>
+
+namespace tagtrim {
+
+// Gives `to` the DACL of `from` exactly: the same entries, inherited ones
+// included, and protected from the folder's inheritance where `from`'s is,
+// without taking anything from the folder of `to`; then its owner and its
+// group, where this process may set them (else `to` keeps those it was
+// made with). Returns 0 or the error code of a step that failed; `reproduced`
+// is false when `to` could not be given the DACL, and still has the one it
+// was made with. A file system that keeps no security descriptors has
+// nothing to copy.
+DWORD copy_security(HANDLE from, HANDLE to, bool& reproduced);
+
+// Copies every alternate data stream of `from` into `to`, which must not be
+// marked for deletion (no stream of such a file can be opened), and makes
+// each durable. Returns 0 or the error code; a file system without streams
+// has nothing to copy.
+DWORD copy_streams(HANDLE from, HANDLE to);
+
+}  // namespace tagtrim
