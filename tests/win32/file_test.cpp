@@ -443,6 +443,16 @@ TEST_F(Rewrite, AFileDeeperThanMaxPath) {
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) RemoveDirectoryW(it->c_str());
 }
 
+// A name on a share is opened in the \\?\UNC\ form, which no length limit
+// applies to either. (No share here: the open fails, and what is asked to
+// open is what shows it.)
+TEST_F(Rewrite, ANameOnAShareIsOpenedInTheLongForm) {
+  const outcome result = tagtrim::rewrite_file(L"\\\\nowhere\\share\\page.html",
+                                               tagtrim::strip_markup);
+  EXPECT_EQ(result.what, problem::system);
+  EXPECT_EQ(fault::calls("CreateFileW", L"\\\\?\\UNC\\nowhere\\share\\page.html"), 1);
+}
+
 // Once the new file has the name, a failure says the file is rewritten.
 TEST_F(Rewrite, AFailureAfterTheRenameSaysTheFileIsRewritten) {
   // The name's handles closed before: the look at it, the original.
