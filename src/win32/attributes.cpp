@@ -125,6 +125,33 @@ DWORD copy_stream(HANDLE from, HANDLE to, const std::wstring& name) {
 
 }  // namespace
 
+DWORD private_descriptor::make() {
+  if (made_) return ERROR_SUCCESS;
+  HANDLE token = nullptr;
+  if (!sys::OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return GetLastError();
+  handle held(token);
+  user_.resize(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE);
+  DWORD size = 0;
+  if (!sys::GetTokenInformation(token, TokenUser, user_.data(), static_cast<DWORD>(user_.size()),
+                                &size)) {
+    return GetLastError();
+  }
+  if (DWORD err = held.close()) return err;
+  const PSID user = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+  acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(user));
+  auto* acl = reinterpret_cast<ACL*>(acl_.data());
+  if (!InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) ||
+      !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, user) ||
+      !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+      !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+    return GetLastError();
+  }
+  attributes_ = SECURITY_ATTRIBUTES{sizeof attributes_, &descriptor_, FALSE};
+  made_ = true;
+  return ERROR_SUCCESS;
+}
+
 DWORD copy_security(HANDLE from, HANDLE to, bool& reproduced) {
   reproduced = true;
   std::vector<unsigned char> sd;

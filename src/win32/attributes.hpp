@@ -14,7 +14,27 @@
 
 #include <windows.h>
 
+#include <vector>
+
 namespace tagtrim {
+
+// A security descriptor that lets only the user this process runs as open
+// the file, protected from the folder's inheritance: for a copy of the
+// result, which must be no easier to read than the original it stands by
+// for.
+class private_descriptor {
+ public:
+  // Returns 0 or the error code; once made, it is kept.
+  DWORD make();
+  SECURITY_ATTRIBUTES* get() { return &attributes_; }
+
+ private:
+  bool made_ = false;
+  std::vector<unsigned char> user_;  // TOKEN_USER
+  std::vector<unsigned char> acl_;
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+};
 
 // Gives `to` the DACL of `from` exactly: the same entries, inherited ones
 // included, and protected from the folder's inheritance where `from`'s is,

@@ -48,7 +48,8 @@ new_file::~new_file() {
   }
 }
 
-DWORD new_file::create(const std::wstring& folder, DWORD attributes, bool& refused) {
+DWORD new_file::create(const std::wstring& folder, DWORD attributes, bool& refused,
+                        SECURITY_ATTRIBUTES* security) {
   refused = false;
   DWORD err = ERROR_FILE_EXISTS;
   for (int tries = 0; tries < NAME_TRIES; ++tries) {
@@ -59,10 +60,10 @@ DWORD new_file::create(const std::wstring& folder, DWORD attributes, bool& refus
     // (READ_CONTROL, WRITE_DAC) are this process's anyway; the right to
     // change the owner may not be granted in the folder, and is then done
     // without (the owner stays this process's).
-    HANDLE file = sys::CreateFileW(name.c_str(), NEW_FILE_ACCESS | WRITE_OWNER, 0, nullptr,
+    HANDLE file = sys::CreateFileW(name.c_str(), NEW_FILE_ACCESS | WRITE_OWNER, 0, security,
                                    CREATE_NEW, attributes, nullptr);
     if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
-      file = sys::CreateFileW(name.c_str(), NEW_FILE_ACCESS, 0, nullptr, CREATE_NEW, attributes,
+      file = sys::CreateFileW(name.c_str(), NEW_FILE_ACCESS, 0, security, CREATE_NEW, attributes,
                               nullptr);
     }
     if (file == INVALID_HANDLE_VALUE) {

@@ -40,9 +40,11 @@ class new_file {
   new_file& operator=(const new_file&) = delete;
 
   // Makes a doomed file with a fresh name in `folder` (which ends in a
-  // backslash), with `attributes`. Returns 0 or the error code; `refused`
-  // says whether the error is the folder's refusal of any new file.
-  DWORD create(const std::wstring& folder, DWORD attributes, bool& refused);
+  // backslash), with `attributes`, and `security` if given (else what the
+  // folder gives a new file). Returns 0 or the error code; `refused` says
+  // whether the error is the folder's refusal of any new file.
+  DWORD create(const std::wstring& folder, DWORD attributes, bool& refused,
+               SECURITY_ATTRIBUTES* security = nullptr);
 
   HANDLE get() const { return file_.get(); }
   const std::wstring& name() const { return name_; }

@@ -58,7 +58,7 @@
 // A file with several names keeps its identity, and a writable file in a
 // folder where no new file can be made is rewritten all the same: both are
 // overwritten in place, held from open to the end. A flushed copy of the
-// result stands by first: beside the file, or, where the folder allows no
+// result, which only this user may open, stands by first: beside the file, or, where the folder allows no
 // new file, in the folder for temporary files; where it cannot be made
 // there either, the overwrite goes on without one. A failure while
 // overwriting names the copy, which stays; a kill or a power loss then
@@ -324,25 +324,38 @@ bool rewrite::write(transform_fn transform) {
   if (DWORD err = s.held.hold()) return s.fail(err);
   s.in_place = s.opened.nNumberOfLinks > 1;
   const std::wstring folder = s.target.substr(0, s.target.find_last_of(L'\\') + 1);
+  // A copy of the result is no easier to read than the original: only this
+  // user may open it.
+  private_descriptor only_this_user;
+  const auto create_copy = [&](const std::wstring& where, bool& refused) {
+    const DWORD err = only_this_user.make();
+    return err != ERROR_SUCCESS ? err : s.out.create(where, 0, refused, only_this_user.get());
+  };
   bool refused = false;
-  DWORD err =
-      s.out.create(folder, s.in_place ? 0 : s.opened.dwFileAttributes & KEPT_ATTRIBUTES, refused);
+  DWORD err = s.in_place ? create_copy(folder, refused)
+                         : s.out.create(folder, s.opened.dwFileAttributes & KEPT_ATTRIBUTES,
+                                        refused);
+  if (err == ERROR_SUCCESS && !s.in_place) {
+    bool reproduced = false;
+    if ((err = copy_security(s.original.get(), s.out.get(), reproduced)) != ERROR_SUCCESS) {
+      return s.fail(err);
+    }
+    if (!reproduced) {
+      // The original keeps its own: the new file goes, and a copy stands by.
+      s.in_place = true;
+      if ((err = s.out.close()) != ERROR_SUCCESS) return s.fail(err);
+      err = create_copy(folder, refused);
+    }
+  }
   if (refused) {
     // No new file can be made beside the original, but it may be written.
     s.in_place = true;
     std::wstring temporary;
     err = temporary_folder(temporary);
-    if (err == ERROR_SUCCESS) err = s.out.create(temporary, 0, refused);
+    if (err == ERROR_SUCCESS) err = create_copy(temporary, refused);
     if (err != ERROR_SUCCESS) return true;  // the overwrite goes on without a copy
   } else if (err != ERROR_SUCCESS) {
     return s.fail(err);
-  } else if (!s.in_place) {
-    bool reproduced = false;
-    if ((err = copy_security(s.original.get(), s.out.get(), reproduced)) != ERROR_SUCCESS) {
-      return s.fail(err);
-    }
-    // The original keeps its own, and the new file is the copy beside it.
-    if (!reproduced) s.in_place = true;
   }
   s.has_copy = s.in_place;
 

@@ -46,6 +46,13 @@ NTSTATUS NtCreateFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attri
   return ::NtCreateFile(file, access, attributes, status, allocation, file_attributes, share,
                         disposition, options, ea, ea_size);
 }
+BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token) {
+  return ::OpenProcessToken(process, access, token);
+}
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, void* info, DWORD size,
+                         DWORD* needed) {
+  return ::GetTokenInformation(token, kind, info, size, needed);
+}
 DWORD GetFullPathNameW(const wchar_t* name, DWORD size, wchar_t* path, wchar_t** file_part) {
   return ::GetFullPathNameW(name, size, path, file_part);
 }

@@ -34,6 +34,9 @@ BOOL SetKernelObjectSecurity(HANDLE object, SECURITY_INFORMATION what,
 NTSTATUS NtCreateFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
                       IO_STATUS_BLOCK* status, LARGE_INTEGER* allocation, ULONG file_attributes,
                       ULONG share, ULONG disposition, ULONG options, void* ea, ULONG ea_size);
+BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token);
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, void* info, DWORD size,
+                         DWORD* needed);
 DWORD GetFullPathNameW(const wchar_t* name, DWORD size, wchar_t* path, wchar_t** file_part);
 DWORD GetFinalPathNameByHandleW(HANDLE file, wchar_t* path, DWORD size, DWORD flags);
 DWORD GetFileType(HANDLE file);

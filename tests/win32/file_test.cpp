@@ -80,6 +80,62 @@ BY_HANDLE_FILE_INFORMATION info_of(const fs::path& path) {
   return info;
 }
 
+// The DACL of a file as text, the owner and group apart.
+std::wstring dacl_of(const fs::path& path) {
+  const HANDLE file = CreateFileW(path.c_str(), READ_CONTROL,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(file, INVALID_HANDLE_VALUE);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PACL dacl = nullptr;
+  EXPECT_EQ(GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                            &dacl, nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  CloseHandle(file);
+  wchar_t* text = nullptr;
+  EXPECT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
+  std::wstring out = text != nullptr ? text : L"";
+  LocalFree(text);
+  LocalFree(sd);
+  return out;
+}
+
+void set_dacl(const fs::path& path, const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd,
+                                                                   nullptr));
+  const HANDLE file = CreateFileW(path.c_str(), WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, sd));
+  CloseHandle(file);
+  LocalFree(sd);
+}
+
+// This user and System only, nobody else: narrower than a new file gets.
+std::wstring narrow_dacl() {
+  HANDLE token = nullptr;
+  EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  unsigned char buffer[256];
+  DWORD size = 0;
+  EXPECT_TRUE(GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size));
+  CloseHandle(token);
+  wchar_t* sid = nullptr;
+  EXPECT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid));
+  std::wstring dacl = L"D:(A;;FA;;;SY)(A;;FA;;;" + std::wstring(sid) + L")";
+  LocalFree(sid);
+  return dacl;
+}
+
+// A copy of the result lets nobody but this user in: no entry for everyone,
+// nor for any other.
+void expect_private(const fs::path& path) {
+  const std::wstring dacl = dacl_of(path);
+  EXPECT_EQ(dacl.find(L";WD)"), std::wstring::npos) << fs::path(dacl).string();
+  EXPECT_EQ(dacl.find(L";BU)"), std::wstring::npos) << fs::path(dacl).string();
+}
+
 class Rewrite : public testing::Test {
  protected:
   Rewrite() {
@@ -316,54 +372,6 @@ TEST_F(Rewrite, AStreamThatCannotBeCopiedLeavesTheFileAsItWas) {
   }
 }
 
-// The DACL of a file as text, the owner and group apart.
-std::wstring dacl_of(const fs::path& path) {
-  const HANDLE file = CreateFileW(path.c_str(), READ_CONTROL,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
-  EXPECT_NE(file, INVALID_HANDLE_VALUE);
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  PACL dacl = nullptr;
-  EXPECT_EQ(GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                            &dacl, nullptr, &sd),
-            static_cast<DWORD>(ERROR_SUCCESS));
-  CloseHandle(file);
-  wchar_t* text = nullptr;
-  EXPECT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
-      sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
-  std::wstring out = text != nullptr ? text : L"";
-  LocalFree(text);
-  LocalFree(sd);
-  return out;
-}
-
-void set_dacl(const fs::path& path, const wchar_t* sddl) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd,
-                                                                   nullptr));
-  const HANDLE file = CreateFileW(path.c_str(), WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  EXPECT_TRUE(SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, sd));
-  CloseHandle(file);
-  LocalFree(sd);
-}
-
-// This user and System only, nobody else: narrower than a new file gets.
-std::wstring narrow_dacl() {
-  HANDLE token = nullptr;
-  EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
-  unsigned char buffer[256];
-  DWORD size = 0;
-  EXPECT_TRUE(GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size));
-  CloseHandle(token);
-  wchar_t* sid = nullptr;
-  EXPECT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid));
-  std::wstring dacl = L"D:(A;;FA;;;SY)(A;;FA;;;" + std::wstring(sid) + L")";
-  LocalFree(sid);
-  return dacl;
-}
-
 // The new file takes the original's DACL, not what the folder would give
 // it. (Wine keeps a DACL as Unix permission bits, so what it can show is
 // that much: access taken away stays away.)
@@ -530,6 +538,24 @@ TEST_P(FailingInPlace, BesideAHardLinkedFile) {
   EXPECT_EQ(names[0].rfind(L".tagtrim-", 0), 0u);
   EXPECT_EQ(fs::path(result.copy), dir / names[0]);
   EXPECT_EQ(read_file(dir / names[0]), strip(old));
+  expect_private(dir / names[0]);
+}
+
+// A file whose DACL the new file could not be given: the copy is beside it.
+TEST_P(FailingInPlace, WhereTheDaclCannotBeGiven) {
+  const in_place_failure& f = GetParam();
+  set_dacl(path, narrow_dacl().c_str());
+  fault::fail("SetKernelObjectSecurity", ERROR_ACCESS_DENIED, 0, 1, L".tagtrim-");
+  const outcome result = run_failing(f);
+  std::vector<std::wstring> names = names_in(dir);
+  if (!f.midway) {
+    EXPECT_EQ(names, std::vector<std::wstring>{L"page.html"});
+    return;
+  }
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(fs::path(result.copy), dir / names[0]);
+  EXPECT_EQ(read_file(dir / names[0]), strip(old));
+  expect_private(dir / names[0]);
 }
 
 // A folder that takes no new file: the copy is in the folder for temporary
@@ -547,6 +573,7 @@ TEST_P(FailingInPlace, InAFolderThatTakesNoNewFile) {
   EXPECT_EQ(copies_in_temp(), before + 1);
   EXPECT_EQ(fs::path(result.copy).parent_path(), fs::temp_directory_path().parent_path());
   EXPECT_EQ(read_file(result.copy), strip(old));
+  expect_private(result.copy);
   fs::remove(result.copy);
 }
 
@@ -563,6 +590,18 @@ const in_place_failure IN_PLACE_FAILURES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Overwrite, FailingInPlace, testing::ValuesIn(IN_PLACE_FAILURES));
+
+// The descriptor that keeps others out of the copy cannot be made: a file
+// with several names stays as it was.
+TEST_F(Rewrite, ACopyThatCannotBeKeptPrivateLeavesTheFileAsItWas) {
+  ASSERT_TRUE(CreateHardLinkW((dir / L"other.html").c_str(), path.c_str(), nullptr));
+  for (const char* call : {"OpenProcessToken", "GetTokenInformation"}) {
+    SCOPED_TRACE(call);
+    fault::reset();
+    fault::fail(call, ERROR_ACCESS_DENIED);
+    expect_as_it_was(run(), ERROR_ACCESS_DENIED, {L"other.html", L"page.html"});
+  }
+}
 
 // Where not even a copy can be made, the overwrite goes on without one, and
 // a failure midway says so.

@@ -310,6 +310,17 @@ NTSTATUS NtCreateFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attri
   if (NT_SUCCESS(result)) went_through("NtCreateFile", path);
   return result;
 }
+BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token) {
+  return through<BOOL>(
+      "OpenProcessToken", L"", FALSE, [&] { return ::OpenProcessToken(process, access, token); },
+      FALSE);
+}
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, void* info, DWORD size,
+                         DWORD* needed) {
+  return through<BOOL>(
+      "GetTokenInformation", L"", FALSE,
+      [&] { return ::GetTokenInformation(token, kind, info, size, needed); }, FALSE);
+}
 DWORD GetFullPathNameW(const wchar_t* name, DWORD size, wchar_t* path, wchar_t** file_part) {
   return through<DWORD>(
       "GetFullPathNameW", name, 0, [&] { return ::GetFullPathNameW(name, size, path, file_part); },
