@@ -55,14 +55,16 @@
 // a change of the file's times, which takes no part in sharing; the check
 // finds that too.
 //
-// A file with several names keeps its identity, and a writable file in a
-// folder where no new file can be made is rewritten all the same: both are
+// A file with several names keeps its identity, a file whose DACL the new
+// file could not be given keeps its own, and a writable file in a folder
+// where no new file can be made is rewritten all the same: all three are
 // overwritten in place, held from open to the end. A flushed copy of the
-// result, which only this user may open, stands by first: beside the file, or, where the folder allows no
-// new file, in the folder for temporary files; where it cannot be made
-// there either, the overwrite goes on without one. A failure while
-// overwriting names the copy, which stays; a kill or a power loss then
-// leaves the file partly overwritten and the copy whole.
+// result, which only this user may open, stands by first: beside the file,
+// or, where the folder allows no new file, in the folder for temporary
+// files; where it cannot be made there either, the overwrite goes on
+// without one. A failure while overwriting names the copy, which stays; a
+// kill or a power loss then leaves the file partly overwritten and the copy
+// whole.
 
 #include <windows.h>
 
