@@ -15,7 +15,7 @@ cmake --workflow --preset windows
 # Both programs large-address-aware: 4 GB of address space under 64-bit
 # Windows, so larger files fit in memory.
 for exe in build/windows/tagtrim.exe build/windows/tagtrim-batch.exe; do
-  i686-w64-mingw32-objdump -p "$exe" | grep -qi 'large address aware' ||
+  i686-w64-mingw32-objdump -p "$exe" | grep -i 'large address aware' >/dev/null ||
     { echo "$exe is not large-address-aware" >&2; exit 1; }
 done
 # Built by the default workflow that .ci/run starts with.

@@ -42,8 +42,10 @@ run() {
 
 status=$(run wine "$exe" --check "${files[@]}")
 expect "--check on a dirty tree: status" 1 "$status"
+# One name a line, in the order the workers finish.
 expect "--check on a dirty tree: names" \
-  "$(printf '%s\n' one.html sub/two.html café-ü.html readonly.html)" "$(tr -d '\r' <"$out")"
+  "$(printf '%s\n' one.html sub/two.html café-ü.html readonly.html | sort)" \
+  "$(tr -d '\r' <"$out" | sort)"
 expect "--check changes nothing" "$(page one)" "$(cat "$tree/one.html")"
 
 status=$(run sh -c "printf '%s\\0' ${files[*]} | wine \"$exe\" --files0-from=-")
