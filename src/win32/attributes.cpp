@@ -2,6 +2,7 @@
 
 #include <winternl.h>
 
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -41,6 +42,42 @@ DWORD descriptor_of(HANDLE file, SECURITY_INFORMATION what, std::vector<unsigned
     if (not_kept(err)) none = true;
     return none ? ERROR_SUCCESS : err;
   }
+}
+
+// Whether the two descriptors have the same DACL: the same entries in the
+// same order, and the same protection from inheritance.
+bool same_dacl(PSECURITY_DESCRIPTOR a, PSECURITY_DESCRIPTOR b) {
+  SECURITY_DESCRIPTOR_CONTROL control_a = 0;
+  SECURITY_DESCRIPTOR_CONTROL control_b = 0;
+  DWORD revision = 0;
+  BOOL present_a = FALSE;
+  BOOL present_b = FALSE;
+  BOOL defaulted = FALSE;
+  ACL* acl_a = nullptr;
+  ACL* acl_b = nullptr;
+  if (!GetSecurityDescriptorControl(a, &control_a, &revision) ||
+      !GetSecurityDescriptorControl(b, &control_b, &revision) ||
+      !GetSecurityDescriptorDacl(a, &present_a, &acl_a, &defaulted) ||
+      !GetSecurityDescriptorDacl(b, &present_b, &acl_b, &defaulted)) {
+    return false;
+  }
+  if ((control_a & SE_DACL_PROTECTED) != (control_b & SE_DACL_PROTECTED)) return false;
+  // No DACL and a null one both let everyone in.
+  if (!present_a || acl_a == nullptr || !present_b || acl_b == nullptr) {
+    return (!present_a || acl_a == nullptr) == (!present_b || acl_b == nullptr);
+  }
+  if (acl_a->AceCount != acl_b->AceCount) return false;
+  for (DWORD i = 0; i < acl_a->AceCount; ++i) {
+    void* ace_a = nullptr;
+    void* ace_b = nullptr;
+    if (!GetAce(acl_a, i, &ace_a) || !GetAce(acl_b, i, &ace_b)) return false;
+    const WORD size = static_cast<const ACE_HEADER*>(ace_a)->AceSize;
+    if (static_cast<const ACE_HEADER*>(ace_b)->AceSize != size ||
+        std::memcmp(ace_a, ace_b, size) != 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // The names of the alternate data streams of `file` (":name:$DATA"), the
@@ -173,6 +210,15 @@ DWORD copy_security(HANDLE from, HANDLE to, bool& reproduced) {
                                        ? PROTECTED_DACL_SECURITY_INFORMATION
                                        : UNPROTECTED_DACL_SECURITY_INFORMATION);
   if (!sys::SetKernelObjectSecurity(to, dacl, sd.data())) {
+    reproduced = false;
+    return ERROR_SUCCESS;
+  }
+  // Read back, in case the system took the folder's entries in after all
+  // (where the original's are out of date with its folder's): what the new
+  // file has must be what the original has, else the original keeps its own.
+  std::vector<unsigned char> now;
+  if (descriptor_of(to, DACL_SECURITY_INFORMATION, now, none) != ERROR_SUCCESS || none ||
+      !same_dacl(sd.data(), now.data())) {
     reproduced = false;
     return ERROR_SUCCESS;
   }

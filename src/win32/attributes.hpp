@@ -41,8 +41,8 @@ class private_descriptor {
 // without taking anything from the folder of `to`; then its owner and its
 // group, where this process may set them (else `to` keeps those it was
 // made with). Returns 0 or the error code of a step that failed; `reproduced`
-// is false when `to` could not be given the DACL, and still has the one it
-// was made with. A file system that keeps no security descriptors has
+// is false when `to` could not be given the DACL: setting it failed, or what
+// `to` has then, read back, is not what `from` has. A file system that keeps no security descriptors has
 // nothing to copy.
 DWORD copy_security(HANDLE from, HANDLE to, bool& reproduced);
 

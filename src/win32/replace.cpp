@@ -18,11 +18,12 @@
 //          original's hidden, system and archive attributes, its creation
 //          time, its DACL exactly and its owner and group where this process
 //          may set them (attributes.hpp). Where the new file cannot be given
-//          the DACL, the original keeps its own: it is overwritten in place,
-//          as a file with several names is (below), so that the result never
-//          has access the original did not. ReplaceFileW would keep these
-//          too, but works in several steps, and a failure between them can
-//          leave the file under another name.
+//          the DACL (refused, or read back other), the original keeps its
+//          own: it is overwritten in place, as a file with several names is
+//          (below), so that the result never has access the original did
+//          not. ReplaceFileW would keep these too, but works in several
+//          steps, and a failure between them can leave the file under
+//          another name.
 // durable  The new file is flushed.
 // commit   The new file's mark for deletion is taken off and it is given the
 //          original's alternate data streams, each flushed (no stream of a

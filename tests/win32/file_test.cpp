@@ -391,18 +391,26 @@ TEST_F(Rewrite, KeepsTheDacl) {
 }
 
 // Where the new file cannot be given the original's DACL, the original
-// keeps its own and is overwritten in place.
+// keeps its own and is overwritten in place: when setting it fails, when
+// reading it back fails, and when what is read back is not what was set.
 TEST_F(Rewrite, ADaclThatCannotBeGivenOverwritesInPlace) {
   set_dacl(path, narrow_dacl().c_str());
   const std::wstring before = dacl_of(path);
-  fault::fail("SetKernelObjectSecurity", ERROR_ACCESS_DENIED, 0, 1, L".tagtrim-");
-  const outcome result = run();
-  EXPECT_TRUE(result.ok());
-  EXPECT_TRUE(result.in_place);
-  EXPECT_EQ(result.file, content::rewritten);
-  EXPECT_EQ(read_file(path), NEW);
-  EXPECT_EQ(dacl_of(path), before);
-  EXPECT_EQ(names_in(dir), std::vector<std::wstring>{L"page.html"});
+  for (const int way : {0, 1, 2}) {
+    SCOPED_TRACE(way);
+    fault::reset();
+    write_file(path, OLD);
+    if (way == 0) fault::fail("SetKernelObjectSecurity", ERROR_ACCESS_DENIED, 0, 1, L".tagtrim-");
+    if (way == 1) fault::fail("GetKernelObjectSecurity", ERROR_ACCESS_DENIED, 0, 1, L".tagtrim-");
+    if (way == 2) fault::ignore_security(L".tagtrim-");
+    const outcome result = run();
+    EXPECT_TRUE(result.ok());
+    EXPECT_TRUE(result.in_place);
+    EXPECT_EQ(result.file, content::rewritten);
+    EXPECT_EQ(read_file(path), NEW);
+    EXPECT_EQ(dacl_of(path), before);
+    EXPECT_EQ(names_in(dir), std::vector<std::wstring>{L"page.html"});
+  }
 }
 
 // An owner, and a group, that this process may not give the new file: it

@@ -38,6 +38,7 @@ struct registry {
   std::vector<made> calls;
   DWORD write_limit = 0;
   std::vector<std::wstring> streams;
+  std::wstring security_ignored;  // empty: none
 };
 
 registry& all() {
@@ -132,6 +133,12 @@ void streams(const std::vector<std::wstring>& names) {
   r.streams = names;
 }
 
+void ignore_security(const std::wstring& on) {
+  registry& r = all();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  r.security_ignored = on;
+}
+
 void limit_writes(DWORD size) {
   registry& r = all();
   const std::lock_guard<std::mutex> lock(r.mutex);
@@ -154,6 +161,7 @@ void reset() {
   r.calls.clear();
   r.write_limit = 0;
   r.streams.clear();
+  r.security_ignored.clear();
 }
 
 }  // namespace fault
@@ -281,9 +289,17 @@ BOOL GetKernelObjectSecurity(HANDLE object, SECURITY_INFORMATION what,
 }
 BOOL SetKernelObjectSecurity(HANDLE object, SECURITY_INFORMATION what,
                              PSECURITY_DESCRIPTOR descriptor) {
+  const std::wstring path = fault::path_of(object);
+  bool ignored = false;
+  {
+    fault::registry& r = fault::all();
+    const std::lock_guard<std::mutex> lock(r.mutex);
+    ignored = !r.security_ignored.empty() && fault::on(path, r.security_ignored);
+  }
   return through<BOOL>(
-      "SetKernelObjectSecurity", fault::path_of(object), FALSE,
-      [&] { return ::SetKernelObjectSecurity(object, what, descriptor); }, FALSE);
+      "SetKernelObjectSecurity", path, FALSE,
+      [&] { return ignored ? TRUE : ::SetKernelObjectSecurity(object, what, descriptor); },
+      FALSE);
 }
 NTSTATUS NtCreateFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
                       IO_STATUS_BLOCK* status, LARGE_INTEGER* allocation, ULONG file_attributes,

@@ -30,6 +30,11 @@ void after(const std::string& call, std::function<void()> action, const std::wst
 // that.
 void streams(const std::vector<std::wstring>& names);
 
+// SetKernelObjectSecurity on a file whose path contains `on` does nothing
+// and says it succeeded, as a system that sets something else than it was
+// given would.
+void ignore_security(const std::wstring& on);
+
 // Every WriteFile moves at most `size` bytes: short writes.
 void limit_writes(DWORD size);
 
