@@ -24,6 +24,18 @@ bool not_kept(DWORD err) {
          err == ERROR_NOT_SUPPORTED || err == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
+// Whether the file system that holds `file` keeps `feature`
+// (FILE_PERSISTENT_ACLS, FILE_NAMED_STREAMS): FAT keeps neither.
+DWORD volume_keeps(HANDLE file, DWORD feature, bool& keeps) {
+  DWORD flags = 0;
+  if (!sys::GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &flags, nullptr,
+                                          0)) {
+    return GetLastError();
+  }
+  keeps = (flags & feature) != 0;
+  return ERROR_SUCCESS;
+}
+
 // The parts `what` of the security descriptor of `file`, self-relative;
 // `none` when its file system keeps none.
 DWORD descriptor_of(HANDLE file, SECURITY_INFORMATION what, std::vector<unsigned char>& sd,
@@ -191,6 +203,9 @@ DWORD private_descriptor::make() {
 
 DWORD copy_security(HANDLE from, HANDLE to, bool& reproduced) {
   reproduced = true;
+  bool kept = false;
+  if (DWORD err = volume_keeps(from, FILE_PERSISTENT_ACLS, kept)) return err;
+  if (!kept) return ERROR_SUCCESS;
   std::vector<unsigned char> sd;
   bool none = false;
   if (DWORD err = descriptor_of(
@@ -233,6 +248,9 @@ DWORD copy_security(HANDLE from, HANDLE to, bool& reproduced) {
 }
 
 DWORD copy_streams(HANDLE from, HANDLE to) {
+  bool kept = false;
+  if (DWORD err = volume_keeps(from, FILE_NAMED_STREAMS, kept)) return err;
+  if (!kept) return ERROR_SUCCESS;
   std::vector<std::wstring> names;
   try {
     if (DWORD err = stream_names(from, names)) return err;

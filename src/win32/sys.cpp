@@ -32,6 +32,12 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, v
                                   DWORD size) {
   return ::GetFileInformationByHandleEx(file, kind, info, size);
 }
+BOOL GetVolumeInformationByHandleW(HANDLE file, wchar_t* name, DWORD name_size, DWORD* serial,
+                                   DWORD* longest_name, DWORD* flags, wchar_t* file_system,
+                                   DWORD file_system_size) {
+  return ::GetVolumeInformationByHandleW(file, name, name_size, serial, longest_name, flags,
+                                         file_system, file_system_size);
+}
 BOOL GetKernelObjectSecurity(HANDLE object, SECURITY_INFORMATION what,
                              PSECURITY_DESCRIPTOR descriptor, DWORD size, DWORD* needed) {
   return ::GetKernelObjectSecurity(object, what, descriptor, size, needed);

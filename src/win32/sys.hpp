@@ -26,6 +26,9 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, voi
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
 BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info,
                                   DWORD size);
+BOOL GetVolumeInformationByHandleW(HANDLE file, wchar_t* name, DWORD name_size, DWORD* serial,
+                                   DWORD* longest_name, DWORD* flags, wchar_t* file_system,
+                                   DWORD file_system_size);
 BOOL GetKernelObjectSecurity(HANDLE object, SECURITY_INFORMATION what,
                              PSECURITY_DESCRIPTOR descriptor, DWORD size, DWORD* needed);
 BOOL SetKernelObjectSecurity(HANDLE object, SECURITY_INFORMATION what,

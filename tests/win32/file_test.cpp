@@ -323,6 +323,8 @@ const failure REPLACE_FAILURES[] = {
     failure{"CreateFileW", ERROR_DISK_FULL, 0, L".tagtrim-", "create the new file"},
     failure{"SetFileInformationByHandle(FileDispositionInfo)", ERROR_ACCESS_DENIED, 0, L".tagtrim-",
             "mark it for deletion"},
+    failure{"GetVolumeInformationByHandleW", ERROR_INVALID_HANDLE, 0, L"page.html",
+            "ask whether its file system keeps security descriptors"},
     failure{"GetKernelObjectSecurity", ERROR_ACCESS_DENIED, 0, L"page.html",
             "read the file's security descriptor"},
     failure{"WriteFile", ERROR_DISK_FULL, 0, L".tagtrim-", "write it"},
@@ -330,8 +332,8 @@ const failure REPLACE_FAILURES[] = {
     failure{"FlushFileBuffers", ERROR_WRITE_FAULT, 0, L".tagtrim-", "flush it"},
     failure{"SetFileInformationByHandle(FileDispositionInfo)", ERROR_ACCESS_DENIED, 1, L".tagtrim-",
             "unmark the new file"},
-    failure{"GetFileInformationByHandleEx(FileStreamInfo)", ERROR_ACCESS_DENIED, 0, L"page.html",
-            "list the file's streams"},
+    failure{"GetVolumeInformationByHandleW", ERROR_INVALID_HANDLE, 1, L"page.html",
+            "ask whether its file system keeps streams"},
     failure{"GetFileInformationByHandle", ERROR_INVALID_FUNCTION, 1, L"page.html",
             "measure the file again"},
     failure{"CreateFileW", ERROR_ACCESS_DENIED, 1, L"page.html", "look at the name"},
@@ -348,23 +350,33 @@ const failure REPLACE_FAILURES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Replace, FailingCall, testing::ValuesIn(REPLACE_FAILURES));
 
-// A stream of the file that cannot be copied into the new file: the file as
-// it was, the new file gone. Wine keeps no streams: the file system here
-// says the file has one, and opening it fails, by the seam or, as wine has
-// none to open, for real.
+// A stream of the file that cannot be listed or copied into the new file:
+// the file as it was, the new file gone. Wine keeps no streams: the file
+// system here says it keeps them and the file has one, and listing or
+// opening it fails, by the seam or, as wine has none to open, for real.
 TEST_F(Rewrite, AStreamThatCannotBeCopiedLeavesTheFileAsItWas) {
-  for (const bool by_the_seam : {true, false}) {
-    SCOPED_TRACE(by_the_seam ? "opening the stream fails on demand" : "no such stream");
+  struct stream_failure {
+    const char* call;  // failing by the seam, or none
+    DWORD error;
+    const char* when;
+  };
+  for (const stream_failure& f :
+       {stream_failure{"GetFileInformationByHandleEx(FileStreamInfo)", ERROR_ACCESS_DENIED,
+                       "list the streams"},
+        stream_failure{"NtCreateFile", ERROR_SHARING_VIOLATION, "open the original's stream"},
+        stream_failure{nullptr, ERROR_SUCCESS, "open a stream wine does not have"}}) {
+    SCOPED_TRACE(f.when);
     fault::reset();
     without_posix_rename();
     fault::streams({L":Zone.Identifier:$DATA"});
-    if (by_the_seam) fault::fail("NtCreateFile", ERROR_SHARING_VIOLATION, 0, -1, L"page.html");
+    if (f.call != nullptr) fault::fail(f.call, f.error, 0, -1, L"page.html");
     const outcome result = run();
-    EXPECT_EQ(fault::calls("NtCreateFile", L"page.html:Zone.Identifier"), 1);
-    if (by_the_seam) {
-      expect_as_it_was(result, ERROR_SHARING_VIOLATION);
+    if (f.call != nullptr) {
+      EXPECT_GT(fault::calls(f.call, L"page.html"), 0) << "the call was made";
+      expect_as_it_was(result, f.error);
       continue;
     }
+    EXPECT_EQ(fault::calls("NtCreateFile", L"page.html:Zone.Identifier"), 1);
     EXPECT_EQ(result.what, problem::system);
     EXPECT_EQ(result.file, content::old);
     EXPECT_EQ(read_file(path), OLD);

@@ -281,6 +281,25 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, v
       },
       FALSE);
 }
+BOOL GetVolumeInformationByHandleW(HANDLE file, wchar_t* name, DWORD name_size, DWORD* serial,
+                                   DWORD* longest_name, DWORD* flags, wchar_t* file_system,
+                                   DWORD file_system_size) {
+  bool streams = false;
+  {
+    fault::registry& r = fault::all();
+    const std::lock_guard<std::mutex> lock(r.mutex);
+    streams = !r.streams.empty();
+  }
+  return through<BOOL>(
+      "GetVolumeInformationByHandleW", fault::path_of(file), FALSE,
+      [&] {
+        const BOOL done = ::GetVolumeInformationByHandleW(
+            file, name, name_size, serial, longest_name, flags, file_system, file_system_size);
+        if (done && streams && flags != nullptr) *flags |= FILE_NAMED_STREAMS;
+        return done;
+      },
+      FALSE);
+}
 BOOL GetKernelObjectSecurity(HANDLE object, SECURITY_INFORMATION what,
                              PSECURITY_DESCRIPTOR descriptor, DWORD size, DWORD* needed) {
   return through<BOOL>(

@@ -25,9 +25,9 @@ void fail(const std::string& call, DWORD error, int skip = 0, int times = -1,
 void after(const std::string& call, std::function<void()> action, const std::wstring& on = L"",
            int skip = 0);
 
-// The file system answers that every file has the alternate data streams
-// named (":name:$DATA"), as NTFS would; wine keeps none. An empty list ends
-// that.
+// The file system answers that it keeps streams, and that every file has
+// the alternate data streams named (":name:$DATA"), as NTFS would; wine
+// keeps none. An empty list ends that.
 void streams(const std::vector<std::wstring>& names);
 
 // SetKernelObjectSecurity on a file whose path contains `on` does nothing
