@@ -12,6 +12,12 @@ unset TAGTRIM_APT_UPDATED
 need_packages g++-mingw-w64-i686-posix wine wine32:i386 googletest
 
 cmake --workflow --preset windows
+# Both programs large-address-aware: 4 GB of address space under 64-bit
+# Windows, so larger files fit in memory.
+for exe in build/windows/tagtrim.exe build/windows/tagtrim-batch.exe; do
+  i686-w64-mingw32-objdump -p "$exe" | grep -i 'large address aware' >/dev/null ||
+    { echo "$exe is not large-address-aware" >&2; exit 1; }
+done
 # Built by the default workflow that .ci/run starts with.
 [ -x build/default/tests/cli_test ] && [ -x build/default/tests/safety_test ] || { cmake --preset default && cmake --build --preset default; }
 
@@ -33,3 +39,5 @@ export TAGTRIM_EXE="$PWD/build/windows/tagtrim.exe" TAGTRIM_RUNNER=wine TAGTRIM_
 build/default/tests/cli_test
 # Of the safety tests, those that hold on any system: links stay links.
 build/default/tests/safety_test --gtest_filter='Links.*'
+# The batch program on a small tree.
+bash tests/win32/batch_tree.sh build/windows/tagtrim-batch.exe

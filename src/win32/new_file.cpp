@@ -33,6 +33,8 @@ DWORD random_name(std::wstring& name) {
 // "exists".
 constexpr int NAME_TRIES = 100;
 
+constexpr DWORD NEW_FILE_ACCESS = GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC;
+
 // FileRenameInfoEx, which the headers name only for newer Windows than the
 // program is built for.
 constexpr auto FILE_RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
@@ -46,15 +48,24 @@ new_file::~new_file() {
   }
 }
 
-DWORD new_file::create(const std::wstring& folder, DWORD attributes, bool& refused) {
+DWORD new_file::create(const std::wstring& folder, DWORD attributes, bool& refused,
+                        SECURITY_ATTRIBUTES* security) {
   refused = false;
   DWORD err = ERROR_FILE_EXISTS;
   for (int tries = 0; tries < NAME_TRIES; ++tries) {
     std::wstring name;
     if ((err = random_name(name)) != ERROR_SUCCESS) return err;
     name = folder + name;
-    const HANDLE file = sys::CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
-                                         CREATE_NEW, attributes, nullptr);
+    // Rights to give it the original's security descriptor: the owner's
+    // (READ_CONTROL, WRITE_DAC) are this process's anyway; the right to
+    // change the owner may not be granted in the folder, and is then done
+    // without (the owner stays this process's).
+    HANDLE file = sys::CreateFileW(name.c_str(), NEW_FILE_ACCESS | WRITE_OWNER, 0, security,
+                                   CREATE_NEW, attributes, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+      file = sys::CreateFileW(name.c_str(), NEW_FILE_ACCESS, 0, security, CREATE_NEW, attributes,
+                              nullptr);
+    }
     if (file == INVALID_HANDLE_VALUE) {
       err = GetLastError();
       if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) continue;

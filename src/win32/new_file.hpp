@@ -15,9 +15,10 @@
 //   a kill, nothing is left beside the original.
 // spared: an ordinary file, whole and flushed. A run that ends without
 //   placing or leaving it dooms it again; a kill meanwhile leaves it behind
-//   under its .tagtrim-… name: for the new file only in the moment between
-//   spare and place, for the copy beside an overwrite in place throughout
-//   the overwrite, as it should.
+//   under its .tagtrim-… name: for the new file only between spare and
+//   place, while its streams are copied and the original checked, for the
+//   copy beside an overwrite in place throughout the overwrite, as it
+//   should.
 // From creation to the end its handle is the only one open on it, with no
 // sharing: nobody else can open, change or rename it, and it is placed by
 // that handle, not by its name.
@@ -39,9 +40,11 @@ class new_file {
   new_file& operator=(const new_file&) = delete;
 
   // Makes a doomed file with a fresh name in `folder` (which ends in a
-  // backslash), with `attributes`. Returns 0 or the error code; `refused`
-  // says whether the error is the folder's refusal of any new file.
-  DWORD create(const std::wstring& folder, DWORD attributes, bool& refused);
+  // backslash), with `attributes`, and `security` if given (else what the
+  // folder gives a new file). Returns 0 or the error code; `refused` says
+  // whether the error is the folder's refusal of any new file.
+  DWORD create(const std::wstring& folder, DWORD attributes, bool& refused,
+               SECURITY_ATTRIBUTES* security = nullptr);
 
   HANDLE get() const { return file_.get(); }
   const std::wstring& name() const { return name_; }

@@ -1,8 +1,9 @@
 // Replacing a file on Windows so that it holds its old content or the whole
 // new one, and only ever the file that was read. The phases of file.hpp:
 //
-// open     The name given is opened (links followed: the file a link names
-//          is the one rewritten, and the link stays) to read and write,
+// open     The name given is made absolute, in the \\?\ form that no length
+//          limit applies to, and opened (links followed: the file a link
+//          names is the one rewritten, and the link stays) to read and write,
 //          sharing reading and deleting only. Until the run lets go, no
 //          other process can write the file or open it to write; one that
 //          has it open to write keeps this run out instead: it waits,
@@ -14,15 +15,23 @@
 // read     Binary, CR LF on disk read as LF (read.hpp).
 // write    The result, each LF as CR LF, into a new file with a name nobody
 //          can guess in the original's folder (new_file.hpp), with the
-//          original's hidden, system and archive attributes and its creation
-//          time. ReplaceFileW would keep more of the original (its security
-//          descriptor, its streams), but works in several steps, and a
-//          failure between them can leave the file under another name.
+//          original's hidden, system and archive attributes, its creation
+//          time, its DACL exactly and its owner and group where this process
+//          may set them (attributes.hpp). Where the new file cannot be given
+//          the DACL (refused, or read back other), the original keeps its
+//          own: it is overwritten in place, as a file with several names is
+//          (below), so that the result never has access the original did
+//          not. ReplaceFileW would keep these too, but works in several
+//          steps, and a failure between them can leave the file under
+//          another name.
 // durable  The new file is flushed.
-// commit   The name must still refer to the file opened (volume serial and
-//          file index, a link at the name not followed), and the file must
-//          have the size and last-write time it had when it was opened;
-//          otherwise the run refuses ("changed") and nothing changes. Then
+// commit   The new file's mark for deletion is taken off and it is given the
+//          original's alternate data streams, each flushed (no stream of a
+//          file marked for deletion can be opened). The name must still
+//          refer to the file opened (volume serial and file index, a link at
+//          the name not followed), and the file must have the size and
+//          last-write time it had when it was opened; otherwise the run
+//          refuses ("changed"), the new file goes and nothing changes. Then
 //          the new file is renamed over the name by its own handle: one
 //          rename on the disk.
 // sync     Nothing to do: Windows has no call that makes one change of name
@@ -47,14 +56,16 @@
 // a change of the file's times, which takes no part in sharing; the check
 // finds that too.
 //
-// A file with several names keeps its identity, and a writable file in a
-// folder where no new file can be made is rewritten all the same: both are
+// A file with several names keeps its identity, a file whose DACL the new
+// file could not be given keeps its own, and a writable file in a folder
+// where no new file can be made is rewritten all the same: all three are
 // overwritten in place, held from open to the end. A flushed copy of the
-// result stands by first: beside the file, or, where the folder allows no
-// new file, in the folder for temporary files; where it cannot be made
-// there either, the overwrite goes on without one. A failure while
-// overwriting names the copy, which stays; a kill or a power loss then
-// leaves the file partly overwritten and the copy whole.
+// result, which only this user may open, stands by first: beside the file,
+// or, where the folder allows no new file, in the folder for temporary
+// files; where it cannot be made there either, the overwrite goes on
+// without one. A failure while overwriting names the copy, which stays; a
+// kill or a power loss then leaves the file partly overwritten and the copy
+// whole.
 
 #include <windows.h>
 
@@ -63,6 +74,7 @@
 #include <memory>
 #include <string>
 
+#include "attributes.hpp"
 #include "file.hpp"
 #include "handles.hpp"
 #include "io.hpp"
@@ -103,6 +115,36 @@ bool same_content(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFO
 
 std::uint64_t size_of(const BY_HANDLE_FILE_INFORMATION& info) {
   return (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+}
+
+// `name` as an absolute path in the form that no length limit applies to:
+// \\?\C:\… or \\?\UNC\server\share\…, "." and ".." taken away as the
+// system does for any other name. A device (\\.\…, NUL) and a name already
+// in that form stay as they are.
+DWORD absolute_path(const std::wstring& name, std::wstring& path) {
+  if (name.rfind(L"\\\\?\\", 0) == 0) {
+    path = name;
+    return ERROR_SUCCESS;
+  }
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD used = sys::GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()),
+                                             full.data(), nullptr);
+    if (used == 0) return GetLastError();
+    if (used < full.size()) {
+      full.resize(used);
+      break;
+    }
+    full.resize(used);  // the size asked for, the terminator included
+  }
+  if (full.rfind(L"\\\\.\\", 0) == 0) {
+    path = full;
+  } else if (full.rfind(L"\\\\", 0) == 0) {
+    path = L"\\\\?\\UNC\\" + full.substr(2);
+  } else {
+    path = L"\\\\?\\" + full;
+  }
+  return ERROR_SUCCESS;
 }
 
 // The path of the file that `file` has open, links followed.
@@ -163,7 +205,8 @@ struct rewrite::state {
   // was when it was opened; fails the run if not.
   bool still_as_read();
 
-  std::wstring path;
+  std::wstring path;      // as given
+  std::wstring absolute;  // as opened
   intent what;
   outcome result;
   interrupts held;  // let go of last, once the new file is gone
@@ -207,10 +250,13 @@ const outcome& rewrite::result() const { return state_->result; }
 bool rewrite::open(std::chrono::milliseconds wait) {
   state& s = *state_;
   if (!s.result.ok()) return false;
+  if (s.absolute.empty()) {
+    if (DWORD err = absolute_path(s.path, s.absolute)) return s.fail(err);
+  }
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     const DWORD access = s.what == intent::check ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
-    const HANDLE file = sys::CreateFileW(s.path.c_str(), access,
+    const HANDLE file = sys::CreateFileW(s.absolute.c_str(), access,
                                          FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                          OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
@@ -221,7 +267,7 @@ bool rewrite::open(std::chrono::milliseconds wait) {
     if (err == ERROR_ACCESS_DENIED) {
       // What a directory answers, too: told apart only now, so that what
       // is looked at is what was refused.
-      const DWORD attributes = sys::GetFileAttributesW(s.path.c_str());
+      const DWORD attributes = sys::GetFileAttributesW(s.absolute.c_str());
       const bool directory =
           attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
       return s.fail(directory ? problem::not_regular : problem::system, err);
@@ -245,7 +291,13 @@ bool rewrite::open(std::chrono::milliseconds wait) {
   if (s.what != intent::check && (s.opened.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
     return s.fail(ERROR_ACCESS_DENIED);
   }
-  if (DWORD err = final_path(s.original.get(), s.target)) return s.fail(err);
+  if (DWORD err = final_path(s.original.get(), s.target)) {
+    // Wine answers so for any path longer than MAX_PATH, however large the
+    // buffer. The name as opened serves then: where a link is at the name,
+    // the check before the rename finds another file there and refuses.
+    if (err != ERROR_MORE_DATA) return s.fail(err);
+    s.target = s.absolute;
+  }
   return true;
 }
 
@@ -275,15 +327,35 @@ bool rewrite::write(transform_fn transform) {
   if (DWORD err = s.held.hold()) return s.fail(err);
   s.in_place = s.opened.nNumberOfLinks > 1;
   const std::wstring folder = s.target.substr(0, s.target.find_last_of(L'\\') + 1);
+  // A copy of the result is no easier to read than the original: only this
+  // user may open it.
+  private_descriptor only_this_user;
+  const auto create_copy = [&](const std::wstring& where, bool& refused) {
+    const DWORD err = only_this_user.make();
+    return err != ERROR_SUCCESS ? err : s.out.create(where, 0, refused, only_this_user.get());
+  };
   bool refused = false;
-  DWORD err =
-      s.out.create(folder, s.in_place ? 0 : s.opened.dwFileAttributes & KEPT_ATTRIBUTES, refused);
+  DWORD err = s.in_place ? create_copy(folder, refused)
+                         : s.out.create(folder, s.opened.dwFileAttributes & KEPT_ATTRIBUTES,
+                                        refused);
+  if (err == ERROR_SUCCESS && !s.in_place) {
+    bool reproduced = false;
+    if ((err = copy_security(s.original.get(), s.out.get(), reproduced)) != ERROR_SUCCESS) {
+      return s.fail(err);
+    }
+    if (!reproduced) {
+      // The original keeps its own: the new file goes, and a copy stands by.
+      s.in_place = true;
+      if ((err = s.out.close()) != ERROR_SUCCESS) return s.fail(err);
+      err = create_copy(folder, refused);
+    }
+  }
   if (refused) {
     // No new file can be made beside the original, but it may be written.
     s.in_place = true;
     std::wstring temporary;
     err = temporary_folder(temporary);
-    if (err == ERROR_SUCCESS) err = s.out.create(temporary, 0, refused);
+    if (err == ERROR_SUCCESS) err = create_copy(temporary, refused);
     if (err != ERROR_SUCCESS) return true;  // the overwrite goes on without a copy
   } else if (err != ERROR_SUCCESS) {
     return s.fail(err);
@@ -312,11 +384,19 @@ bool rewrite::commit() {
   state& s = *state_;
   if (!s.result.ok()) return false;
   if (s.done()) return true;
-  if (!s.still_as_read()) return false;
 
   if (!s.in_place) {
     if (DWORD err = s.out.spare()) return s.fail(err);
-    DWORD err = s.out.place(s.target, true);
+    DWORD err = copy_streams(s.original.get(), s.out.get());
+    if (err != ERROR_SUCCESS) {
+      s.out.doom();
+      return s.fail(err);
+    }
+    if (!s.still_as_read()) {
+      s.out.doom();
+      return false;
+    }
+    err = s.out.place(s.target, true);
     if (err == ERROR_NOT_SUPPORTED) {
       // No rename over an open file here: the original is let go first.
       err = s.original.close();
@@ -332,6 +412,7 @@ bool rewrite::commit() {
     return true;
   }
 
+  if (!s.still_as_read()) return false;
   // From here on a kill leaves the copy, whole and named.
   if (s.has_copy) {
     if (DWORD err = s.out.spare()) return s.fail(err);

@@ -8,6 +8,7 @@
 #include <windows.h>
 // After windows.h, whose types it uses.
 #include <bcrypt.h>
+#include <winternl.h>
 
 namespace tagtrim::sys {
 
@@ -23,6 +24,23 @@ BOOL SetFileTime(HANDLE file, const FILETIME* created, const FILETIME* accessed,
 BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info,
                                 DWORD size);
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
+BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info,
+                                  DWORD size);
+BOOL GetVolumeInformationByHandleW(HANDLE file, wchar_t* name, DWORD name_size, DWORD* serial,
+                                   DWORD* longest_name, DWORD* flags, wchar_t* file_system,
+                                   DWORD file_system_size);
+BOOL GetKernelObjectSecurity(HANDLE object, SECURITY_INFORMATION what,
+                             PSECURITY_DESCRIPTOR descriptor, DWORD size, DWORD* needed);
+BOOL SetKernelObjectSecurity(HANDLE object, SECURITY_INFORMATION what,
+                             PSECURITY_DESCRIPTOR descriptor);
+// Its error is the status it returns, not GetLastError's.
+NTSTATUS NtCreateFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
+                      IO_STATUS_BLOCK* status, LARGE_INTEGER* allocation, ULONG file_attributes,
+                      ULONG share, ULONG disposition, ULONG options, void* ea, ULONG ea_size);
+BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token);
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, void* info, DWORD size,
+                         DWORD* needed);
+DWORD GetFullPathNameW(const wchar_t* name, DWORD size, wchar_t* path, wchar_t** file_part);
 DWORD GetFinalPathNameByHandleW(HANDLE file, wchar_t* path, DWORD size, DWORD flags);
 DWORD GetFileType(HANDLE file);
 DWORD GetFileAttributesW(const wchar_t* name);

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, whose types they use.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -75,6 +78,62 @@ BY_HANDLE_FILE_INFORMATION info_of(const fs::path& path) {
   EXPECT_TRUE(GetFileInformationByHandle(file, &info));
   CloseHandle(file);
   return info;
+}
+
+// The DACL of a file as text, the owner and group apart.
+std::wstring dacl_of(const fs::path& path) {
+  const HANDLE file = CreateFileW(path.c_str(), READ_CONTROL,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(file, INVALID_HANDLE_VALUE);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PACL dacl = nullptr;
+  EXPECT_EQ(GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                            &dacl, nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  CloseHandle(file);
+  wchar_t* text = nullptr;
+  EXPECT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
+  std::wstring out = text != nullptr ? text : L"";
+  LocalFree(text);
+  LocalFree(sd);
+  return out;
+}
+
+void set_dacl(const fs::path& path, const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd,
+                                                                   nullptr));
+  const HANDLE file = CreateFileW(path.c_str(), WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, sd));
+  CloseHandle(file);
+  LocalFree(sd);
+}
+
+// This user and System only, nobody else: narrower than a new file gets.
+std::wstring narrow_dacl() {
+  HANDLE token = nullptr;
+  EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  unsigned char buffer[256];
+  DWORD size = 0;
+  EXPECT_TRUE(GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size));
+  CloseHandle(token);
+  wchar_t* sid = nullptr;
+  EXPECT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid));
+  std::wstring dacl = L"D:(A;;FA;;;SY)(A;;FA;;;" + std::wstring(sid) + L")";
+  LocalFree(sid);
+  return dacl;
+}
+
+// A copy of the result lets nobody but this user in: no entry for everyone,
+// nor for any other.
+void expect_private(const fs::path& path) {
+  const std::wstring dacl = dacl_of(path);
+  EXPECT_EQ(dacl.find(L";WD)"), std::wstring::npos) << fs::path(dacl).string();
+  EXPECT_EQ(dacl.find(L";BU)"), std::wstring::npos) << fs::path(dacl).string();
 }
 
 class Rewrite : public testing::Test {
@@ -253,6 +312,7 @@ TEST_P(FailingCall, LeavesTheFileAsItWasAndNothingBesideIt) {
 }
 
 const failure REPLACE_FAILURES[] = {
+    failure{"GetFullPathNameW", ERROR_NOT_ENOUGH_MEMORY, 0, L"page.html", "make the name absolute"},
     failure{"CreateFileW", ERROR_ACCESS_DENIED, 0, L"page.html", "open the file"},
     failure{"GetFileType", ERROR_INVALID_HANDLE, 0, L"", "ask what it is"},
     failure{"GetFileInformationByHandle", ERROR_INVALID_FUNCTION, 0, L"", "measure it"},
@@ -263,17 +323,23 @@ const failure REPLACE_FAILURES[] = {
     failure{"CreateFileW", ERROR_DISK_FULL, 0, L".tagtrim-", "create the new file"},
     failure{"SetFileInformationByHandle(FileDispositionInfo)", ERROR_ACCESS_DENIED, 0, L".tagtrim-",
             "mark it for deletion"},
+    failure{"GetVolumeInformationByHandleW", ERROR_INVALID_HANDLE, 0, L"page.html",
+            "ask whether its file system keeps security descriptors"},
+    failure{"GetKernelObjectSecurity", ERROR_ACCESS_DENIED, 0, L"page.html",
+            "read the file's security descriptor"},
     failure{"WriteFile", ERROR_DISK_FULL, 0, L".tagtrim-", "write it"},
     failure{"SetFileTime", ERROR_ACCESS_DENIED, 0, L".tagtrim-", "give it the creation time"},
     failure{"FlushFileBuffers", ERROR_WRITE_FAULT, 0, L".tagtrim-", "flush it"},
+    failure{"SetFileInformationByHandle(FileDispositionInfo)", ERROR_ACCESS_DENIED, 1, L".tagtrim-",
+            "unmark the new file"},
+    failure{"GetVolumeInformationByHandleW", ERROR_INVALID_HANDLE, 1, L"page.html",
+            "ask whether its file system keeps streams"},
     failure{"GetFileInformationByHandle", ERROR_INVALID_FUNCTION, 1, L"page.html",
             "measure the file again"},
     failure{"CreateFileW", ERROR_ACCESS_DENIED, 1, L"page.html", "look at the name"},
     failure{"GetFileInformationByHandle", ERROR_INVALID_FUNCTION, 2, L"page.html",
             "measure what the name refers to"},
     failure{"CloseHandle", ERROR_INVALID_HANDLE, 0, L"page.html", "close that"},
-    failure{"SetFileInformationByHandle(FileDispositionInfo)", ERROR_ACCESS_DENIED, 1, L".tagtrim-",
-            "unmark the new file"},
     failure{"SetFileInformationByHandle(FileRenameInfoEx)", ERROR_ACCESS_DENIED, 0, L"",
             "rename it over the file held"},
     failure{"CloseHandle", ERROR_INVALID_HANDLE, 1, L"page.html",
@@ -283,6 +349,137 @@ const failure REPLACE_FAILURES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Replace, FailingCall, testing::ValuesIn(REPLACE_FAILURES));
+
+// A stream of the file that cannot be listed or copied into the new file:
+// the file as it was, the new file gone. Wine keeps no streams: the file
+// system here says it keeps them and the file has one, and listing or
+// opening it fails, by the seam or, as wine has none to open, for real.
+TEST_F(Rewrite, AStreamThatCannotBeCopiedLeavesTheFileAsItWas) {
+  struct stream_failure {
+    const char* call;  // failing by the seam, or none
+    DWORD error;
+    const char* when;
+  };
+  for (const stream_failure& f :
+       {stream_failure{"GetFileInformationByHandleEx(FileStreamInfo)", ERROR_ACCESS_DENIED,
+                       "list the streams"},
+        stream_failure{"NtCreateFile", ERROR_SHARING_VIOLATION, "open the original's stream"},
+        stream_failure{nullptr, ERROR_SUCCESS, "open a stream wine does not have"}}) {
+    SCOPED_TRACE(f.when);
+    fault::reset();
+    without_posix_rename();
+    fault::streams({L":Zone.Identifier:$DATA"});
+    if (f.call != nullptr) fault::fail(f.call, f.error, 0, -1, L"page.html");
+    const outcome result = run();
+    if (f.call != nullptr) {
+      EXPECT_GT(fault::calls(f.call, L"page.html"), 0) << "the call was made";
+      expect_as_it_was(result, f.error);
+      continue;
+    }
+    EXPECT_EQ(fault::calls("NtCreateFile", L"page.html:Zone.Identifier"), 1);
+    EXPECT_EQ(result.what, problem::system);
+    EXPECT_EQ(result.file, content::old);
+    EXPECT_EQ(read_file(path), OLD);
+    EXPECT_EQ(names_in(dir), std::vector<std::wstring>{L"page.html"});
+  }
+}
+
+// The new file takes the original's DACL, not what the folder would give
+// it. (Wine keeps a DACL as Unix permission bits, so what it can show is
+// that much: access taken away stays away.)
+TEST_F(Rewrite, KeepsTheDacl) {
+  const fs::path fresh = dir / L"fresh.html";
+  write_file(fresh, "");
+  const std::wstring folders = dacl_of(fresh);
+  fs::remove(fresh);
+  set_dacl(path, narrow_dacl().c_str());
+  const std::wstring before = dacl_of(path);
+  if (before == folders) GTEST_SKIP() << "the file system here keeps no DACL of its own";
+  const outcome result = run();
+  EXPECT_TRUE(result.ok());
+  EXPECT_FALSE(result.in_place);
+  EXPECT_EQ(read_file(path), NEW);
+  EXPECT_EQ(dacl_of(path), before);
+}
+
+// Where the new file cannot be given the original's DACL, the original
+// keeps its own and is overwritten in place: when setting it fails, when
+// reading it back fails, and when what is read back is not what was set.
+TEST_F(Rewrite, ADaclThatCannotBeGivenOverwritesInPlace) {
+  set_dacl(path, narrow_dacl().c_str());
+  const std::wstring before = dacl_of(path);
+  for (const int way : {0, 1, 2}) {
+    SCOPED_TRACE(way);
+    fault::reset();
+    write_file(path, OLD);
+    if (way == 0) fault::fail("SetKernelObjectSecurity", ERROR_ACCESS_DENIED, 0, 1, L".tagtrim-");
+    if (way == 1) fault::fail("GetKernelObjectSecurity", ERROR_ACCESS_DENIED, 0, 1, L".tagtrim-");
+    if (way == 2) fault::ignore_security(L".tagtrim-");
+    const outcome result = run();
+    EXPECT_TRUE(result.ok());
+    EXPECT_TRUE(result.in_place);
+    EXPECT_EQ(result.file, content::rewritten);
+    EXPECT_EQ(read_file(path), NEW);
+    EXPECT_EQ(dacl_of(path), before);
+    EXPECT_EQ(names_in(dir), std::vector<std::wstring>{L"page.html"});
+  }
+}
+
+// An owner, and a group, that this process may not give the new file: it
+// keeps its own, and the file is replaced all the same.
+TEST_F(Rewrite, AnOwnerThatCannotBeGivenStaysThisProcesss) {
+  fault::fail("SetKernelObjectSecurity", ERROR_INVALID_OWNER, 1, 2, L".tagtrim-");
+  const outcome result = run();
+  EXPECT_TRUE(result.ok());
+  EXPECT_FALSE(result.in_place);
+  EXPECT_EQ(fault::calls("SetKernelObjectSecurity", L".tagtrim-"), 3) << "DACL, owner, group";
+  EXPECT_EQ(read_file(path), NEW);
+  EXPECT_EQ(names_in(dir), std::vector<std::wstring>{L"page.html"});
+}
+
+// A file deeper than MAX_PATH, named without \\?\, is rewritten like any
+// other.
+TEST_F(Rewrite, AFileDeeperThanMaxPath) {
+  std::wstring deep = L"\\\\?\\" + dir.wstring();
+  std::vector<std::wstring> folders;
+  while (deep.size() < 300) {
+    deep += L"\\a-folder-of-a-long-and-tedious-name";
+    ASSERT_TRUE(CreateDirectoryW(deep.c_str(), nullptr)) << GetLastError();
+    folders.push_back(deep);
+  }
+  const std::wstring full = deep + L"\\page.html";
+  write_file(full, OLD);
+  const std::wstring name = full.substr(4);
+  ASSERT_GT(name.size(), static_cast<std::size_t>(MAX_PATH));
+  const outcome result = tagtrim::rewrite_file(name.c_str(), tagtrim::strip_markup);
+  EXPECT_TRUE(result.ok()) << result.error;
+  EXPECT_FALSE(result.in_place);
+  EXPECT_EQ(read_file(full), NEW);
+  // Wine takes a long name without \\?\ too; Windows takes it only so.
+  EXPECT_GT(fault::calls("CreateFileW", full), 0);
+  EXPECT_EQ(fault::calls("CreateFileW", L"page.html"), fault::calls("CreateFileW", full));
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW((deep + L"\\*").c_str(), &found);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  std::vector<std::wstring> names;
+  do {
+    if (found.cFileName[0] != L'.' || found.cFileName[1] > L'.') names.push_back(found.cFileName);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  EXPECT_EQ(names, std::vector<std::wstring>{L"page.html"});
+  EXPECT_TRUE(DeleteFileW(full.c_str()));
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) RemoveDirectoryW(it->c_str());
+}
+
+// A name on a share is opened in the \\?\UNC\ form, which no length limit
+// applies to either. (No share here: the open fails, and what is asked to
+// open is what shows it.)
+TEST_F(Rewrite, ANameOnAShareIsOpenedInTheLongForm) {
+  const outcome result = tagtrim::rewrite_file(L"\\\\nowhere\\share\\page.html",
+                                               tagtrim::strip_markup);
+  EXPECT_EQ(result.what, problem::system);
+  EXPECT_EQ(fault::calls("CreateFileW", L"\\\\?\\UNC\\nowhere\\share\\page.html"), 1);
+}
 
 // Once the new file has the name, a failure says the file is rewritten.
 TEST_F(Rewrite, AFailureAfterTheRenameSaysTheFileIsRewritten) {
@@ -361,6 +558,24 @@ TEST_P(FailingInPlace, BesideAHardLinkedFile) {
   EXPECT_EQ(names[0].rfind(L".tagtrim-", 0), 0u);
   EXPECT_EQ(fs::path(result.copy), dir / names[0]);
   EXPECT_EQ(read_file(dir / names[0]), strip(old));
+  expect_private(dir / names[0]);
+}
+
+// A file whose DACL the new file could not be given: the copy is beside it.
+TEST_P(FailingInPlace, WhereTheDaclCannotBeGiven) {
+  const in_place_failure& f = GetParam();
+  set_dacl(path, narrow_dacl().c_str());
+  fault::fail("SetKernelObjectSecurity", ERROR_ACCESS_DENIED, 0, 1, L".tagtrim-");
+  const outcome result = run_failing(f);
+  std::vector<std::wstring> names = names_in(dir);
+  if (!f.midway) {
+    EXPECT_EQ(names, std::vector<std::wstring>{L"page.html"});
+    return;
+  }
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(fs::path(result.copy), dir / names[0]);
+  EXPECT_EQ(read_file(dir / names[0]), strip(old));
+  expect_private(dir / names[0]);
 }
 
 // A folder that takes no new file: the copy is in the folder for temporary
@@ -378,6 +593,7 @@ TEST_P(FailingInPlace, InAFolderThatTakesNoNewFile) {
   EXPECT_EQ(copies_in_temp(), before + 1);
   EXPECT_EQ(fs::path(result.copy).parent_path(), fs::temp_directory_path().parent_path());
   EXPECT_EQ(read_file(result.copy), strip(old));
+  expect_private(result.copy);
   fs::remove(result.copy);
 }
 
@@ -394,6 +610,18 @@ const in_place_failure IN_PLACE_FAILURES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Overwrite, FailingInPlace, testing::ValuesIn(IN_PLACE_FAILURES));
+
+// The descriptor that keeps others out of the copy cannot be made: a file
+// with several names stays as it was.
+TEST_F(Rewrite, ACopyThatCannotBeKeptPrivateLeavesTheFileAsItWas) {
+  ASSERT_TRUE(CreateHardLinkW((dir / L"other.html").c_str(), path.c_str(), nullptr));
+  for (const char* call : {"OpenProcessToken", "GetTokenInformation"}) {
+    SCOPED_TRACE(call);
+    fault::reset();
+    fault::fail(call, ERROR_ACCESS_DENIED);
+    expect_as_it_was(run(), ERROR_ACCESS_DENIED, {L"other.html", L"page.html"});
+  }
+}
 
 // Where not even a copy can be made, the overwrite goes on without one, and
 // a failure midway says so.

@@ -1,5 +1,7 @@
 #include "sys_fault.hpp"
 
+#include <cstddef>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -35,6 +37,8 @@ struct registry {
   std::vector<hook> hooks;
   std::vector<made> calls;
   DWORD write_limit = 0;
+  std::vector<std::wstring> streams;
+  std::wstring security_ignored;  // empty: none
 };
 
 registry& all() {
@@ -100,6 +104,8 @@ std::string kind_name(FILE_INFO_BY_HANDLE_CLASS kind) {
       return "FileDispositionInfo";
     case FileAllocationInfo:
       return "FileAllocationInfo";
+    case FileStreamInfo:
+      return "FileStreamInfo";
     case 22:
       return "FileRenameInfoEx";
   }
@@ -119,6 +125,18 @@ void after(const std::string& call, std::function<void()> action, const std::wst
   registry& r = all();
   const std::lock_guard<std::mutex> lock(r.mutex);
   r.hooks.push_back({call, on, skip, std::move(action)});
+}
+
+void streams(const std::vector<std::wstring>& names) {
+  registry& r = all();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  r.streams = names;
+}
+
+void ignore_security(const std::wstring& on) {
+  registry& r = all();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  r.security_ignored = on;
 }
 
 void limit_writes(DWORD size) {
@@ -142,6 +160,8 @@ void reset() {
   r.hooks.clear();
   r.calls.clear();
   r.write_limit = 0;
+  r.streams.clear();
+  r.security_ignored.clear();
 }
 
 }  // namespace fault
@@ -220,6 +240,126 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
   return through<BOOL>(
       "GetFileInformationByHandle", fault::path_of(file), FALSE,
       [&] { return ::GetFileInformationByHandle(file, info); }, FALSE);
+}
+BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info,
+                                  DWORD size) {
+  std::vector<std::wstring> streams;
+  {
+    fault::registry& r = fault::all();
+    const std::lock_guard<std::mutex> lock(r.mutex);
+    streams = r.streams;
+  }
+  if (kind != FileStreamInfo || streams.empty()) {
+    return through<BOOL>(
+        "GetFileInformationByHandleEx(" + fault::kind_name(kind) + ")", fault::path_of(file),
+        FALSE, [&] { return ::GetFileInformationByHandleEx(file, kind, info, size); }, FALSE);
+  }
+  // The file's content and the streams given, as NTFS lists them.
+  streams.insert(streams.begin(), L"::$DATA");
+  return through<BOOL>(
+      "GetFileInformationByHandleEx(FileStreamInfo)", fault::path_of(file), FALSE,
+      [&] {
+        auto* at = static_cast<unsigned char*>(info);
+        FILE_STREAM_INFO* last = nullptr;
+        DWORD used = 0;
+        for (const std::wstring& name : streams) {
+          const DWORD entry = static_cast<DWORD>(
+              (offsetof(FILE_STREAM_INFO, StreamName) + name.size() * sizeof(wchar_t) + 7) & ~7u);
+          if (used + entry > size) {
+            SetLastError(ERROR_MORE_DATA);
+            return FALSE;
+          }
+          auto* stream = reinterpret_cast<FILE_STREAM_INFO*>(at + used);
+          *stream = FILE_STREAM_INFO{};
+          stream->StreamNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+          std::memcpy(stream->StreamName, name.data(), stream->StreamNameLength);
+          if (last != nullptr) last->NextEntryOffset = static_cast<DWORD>(at + used - reinterpret_cast<unsigned char*>(last));
+          last = stream;
+          used += entry;
+        }
+        return TRUE;
+      },
+      FALSE);
+}
+BOOL GetVolumeInformationByHandleW(HANDLE file, wchar_t* name, DWORD name_size, DWORD* serial,
+                                   DWORD* longest_name, DWORD* flags, wchar_t* file_system,
+                                   DWORD file_system_size) {
+  bool streams = false;
+  {
+    fault::registry& r = fault::all();
+    const std::lock_guard<std::mutex> lock(r.mutex);
+    streams = !r.streams.empty();
+  }
+  return through<BOOL>(
+      "GetVolumeInformationByHandleW", fault::path_of(file), FALSE,
+      [&] {
+        const BOOL done = ::GetVolumeInformationByHandleW(
+            file, name, name_size, serial, longest_name, flags, file_system, file_system_size);
+        if (done && streams && flags != nullptr) *flags |= FILE_NAMED_STREAMS;
+        return done;
+      },
+      FALSE);
+}
+BOOL GetKernelObjectSecurity(HANDLE object, SECURITY_INFORMATION what,
+                             PSECURITY_DESCRIPTOR descriptor, DWORD size, DWORD* needed) {
+  return through<BOOL>(
+      "GetKernelObjectSecurity", fault::path_of(object), FALSE,
+      [&] { return ::GetKernelObjectSecurity(object, what, descriptor, size, needed); }, FALSE);
+}
+BOOL SetKernelObjectSecurity(HANDLE object, SECURITY_INFORMATION what,
+                             PSECURITY_DESCRIPTOR descriptor) {
+  const std::wstring path = fault::path_of(object);
+  bool ignored = false;
+  {
+    fault::registry& r = fault::all();
+    const std::lock_guard<std::mutex> lock(r.mutex);
+    ignored = !r.security_ignored.empty() && fault::on(path, r.security_ignored);
+  }
+  return through<BOOL>(
+      "SetKernelObjectSecurity", path, FALSE,
+      [&] { return ignored ? TRUE : ::SetKernelObjectSecurity(object, what, descriptor); },
+      FALSE);
+}
+NTSTATUS NtCreateFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
+                      IO_STATUS_BLOCK* status, LARGE_INTEGER* allocation, ULONG file_attributes,
+                      ULONG share, ULONG disposition, ULONG options, void* ea, ULONG ea_size) {
+  // The path of the file the stream is opened beside, then the stream's name.
+  std::wstring path = attributes->RootDirectory ? fault::path_of(attributes->RootDirectory) : L"";
+  if (attributes->ObjectName != nullptr) {
+    path.append(attributes->ObjectName->Buffer,
+                attributes->ObjectName->Length / sizeof(wchar_t));
+  }
+  if (failing("NtCreateFile", path)) {
+    switch (GetLastError()) {
+      case ERROR_ACCESS_DENIED:
+        return static_cast<NTSTATUS>(0xC0000022L);
+      case ERROR_SHARING_VIOLATION:
+        return static_cast<NTSTATUS>(0xC0000043L);
+      case ERROR_DISK_FULL:
+        return static_cast<NTSTATUS>(0xC000007FL);
+    }
+    return static_cast<NTSTATUS>(0xC0000001L);
+  }
+  const NTSTATUS result = ::NtCreateFile(file, access, attributes, status, allocation,
+                                         file_attributes, share, disposition, options, ea, ea_size);
+  if (NT_SUCCESS(result)) went_through("NtCreateFile", path);
+  return result;
+}
+BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token) {
+  return through<BOOL>(
+      "OpenProcessToken", L"", FALSE, [&] { return ::OpenProcessToken(process, access, token); },
+      FALSE);
+}
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, void* info, DWORD size,
+                         DWORD* needed) {
+  return through<BOOL>(
+      "GetTokenInformation", L"", FALSE,
+      [&] { return ::GetTokenInformation(token, kind, info, size, needed); }, FALSE);
+}
+DWORD GetFullPathNameW(const wchar_t* name, DWORD size, wchar_t* path, wchar_t** file_part) {
+  return through<DWORD>(
+      "GetFullPathNameW", name, 0, [&] { return ::GetFullPathNameW(name, size, path, file_part); },
+      0);
 }
 DWORD GetFinalPathNameByHandleW(HANDLE file, wchar_t* path, DWORD size, DWORD flags) {
   return through<DWORD>(

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace fault {
 
@@ -14,7 +15,8 @@ namespace fault {
 // until reset(). With `on`, only calls on a file whose path contains `on`
 // count. The name is the Win32 function's, with the kind of information
 // for SetFileInformationByHandle: "SetFileInformationByHandle(FileRenameInfo)".
-// BCryptGenRandom, which has no error code, fails with STATUS_UNSUCCESSFUL.
+// BCryptGenRandom, which has no error code, fails with STATUS_UNSUCCESSFUL;
+// NtCreateFile with the status that stands for `error`.
 void fail(const std::string& call, DWORD error, int skip = 0, int times = -1,
           const std::wstring& on = L"");
 
@@ -22,6 +24,16 @@ void fail(const std::string& call, DWORD error, int skip = 0, int times = -1,
 // `skip` more of them have (on a file whose path contains `on`, if given).
 void after(const std::string& call, std::function<void()> action, const std::wstring& on = L"",
            int skip = 0);
+
+// The file system answers that it keeps streams, and that every file has
+// the alternate data streams named (":name:$DATA"), as NTFS would; wine
+// keeps none. An empty list ends that.
+void streams(const std::vector<std::wstring>& names);
+
+// SetKernelObjectSecurity on a file whose path contains `on` does nothing
+// and says it succeeded, as a system that sets something else than it was
+// given would.
+void ignore_security(const std::wstring& on);
 
 // Every WriteFile moves at most `size` bytes: short writes.
 void limit_writes(DWORD size);
