@@ -28,6 +28,9 @@
 #   bench/compare_tree.sh                       every tree, 5 rounds
 #   ROUNDS=3 TREES="pages few" bench/compare_tree.sh
 #   TREES=tiny ROUNDS=1 PLOT= bench/compare_tree.sh   a smoke run (300 files)
+#   BASELINE=/path/to/an/older/tagtrim-batch bench/compare_tree.sh
+#                                               that program takes its turns too,
+#                                               as "baseline"
 #   WRITER=1500 bench/compare_tree.sh           with another program writing
 #                                               1500 MB without syncing during
 #                                               every run
@@ -45,6 +48,7 @@ cd "$(dirname "$0")/.."
 ROUNDS=${ROUNDS:-5}
 TREES=${TREES:-"pages small small10k few"}
 COMMANDS=${COMMANDS:-"batch xargs-n1 sed-sync sed perl find-exec"}
+[ -n "${BASELINE:-}" ] && COMMANDS+=" baseline"
 EXEC_ON=${EXEC_ON:-"pages small10k tiny"}
 EXEC_ROUNDS=${EXEC_ROUNDS:-1}
 WRITER=${WRITER:-0}  # MB another program writes during each run, 0: none
@@ -77,7 +81,7 @@ fi
 # The same substitutions as in compare.sh.
 SED_SCRIPT='s/<font[^>]*>//g; s/<\/font>//g; s/<small>//g; s/<large>//g; s/<\/small>//g; s/<\/large>//g'
 PERL_SCRIPT='1 while s/<font[^>]*>//g; 1 while s/<\/font>//g; 1 while s/<small>//g; 1 while s/<large>//g; 1 while s/<\/small>//g; 1 while s/<\/large>//g'
-export SED_SCRIPT PERL_SCRIPT JOBS bin
+export SED_SCRIPT PERL_SCRIPT JOBS bin BASELINE
 
 tree_arguments() {
   case $1 in
@@ -94,6 +98,7 @@ tree_arguments() {
 command_line() {
   case $1 in
     batch) echo 'find . -type f -print0 | /usr/bin/time -v -o ../usage "$bin/tagtrim-batch" --files0-from=-' ;;
+    baseline) echo 'find . -type f -print0 | /usr/bin/time -v -o ../usage "$BASELINE" --files0-from=-' ;;
     xargs-n1) echo 'find . -type f -print0 | xargs -0 -n1 -P"$JOBS" "$bin/tagtrim"' ;;
     sed-sync) echo 'find . -type f -print0 | LC_ALL=C xargs -0 -n200 -P"$JOBS" sed -i -e "$SED_SCRIPT" && sync' ;;
     sed) echo 'find . -type f -print0 | LC_ALL=C xargs -0 -n200 -P"$JOBS" sed -i -e "$SED_SCRIPT"' ;;
@@ -127,7 +132,7 @@ run_once() {
   fi
   # A completed run of tagtrim exits 1 (xargs says 123 then, find 0).
   case $name.$status in
-    batch.0 | sed*.0 | perl.0 | xargs-n1.123 | find-exec.0) ;;
+    batch.0 | baseline.0 | sed*.0 | perl.0 | xargs-n1.123 | find-exec.0) ;;
     *) echo "compare_tree.sh: $name failed on $tree with status $status" >&2; exit 2 ;;
   esac
   peak=0

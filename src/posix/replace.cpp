@@ -339,6 +339,11 @@ bool rewrite::write(transform_fn transform) {
   if (s.what == intent::rewrite_changed && same_length()) {
     s.result.unchanged = true;
     s.made.reset();  // the original stays as it is
+    return true;
+  }
+  // A streamed result is on its way to the disk already.
+  if (!streams(s.text.size)) {
+    if (int start = start_writing(s.made->fd())) return s.fail(start);
   }
   return true;
 }
