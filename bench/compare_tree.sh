@@ -40,7 +40,7 @@
 # interleaved: each round runs every command once, in an order rotated from
 # round to round. The first run of each command is checked against the
 # first run of the batch: perl, xargs-n1 and find-exec must give the same
-# bytes; sed is told apart as inexact. The batch's peak memory is measured
+# bytes (the script exits 1 when one does not); sed is told apart as inexact. The batch's peak memory is measured
 # with /usr/bin/time -v.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -146,7 +146,8 @@ run_once() {
     elif [ "$sum" != "$expected" ]; then
       case $name in
         sed*) echo "compare_tree.sh: $tree: sed's result differs from the batch's, as expected (sed is inexact)" >&2 ;;
-        *) echo "compare_tree.sh: MISMATCH: $name and batch differ on $tree" >&2 ;;
+        *) echo "compare_tree.sh: MISMATCH: $name and batch differ on $tree" >&2
+           touch "$work/mismatch" ;;
       esac
     fi
   fi
@@ -205,7 +206,9 @@ if [ -n "${batch_median[small]:-}" ] && [ -n "${batch_median[small10k]:-}" ]; th
     'BEGIN { printf "batch: 100,000 small files / 10,000 of the same sizes: %.2f x\n", a / b }'
 fi
 
-[ -n "$PLOT" ] || exit 0
+status=0
+[ -e "$work/mismatch" ] && status=1
+[ -n "$PLOT" ] || exit "$status"
 command -v gnuplot >/dev/null || { echo "compare_tree.sh: no gnuplot, no plot" >&2; exit 0; }
 # One group of bars for each tree, one bar for each command, on a log scale.
 {
@@ -235,3 +238,4 @@ mkdir -p "$(dirname "$PLOT")"
 gnuplot "$work/plot.gp"
 echo
 echo "Plot: $PLOT"
+exit "$status"
