@@ -55,7 +55,8 @@ WRITER=${WRITER:-0}  # MB another program writes during each run, 0: none
 PLOT=${PLOT-docs/performance-batch.png}
 JOBS=$(nproc)
 
-needed=(time gnuplot-nox perl sed findutils coreutils)
+needed=(time perl sed findutils coreutils)
+[ -n "$PLOT" ] && needed+=(gnuplot-nox)
 if [ "$(id -u)" = 0 ]; then
   source .ci/lib.sh
   need_packages cmake ninja-build g++ "${needed[@]}"

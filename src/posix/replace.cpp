@@ -17,7 +17,10 @@
 //            file has several names, the file keeps its identity and is
 //            overwritten in place later; the new file is then a copy of the
 //            result that stands by, beside the original or, where the folder
-//            takes no new file, in $TMPDIR (else /var/tmp).
+//            takes no new file, in $TMPDIR (else /var/tmp). A result written
+//            in one go is handed to the disk at once (sync_file_range,
+//            without waiting), so that a batch's files are on their way
+//            while the next ones are written.
 //   durable  The new file is synced; a copy that stands by is named and its
 //            folder synced too.
 //   commit   The new file takes its set-user-ID and set-group-ID bits, if
