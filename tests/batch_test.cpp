@@ -73,6 +73,34 @@ TEST(Batch, StripsEveryFileSilently) {
   }
 }
 
+// Every worker's group of open files fits under a low limit of open
+// descriptors: one the program may raise (the soft limit alone), and one it
+// may not (both limits).
+TEST(Batch, StripsEveryFileUnderALowLimitOfOpenFiles) {
+  temp_dir dir;
+  std::vector<std::string> names;
+  for (int i = 0; i < 600; ++i) {
+    names.push_back("page" + std::to_string(i) + ".html");
+    write_file(dir / names.back(), OLD);
+  }
+  const std::string list = nul_separated(names);
+  const int in_dir = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(in_dir, 0);
+  for (const char* limit : {"-Sn 100", "-n 100"}) {
+    support::run_options options;
+    options.cwd = in_dir;
+    options.input = &list;
+    const support::outcome result = support::run(
+        {"/bin/sh", "-c", std::string("ulimit ") + limit + " && exec \"$0\" -j15 --files0-from=-",
+         batch_exe()},
+        options);
+    EXPECT_EQ(result.status, 0) << limit << ": " << result.err.substr(0, 200);
+    for (const std::string& name : names) ASSERT_EQ(read_file(dir / name), NEW) << limit << " " << name;
+    for (const std::string& name : names) write_file(dir / name, OLD);
+  }
+  ::close(in_dir);
+}
+
 TEST(Batch, NothingToDoIsNoError) {
   const support::outcome result = batch({});
   EXPECT_EQ(result.status, 0);

@@ -16,6 +16,9 @@
 #ifdef __linux__
 #include <sched.h>
 #endif
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 namespace tagtrim::batch {
 
@@ -26,6 +29,12 @@ namespace {
 // held stay bounded whatever the number of files.
 constexpr std::size_t GROUP_FILES = 128;
 constexpr std::size_t GROUP_BYTES = std::size_t{32} << 20;
+
+// The descriptors one file of a group holds until the group is committed:
+// its folder, the file, its new file, and a copy's folder; and those the
+// rest of the program may need meanwhile.
+constexpr std::size_t FILE_DESCRIPTORS = 4;
+constexpr std::size_t SPARE_DESCRIPTORS = 64;
 
 // Names read ahead of the workers.
 constexpr std::size_t QUEUE_NAMES = 4096;
@@ -42,6 +51,34 @@ unsigned available_cores() {
 #endif
   const unsigned count = std::thread::hardware_concurrency();
   return count > 0 ? count : 1;
+}
+
+// How many files a worker's group may hold so that `jobs` workers' groups
+// fit in the descriptors the process may open: the limit is raised as far
+// as that needs and the system allows (the usual soft limit, 1024, holds
+// the groups of two workers); past that the groups are smaller.
+std::size_t group_files_for(unsigned jobs) {
+#ifdef _WIN32
+  (void)jobs;
+  return GROUP_FILES;
+#else
+  const std::size_t wanted = std::size_t{jobs} * GROUP_FILES * FILE_DESCRIPTORS + SPARE_DESCRIPTORS;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return GROUP_FILES;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted
+                          ? static_cast<rlim_t>(wanted)
+                          : limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return GROUP_FILES;
+  const std::size_t open = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t each = open > SPARE_DESCRIPTORS
+                               ? (open - SPARE_DESCRIPTORS) / (std::size_t{jobs} * FILE_DESCRIPTORS)
+                               : 0;
+  return each < 1 ? 1 : each;
+#endif
 }
 
 // The names between the reader and the workers.
@@ -142,6 +179,7 @@ class shared_run {
   const options& opts;
   reporter& out;
   const std::function<bool()>& stop;
+  std::size_t group_files = GROUP_FILES;  // the most files a worker's group holds
 
  private:
   std::mutex mutex_;
@@ -173,7 +211,7 @@ class worker {
     }
     group_bytes_ += file->result().size;
     group_.emplace_back(path, std::move(file));
-    if (group_.size() >= GROUP_FILES || group_bytes_ >= GROUP_BYTES) commit();
+    if (group_.size() >= run_.group_files || group_bytes_ >= GROUP_BYTES) commit();
   }
 
   // Makes every file of the group durable, then renames each over its
@@ -283,6 +321,7 @@ class name_list {
 report run(const options& opts, reporter& out, const std::function<bool()>& stop) {
   shared_run shared(opts, out, stop);
   const unsigned jobs = opts.jobs != 0 ? opts.jobs : available_cores();
+  shared.group_files = group_files_for(jobs);
   name_queue names;
   std::vector<std::thread> workers;
   std::size_t named = 0;
