@@ -72,6 +72,34 @@ TEST(Batch, StripsEveryFileSilently) {
   }
 }
 
+// Every worker's group of open files fits under a low limit of open
+// descriptors: one the program may raise (the soft limit alone), one it may
+// not (both limits), and one too low for a worker each: fewer workers.
+TEST(Batch, StripsEveryFileUnderALowLimitOfOpenFiles) {
+  temp_dir dir;
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) {
+    names.push_back("page" + std::to_string(i) + ".html");
+    write_file(dir / names.back(), OLD);
+  }
+  const std::string list = nul_separated(names);
+  const int in_dir = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(in_dir, 0);
+  for (const char* limit : {"-Sn 100", "-n 100", "-n 20"}) {
+    support::run_options options;
+    options.cwd = in_dir;
+    options.input = &list;
+    const support::outcome result = support::run(
+        {"/bin/sh", "-c", std::string("ulimit ") + limit + " && exec \"$0\" -j15 --files0-from=-",
+         batch_exe()},
+        options);
+    EXPECT_EQ(result.status, 0) << limit << ": " << result.err.substr(0, 200);
+    for (const std::string& name : names) ASSERT_EQ(read_file(dir / name), NEW) << limit << " " << name;
+    for (const std::string& name : names) write_file(dir / name, OLD);
+  }
+  ::close(in_dir);
+}
+
 TEST(Batch, NothingToDoIsNoError) {
   const support::outcome result = batch({});
   EXPECT_EQ(result.status, 0);
@@ -254,29 +282,6 @@ TEST(Batch, ShowsProgressOnlyOnATerminal) {
   EXPECT_EQ(quiet.out.find(" files, "), std::string::npos) << quiet.out;
   const support::outcome piped = support::run({"sh", "-c", feed});
   EXPECT_EQ(piped.err, "");
-}
-
-// Under a low limit on open descriptors, many workers and many files: the
-// groups shrink to fit, and every file is stripped.
-TEST(Batch, FitsItsGroupsInTheDescriptorsItMayOpen) {
-  temp_dir dir;
-  std::vector<std::string> names;
-  for (int i = 0; i < 300; ++i) {
-    names.push_back(dir / ("f" + std::to_string(i) + ".html"));
-    write_file(names.back(), OLD);
-  }
-  const std::string list = nul_separated(names);
-  support::run_options options;
-  options.input = &list;
-  for (const char* limit : {"64", "20"}) {
-    const support::outcome result = support::run(
-        {"sh", "-c", std::string("ulimit -n ") + limit + " && exec \"$0\" \"$@\"", batch_exe(),
-         "-j16", "--files0-from=-"},
-        options);
-    EXPECT_EQ(result.status, 0) << limit << ": " << result.err.substr(0, 400);
-    for (const std::string& name : names) ASSERT_EQ(read_file(name), NEW) << limit << ": " << name;
-    for (const std::string& name : names) write_file(name, OLD);
-  }
 }
 
 std::string tree_page(int i) {

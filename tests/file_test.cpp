@@ -172,6 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                     failure{"pread", EIO, 0},        // reading it
                     failure{"openat", ENOSPC, 3},    // the new file
                     failure{"write", ENOSPC, 0},     // filling it
+                    failure{"sync_file_range", EIO, 0},  // starting to write it out
                     failure{"fsync", EIO, 0},        // syncing it
                     failure{"fstatat", EIO, 2},      // whether the original is unchanged
                     failure{"fchmod", EPERM, 0},     // its permissions
@@ -191,6 +192,18 @@ TEST_F(RewriteFile, SaysSoWhenTheFolderCannotBeSyncedAfterTheRename) {
   EXPECT_FALSE(result.folder_synced);
   EXPECT_EQ(read_file(path), NEW);
   expect_nothing_left();
+}
+
+// Where the system cannot be asked to start writing a file out early, the
+// sync alone writes it.
+TEST_F(RewriteFile, NeedsNoEarlyStartOfTheWriting) {
+  for (const int error : {ENOSYS, EINVAL, EOPNOTSUPP}) {
+    use(OLD, NEW);
+    fault::fail("sync_file_range", error, 0, 1);
+    expect_rewritten(rewrite());
+    EXPECT_EQ(fault::calls("sync_file_range"), 1) << "asked " << error;
+    fault::reset();
+  }
 }
 
 // Without O_TMPFILE the new file has a name from the start; it goes again

@@ -128,6 +128,9 @@ ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset) {
 }
 int fsync(int fd) { return failing("fsync") ? -1 : ::fsync(fd); }
 int fdatasync(int fd) { return failing("fdatasync") ? -1 : ::fdatasync(fd); }
+int sync_file_range(int fd, off_t offset, off_t length, unsigned flags) {
+  return failing("sync_file_range") ? -1 : ::sync_file_range(fd, offset, length, flags);
+}
 int ftruncate(int fd, off_t length) { return failing("ftruncate") ? -1 : ::ftruncate(fd, length); }
 int fchown(int fd, uid_t owner, gid_t group) {
   return failing("fchown") ? -1 : ::fchown(fd, owner, group);

@@ -1,10 +1,20 @@
 #include "io.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
 
 #include "sys.hpp"
 
 namespace tagtrim {
+
+namespace {
+#ifdef SYNC_FILE_RANGE_WRITE
+constexpr unsigned SYNC_FILE_RANGE_WRITE_FLAG = SYNC_FILE_RANGE_WRITE;
+#else
+constexpr unsigned SYNC_FILE_RANGE_WRITE_FLAG = 0;
+#endif
+}  // namespace
 
 int read_range(int fd, char* buffer, std::size_t from, std::size_t to, std::size_t& got) {
   got = 0;
@@ -37,6 +47,13 @@ int write_all(int fd, const char* data, std::size_t size, off_t offset) {
     if (offset >= 0) offset += done;
   }
   return 0;
+}
+
+int start_writing(int fd) {
+  if (sys::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE_FLAG) == 0) return 0;
+  // Not on this system or this file system: the sync alone will do.
+  if (errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == ESPIPE) return 0;
+  return errno;
 }
 
 int make_durable(int fd, durability what) {

@@ -25,6 +25,13 @@ enum class durability {
   complete,  // the content and every attribute; for a folder, its names (fsync)
 };
 
+// Asks the system to start writing the file's content to the disk now,
+// without waiting for it, so that the writes of many files overlap before
+// each is made durable. Only a head start: make_durable still waits for
+// every byte and reports what failed. Returns 0, also where the system has
+// no such request, or the error number.
+int start_writing(int fd);
+
 // The one place that makes anything durable: every sync of the layer, of a
 // file or of a folder, goes through here. Returns 0 or the error number; a
 // failed sync is never retried, since the pages it failed on may already be

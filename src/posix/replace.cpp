@@ -17,7 +17,10 @@
 //            file has several names, the file keeps its identity and is
 //            overwritten in place later; the new file is then a copy of the
 //            result that stands by, beside the original or, where the folder
-//            takes no new file, in $TMPDIR (else /var/tmp).
+//            takes no new file, in $TMPDIR (else /var/tmp). A result written
+//            in one go is handed to the disk at once (sync_file_range,
+//            without waiting), so that a batch's files are on their way
+//            while the next ones are written.
 //   durable  The new file is synced; a copy that stands by is named and its
 //            folder synced too.
 //   commit   The new file takes its set-user-ID and set-group-ID bits, if
@@ -339,6 +342,11 @@ bool rewrite::write(transform_fn transform) {
   if (s.what == intent::rewrite_changed && same_length()) {
     s.result.unchanged = true;
     s.made.reset();  // the original stays as it is
+    return true;
+  }
+  // A streamed result is on its way to the disk already.
+  if (!streams(s.text.size)) {
+    if (int start = start_writing(s.made->fd())) return s.fail(start);
   }
   return true;
 }

@@ -40,6 +40,15 @@ int fallocate(int fd, int mode, off_t offset, off_t length) {
 }
 int fsync(int fd) { return ::fsync(fd); }
 int fdatasync(int fd) { return ::fdatasync(fd); }
+int sync_file_range(int fd, off_t offset, off_t length, unsigned flags) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  return ::sync_file_range(fd, offset, length, flags);
+#else
+  (void)fd, (void)offset, (void)length, (void)flags;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
 int ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
 int fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }

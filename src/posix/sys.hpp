@@ -21,6 +21,8 @@ ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset);
 int fallocate(int fd, int mode, off_t offset, off_t length);
 int fsync(int fd);
 int fdatasync(int fd);
+// Linux only; elsewhere it fails with ENOSYS.
+int sync_file_range(int fd, off_t offset, off_t length, unsigned flags);
 int ftruncate(int fd, off_t length);
 int fchown(int fd, uid_t owner, gid_t group);
 int fchmod(int fd, mode_t mode);
