@@ -725,6 +725,23 @@ TEST_F(ExecuteOnly, AFileInSuchAFolderIsOverwrittenInPlace) {
   EXPECT_EQ(list_dir(spare_), names{});
 }
 
+// A folder that may be searched and written but not read takes the new
+// file, but cannot be synced by this user: the file is replaced, and the
+// run says that its folder could not be synced, and why.
+TEST_F(ExecuteOnly, AFileInAFolderThatMayNotBeReadIsReplacedButTheFolderIsNotSynced) {
+  const std::string folder = dir_ / "drop";
+  const std::string path = folder + "/page.html";
+  make_folder(folder, 0733, false);
+  make_file(path, OLD, 0644, true);
+  const support::outcome result = run_as_nobody(path);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err,
+            "tagtrim: " + path + ": Permission denied (rewritten, but the folder could not be synced)\n");
+  EXPECT_EQ(read_file(path), NEW);
+  EXPECT_EQ(status_of(path).st_uid, NOBODY);
+  EXPECT_EQ(list_dir(folder), names{"page.html"});
+}
+
 // Any reader may lock the file it reads, so a run waits only so long for
 // its turn.
 TEST(Locks, ALockHeldByAReaderIsWaitedForThenRefused) {

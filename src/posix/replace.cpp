@@ -154,6 +154,7 @@ struct rewrite::state {
   std::optional<new_file> made;
 
   bool done() const;
+  int sync_target_folder(folder_syncs* group);
 
   bool fail(failure f) {
     result.what = f.what;
@@ -351,6 +352,15 @@ bool rewrite::write(transform_fn transform) {
   return true;
 }
 
+// Syncs the file's folder, once for a group where one is given. A folder
+// that could not be opened for reading (one that may only be searched and
+// written) cannot be synced: the reason it could not be opened is the error.
+int rewrite::state::sync_target_folder(folder_syncs* group) {
+  if (target.dir_unreadable != 0) return target.dir_unreadable;
+  return group != nullptr ? group->get().sync(target.dir.get())
+                          : tagtrim::make_durable(target.dir.get(), durability::complete);
+}
+
 // Whether the phases after `write` have nothing to do.
 bool rewrite::state::done() const { return what == intent::check || result.unchanged; }
 
@@ -361,8 +371,9 @@ bool rewrite::make_durable() {
   if (!s.in_place) return true;
   // The copy that stands by must survive what the overwrite may not.
   if (int err = s.made->link(s.signals)) return s.fail(err);
-  const int folder = s.copy_dir.valid() ? s.copy_dir.get() : s.target.dir.get();
-  if (int err = tagtrim::make_durable(folder, durability::complete)) return s.fail(err);
+  const int err = s.copy_dir.valid() ? tagtrim::make_durable(s.copy_dir.get(), durability::complete)
+                                     : s.sync_target_folder(nullptr);
+  if (err != 0) return s.fail(err);
   return true;
 }
 
@@ -386,8 +397,7 @@ bool rewrite::sync_folder(folder_syncs* group) {
     if (s.made) {
       if (int err = s.made->remove()) return s.fail(err);
     }
-  } else if (int err = group != nullptr ? group->get().sync(s.target.dir.get())
-                                         : tagtrim::make_durable(s.target.dir.get(), durability::complete)) {
+  } else if (int err = s.sync_target_folder(group)) {
     s.result.folder_synced = false;
     return s.fail(err);
   }

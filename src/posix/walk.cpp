@@ -156,6 +156,7 @@ failure walk_to_file(const char* path, walked& out, bool read_only) {
   // The folder's own sync needs it open for reading; a folder that may only
   // be searched keeps the descriptor it was walked with.
   descriptor readable(sys::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  out.dir_unreadable = readable.valid() ? 0 : errno;
   out.dir = readable.valid() ? std::move(readable) : std::move(dir);
   out.dir_path = std::move(dir_path);
   out.name = std::move(file_name);

@@ -28,6 +28,7 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
 
 struct walked {
   descriptor dir;        // the folder that holds the file; readable where it may be
+  int dir_unreadable = 0;  // else why not: a folder is synced only through a reading descriptor
   std::string dir_path;  // that folder as the walk reached it, for messages
   std::string name;      // the file's name in it
   descriptor file;       // the file, open for reading, and writing unless asked not to
