@@ -3,43 +3,11 @@
 #include <cstdint>
 #include <iterator>
 
+#include "words.hpp"
+
 namespace tagtrim::bench {
 
 namespace {
-
-// A small generator of our own, so that the bytes never depend on the
-// standard library's distributions.
-class random_words {
- public:
-  std::uint32_t next(std::uint32_t bound) {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return static_cast<std::uint32_t>(state_ % bound);
-  }
-  template <std::size_t N>
-  const char* pick(const char* const (&choices)[N]) {
-    return choices[next(N)];
-  }
-
- private:
-  std::uint64_t state_ = 0x9e3779b97f4a7c15u;
-};
-
-constexpr const char* WORDS[] = {
-    "the",   "of",     "and",   "a",       "to",     "in",    "is",     "you",   "that",
-    "it",    "page",   "file",  "markup",  "strip",  "text",  "small",  "large", "font",
-    "size",  "colour", "table", "between", "before", "after", "window", "order", "kept",
-    "every", "byte",   "line",  "first",   "last",   "more",  "fewer",  "quick", "plain"};
-
-void append_sentence(random_words& random, std::string& out) {
-  const std::uint32_t words = 6 + random.next(12);
-  for (std::uint32_t i = 0; i < words; ++i) {
-    if (i > 0) out += ' ';
-    out += random.pick(WORDS);
-  }
-  out += random.next(4) == 0 ? ".\n" : ". ";
-}
 
 // One paragraph of a page of the kind old editors wrote: font and size
 // markup around some words, other markup that stays.

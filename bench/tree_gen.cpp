@@ -19,45 +19,12 @@
 #include <string>
 #include <string_view>
 
+#include "words.hpp"
+
 namespace {
 
-// A generator of our own, so that the bytes never depend on the standard
-// library's distributions.
-class random_words {
- public:
-  explicit random_words(std::uint64_t seed) : state_(seed * 0x9e3779b97f4a7c15u + 0x632be59bd9b4e019u) {
-    if (state_ == 0) state_ = 1;
-    for (int i = 0; i < 4; ++i) next(2);
-  }
-  std::uint32_t next(std::uint32_t bound) {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return static_cast<std::uint32_t>(state_ % bound);
-  }
-  template <std::size_t N>
-  const char* pick(const char* const (&choices)[N]) {
-    return choices[next(N)];
-  }
-
- private:
-  std::uint64_t state_;
-};
-
-constexpr const char* WORDS[] = {
-    "the",   "of",     "and",   "a",       "to",     "in",    "is",     "you",   "that",
-    "it",    "page",   "file",  "markup",  "strip",  "text",  "small",  "large", "font",
-    "size",  "colour", "table", "between", "before", "after", "window", "order", "kept",
-    "every", "byte",   "line",  "first",   "last",   "more",  "fewer",  "quick", "plain"};
-
-void append_sentence(random_words& random, std::string& out) {
-  const std::uint32_t words = 6 + random.next(12);
-  for (std::uint32_t i = 0; i < words; ++i) {
-    if (i > 0) out += ' ';
-    out += random.pick(WORDS);
-  }
-  out += random.next(4) == 0 ? ".\n" : ". ";
-}
+using tagtrim::bench::append_sentence;
+using tagtrim::bench::random_words;
 
 // A paragraph as old editors wrote them: with `marked`, font and size markup
 // around some sentences (now and then an opening font tag over two lines);
