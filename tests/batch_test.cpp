@@ -41,6 +41,15 @@ support::outcome batch(const std::vector<std::string>& args, const support::run_
   return support::run(command, options);
 }
 
+// "page7.html" and the like. Appended, not joined with +: g++ 12 at -O3
+// warns falsely (-Wrestrict) about a literal joined to a string.
+std::string numbered(const char* stem, int i) {
+  std::string name = stem;
+  name += std::to_string(i);
+  name += ".html";
+  return name;
+}
+
 struct stat status_of(const std::string& path) {
   struct stat status {};
   EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
@@ -57,7 +66,7 @@ TEST(Batch, StripsEveryFileSilently) {
   temp_dir dir;
   std::vector<std::string> paths;
   for (int i = 0; i < 20; ++i) {
-    paths.push_back(dir / ("page" + std::to_string(i) + ".html"));
+    paths.push_back(dir / numbered("page", i));
     write_file(paths.back(), OLD + std::to_string(i));
   }
   for (const char* jobs : {"-j1", "-j4", "--jobs=64"}) {
@@ -79,7 +88,7 @@ TEST(Batch, StripsEveryFileUnderALowLimitOfOpenFiles) {
   temp_dir dir;
   std::vector<std::string> names;
   for (int i = 0; i < 300; ++i) {
-    names.push_back("page" + std::to_string(i) + ".html");
+    names.push_back(numbered("page", i));
     write_file(dir / names.back(), OLD);
   }
   const std::string list = nul_separated(names);
@@ -296,7 +305,7 @@ TEST(BatchInterruption, AKillLeavesEveryFileOldOrNew) {
   temp_dir dir;
   constexpr int FILES = 2000;
   std::vector<std::string> names;
-  for (int i = 0; i < FILES; ++i) names.push_back(dir / ("f" + std::to_string(i) + ".html"));
+  for (int i = 0; i < FILES; ++i) names.push_back(dir / numbered("f", i));
   const std::string list = nul_separated(names);
   std::mt19937 random(11);
   std::uniform_int_distribution<int> moment(0, 400);
@@ -361,7 +370,7 @@ TEST(BatchDiskFull, EveryFileIsOldOrNewAndEachFailureIsReported) {
   std::vector<std::string> names;
   std::vector<std::string> pages;
   for (int i = 0; i < 40; ++i) {
-    names.push_back(dir / ("f" + std::to_string(i) + ".html"));
+    names.push_back(dir / numbered("f", i));
     pages.push_back(support::make_page(20'000 + i).text);
     write_file(names.back(), pages.back());
   }
