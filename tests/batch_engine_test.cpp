@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "batch.hpp"
@@ -45,6 +48,35 @@ class collect final : public tagtrim::batch::reporter {
 
   std::vector<std::string> failures;
   std::vector<std::string> changes;
+};
+
+// Never asks to stop, but holds the worker back until every name is
+// queued: a worker that finds no name waiting commits what it holds, so
+// without this the groups would depend on how fast the names come. The
+// run asks from its own thread once before each operand and once after
+// the last; a worker asks from its thread before each file.
+class all_names_first {
+ public:
+  explicit all_names_first(std::size_t names) : names_(names) {}
+
+  std::function<bool()> stop() {
+    return [this] {
+      if (std::this_thread::get_id() == run_thread_) {
+        ++asked_;
+      } else {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (asked_.load() <= names_ && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      return false;
+    };
+  }
+
+ private:
+  const std::size_t names_;
+  const std::thread::id run_thread_ = std::this_thread::get_id();
+  std::atomic<std::size_t> asked_{0};
 };
 
 struct group_fault {
@@ -122,7 +154,8 @@ TEST_P(GroupFaults, EachFileHoldsItsOldOrWholeNewContentAndNothingStays) {
   }
   fault::fail(f.call, f.error, f.skip, f.times);
   collect out;
-  const tagtrim::batch::report totals = tagtrim::batch::run(opts, out, [] { return false; });
+  all_names_first queued(f.files);
+  const tagtrim::batch::report totals = tagtrim::batch::run(opts, out, queued.stop());
   fault::reset();
 
   std::multiset<std::string> expected_failures;
@@ -154,7 +187,8 @@ TEST(GroupFaultsRerun, ARerunCompletesWhatAFailedFlushLeft) {
   }
   fault::fail("fsync", EIO, 0, 1);
   collect first;
-  EXPECT_EQ(tagtrim::batch::run(opts, first, [] { return false; }).failed, SMALL_TREE);
+  all_names_first queued(SMALL_TREE);
+  EXPECT_EQ(tagtrim::batch::run(opts, first, queued.stop()).failed, SMALL_TREE);
   fault::reset();
   collect second;
   EXPECT_EQ(tagtrim::batch::run(opts, second, [] { return false; }).failed, 0u);
