@@ -1,8 +1,9 @@
-// tagtrim_tree DIR FILES FOLDERS MIN MAX MARKED SEED: writes a tree of FILES
+// tagtrim_tree DIR FILES FOLDERS MIN MAX MARKED VARIANT: writes a tree of FILES
 // pages into FOLDERS folders under DIR (made, must not exist), each page of
 // MIN to MAX bytes (uniform), MARKED per thousand of them carrying font and
-// size markup and the others none (only markup that stays). The same
-// arguments give the same bytes on every run and platform.
+// size markup and the others none (only markup that stays). VARIANT picks
+// one of many such trees. The same arguments give the same bytes on every
+// run and platform.
 //
 //   tagtrim_tree pages 10000 50 2000 60000 1000 1   ordinary pages
 //   tagtrim_tree small 100000 500 500 4000 1000 1   many small files
@@ -89,11 +90,11 @@ bool write_file(const std::string& path, const std::string& content) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint64_t files = 0, folders = 0, min = 0, max = 0, marked = 0, seed = 0;
+  std::uint64_t files = 0, folders = 0, min = 0, max = 0, marked = 0, variant = 0;
   if (argc != 8 || !number(argv[2], files) || !number(argv[3], folders) || !number(argv[4], min) ||
-      !number(argv[5], max) || !number(argv[6], marked) || !number(argv[7], seed) ||
+      !number(argv[5], max) || !number(argv[6], marked) || !number(argv[7], variant) ||
       folders == 0 || min > max || marked > 1000) {
-    std::fputs("usage: tagtrim_tree DIR FILES FOLDERS MIN MAX MARKED-PER-1000 SEED\n", stderr);
+    std::fputs("usage: tagtrim_tree DIR FILES FOLDERS MIN MAX MARKED-PER-1000 VARIANT\n", stderr);
     return 2;
   }
   const std::string dir = argv[1];
@@ -108,11 +109,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  random_words random(seed);
+  random_words random(variant);
   for (std::uint64_t i = 0; i < files; ++i) {
     const std::size_t size = min + random.next(static_cast<std::uint32_t>(max - min + 1));
     const bool with_markup = random.next(1000) < marked;
-    random_words words(seed * 1000003 + i);
+    random_words words(variant * 1000003 + i);
     const std::string path =
         dir + "/d" + std::to_string(i % folders) + "/page" + std::to_string(i) + ".html";
     if (!write_file(path, page(words, size, with_markup))) {

@@ -13,7 +13,7 @@ class random_words {
  public:
   // The sequence the generated inputs have always been made from.
   random_words() = default;
-  explicit random_words(std::uint64_t seed) : state_(seed * 0x9e3779b97f4a7c15u + 0x632be59bd9b4e019u) {
+  explicit random_words(std::uint64_t variant) : state_(variant * 0x9e3779b97f4a7c15u + 0x632be59bd9b4e019u) {
     if (state_ == 0) state_ = 1;
     for (int i = 0; i < 4; ++i) next(2);
   }
