@@ -783,4 +783,18 @@ TEST_F(Attributes, AFailureToReadThemLeavesTheFileAsItWas) {
   expect_left_as_it_was(result, EIO);
 }
 
+// An attribute that grows between asking its size and reading it is read
+// again, and kept as it is then.
+TEST_F(Attributes, AnAttributeThatGrowsWhileReadIsReadAgain) {
+  give_attributes();
+  if (IsSkipped()) return;
+  const attribute_map before = attributes_of(path);
+  fault::fail("fgetxattr", ERANGE, 1, 1);  // the first value's read: it grew
+  const tagtrim::outcome result = rewrite();
+  fault::reset();
+  expect_rewritten(result);
+  EXPECT_FALSE(result.in_place);
+  EXPECT_EQ(attributes_of(path), before);
+}
+
 }  // namespace

@@ -27,20 +27,32 @@ bool refused(int error) {
          error == E2BIG || error == ERANGE;
 }
 
+// Reads what `call(buffer, size)` gives into `out`, asking its size first
+// (`call(nullptr, 0)`) and again if it grew meanwhile; returns 0 or errno.
+template <typename Call>
+int read_sized(std::string& out, Call call) {
+  for (;;) {
+    ssize_t size = call(nullptr, 0);
+    if (size >= 0) {
+      out.resize(static_cast<std::size_t>(size));
+      if (size == 0) return 0;
+      size = call(out.data(), out.size());
+      if (size >= 0) {
+        out.resize(static_cast<std::size_t>(size));
+        return 0;
+      }
+      if (errno == ERANGE) continue;  // it grew meanwhile
+    }
+    return errno;
+  }
+}
+
 int list(int fd, std::vector<std::string>& names) {
   names.clear();
   std::string buffer;
-  for (;;) {
-    const ssize_t size = sys::flistxattr(fd, nullptr, 0);
-    if (size < 0) return unsupported(errno) ? 0 : errno;
-    if (size == 0) return 0;
-    buffer.resize(static_cast<std::size_t>(size));
-    const ssize_t got = sys::flistxattr(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == ERANGE) continue;  // more names meanwhile
-    if (got < 0) return errno;
-    buffer.resize(static_cast<std::size_t>(got));
-    break;
-  }
+  const int err = read_sized(
+      buffer, [fd](char* to, std::size_t size) { return sys::flistxattr(fd, to, size); });
+  if (err != 0) return unsupported(err) ? 0 : err;
   for (std::size_t at = 0; at < buffer.size();) {
     const std::size_t end = buffer.find('\0', at);
     names.emplace_back(buffer, at, end - at);
@@ -51,29 +63,11 @@ int list(int fd, std::vector<std::string>& names) {
 
 // The value of `name`, or `present` false when the file has it no longer.
 int get(int fd, const std::string& name, std::string& value, bool& present) {
-  present = true;
-  for (;;) {
-    const ssize_t size = sys::fgetxattr(fd, name.c_str(), nullptr, 0);
-    if (size < 0) {
-      if (errno == ENODATA) {
-        present = false;
-        return 0;
-      }
-      return errno;
-    }
-    value.resize(static_cast<std::size_t>(size));
-    const ssize_t got = sys::fgetxattr(fd, name.c_str(), value.data(), value.size());
-    if (got < 0 && errno == ERANGE) continue;  // it grew meanwhile
-    if (got < 0) {
-      if (errno == ENODATA) {
-        present = false;
-        return 0;
-      }
-      return errno;
-    }
-    value.resize(static_cast<std::size_t>(got));
-    return 0;
-  }
+  const int err = read_sized(value, [fd, &name](char* to, std::size_t size) {
+    return sys::fgetxattr(fd, name.c_str(), to, size);
+  });
+  present = err != ENODATA;
+  return present ? err : 0;
 }
 
 }  // namespace
