@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
+#include <cerrno>
 #include <deque>
 #include <memory>
 #include <mutex>
