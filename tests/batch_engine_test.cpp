@@ -6,14 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <set>
+#include <map>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "batch.hpp"
@@ -130,7 +133,12 @@ const group_fault FAULTS[] = {
      [](std::size_t) { return true; }},
 };
 
-class GroupFaults : public testing::TestWithParam<group_fault> {
+// Each case twice: with each step of a group taken file by file, in order,
+// so that the call that fails is that of the file named; and with the
+// flushes and folder syncs of a group asked for all at once, as the program
+// does, where any one file of the group may be the one whose flush fails:
+// there the outcomes are compared without their names.
+class GroupFaults : public testing::TestWithParam<std::tuple<group_fault, bool>> {
  protected:
   void SetUp() override {
     fault::reset();
@@ -145,9 +153,10 @@ class GroupFaults : public testing::TestWithParam<group_fault> {
 };
 
 TEST_P(GroupFaults, EachFileHoldsItsOldOrWholeNewContentAndNothingStays) {
-  const group_fault& f = GetParam();
+  const auto& [f, in_order] = GetParam();
   tagtrim::batch::options opts;
-  opts.jobs = 1;  // one worker: the calls come in the order of the files
+  opts.jobs = 1;  // one worker: the groups are those of the order given
+  opts.steps_in_order = in_order;
   for (std::size_t i = 0; i < f.files; ++i) {
     write_file(name_of(i), OLD);
     opts.files.push_back(name_of(i));
@@ -158,20 +167,42 @@ TEST_P(GroupFaults, EachFileHoldsItsOldOrWholeNewContentAndNothingStays) {
   const tagtrim::batch::report totals = tagtrim::batch::run(opts, out, queued.stop());
   fault::reset();
 
-  std::multiset<std::string> expected_failures;
-  for (std::size_t i = 0; i < f.files; ++i) {
-    const std::string message = f.message(i);
-    if (!message.empty()) expected_failures.insert(name_of(i) + ": " + message);
-    EXPECT_EQ(read_file(name_of(i)), f.stripped(i) ? NEW : OLD) << name_of(i);
+  // For each file: the message it failed with ("" when it completed), and
+  // whether it holds the new content.
+  std::map<std::string, std::string> messages;
+  for (const std::string& line : out.failures) {
+    const std::size_t colon = line.find(": ");
+    ASSERT_NE(colon, std::string::npos) << line;
+    EXPECT_TRUE(messages.emplace(line.substr(0, colon), line.substr(colon + 2)).second)
+        << "two lines for one file: " << line;
   }
-  EXPECT_EQ(std::multiset<std::string>(out.failures.begin(), out.failures.end()),
-            expected_failures);
+  std::vector<std::pair<std::string, bool>> expected;
+  std::vector<std::pair<std::string, bool>> seen;
+  std::size_t failures = 0;
+  for (std::size_t i = 0; i < f.files; ++i) {
+    expected.emplace_back(f.message(i), f.stripped(i));
+    failures += !f.message(i).empty();
+    const std::string content = read_file(name_of(i));
+    EXPECT_TRUE(content == OLD || content == NEW) << name_of(i) << " is damaged";
+    seen.emplace_back(messages[name_of(i)], content == NEW);
+  }
+  if (!in_order) {
+    std::sort(expected.begin(), expected.end());
+    std::sort(seen.begin(), seen.end());
+  }
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(out.failures.size(), failures);
   EXPECT_EQ(totals.files, f.files);
-  EXPECT_EQ(totals.failed, expected_failures.size());
+  EXPECT_EQ(totals.failed, failures);
   EXPECT_EQ(list_dir(".").size(), f.files) << "a new file stayed behind";
 }
 
-INSTANTIATE_TEST_SUITE_P(Batch, GroupFaults, testing::ValuesIn(FAULTS));
+INSTANTIATE_TEST_SUITE_P(Batch, GroupFaults,
+                         testing::Combine(testing::ValuesIn(FAULTS), testing::Bool()),
+                         [](const testing::TestParamInfo<GroupFaults::ParamType>& info) {
+                           return "case" + std::to_string(info.index / 2) +
+                                  (std::get<1>(info.param) ? "_in_order" : "_at_once");
+                         });
 
 // A flush that fails in one group costs that group only: the worker goes on
 // with the next names, and a rerun completes what was left.

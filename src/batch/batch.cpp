@@ -12,6 +12,7 @@
 
 #include "message.hpp"
 #include "pipe.hpp"
+#include "steps.hpp"
 #include "strip.hpp"
 
 #ifdef __linux__
@@ -39,6 +40,10 @@ constexpr std::size_t DESCRIPTORS_SPARE = 32;
 
 // Names read ahead of the workers.
 constexpr std::size_t QUEUE_NAMES = 4096;
+
+// The threads that take a group's steps that wait for the disk, for each
+// worker: with 15 workers, 60 flushes or folder syncs at once.
+constexpr std::size_t STEP_THREADS_PER_WORKER = 4;
 
 path_string dash() { return path_string(1, path_char('-')); }
 
@@ -120,8 +125,8 @@ class name_queue {
 class shared_run {
  public:
   shared_run(const options& opts, reporter& out, const std::function<bool()>& stop,
-             std::size_t group_files)
-      : opts(opts), out(out), stop(stop), group_files(group_files) {}
+             std::size_t group_files, step_pool& steps)
+      : opts(opts), out(out), stop(stop), group_files(group_files), steps(steps) {}
 
   void finished(const path_string& path, const outcome& result) {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -169,6 +174,7 @@ class shared_run {
   reporter& out;
   const std::function<bool()>& stop;
   const std::size_t group_files;  // the most files a worker holds uncommitted
+  step_pool& steps;               // for the steps of a group that wait for the disk
 
  private:
   std::mutex mutex_;
@@ -207,12 +213,18 @@ class worker {
   // original, then syncs each folder once: no rename comes before its
   // file's data is on the disk. A file that cannot be made durable fails
   // the whole group: the disk has failed to keep something, and the files
-  // of the group stay as they were, each new file removed.
+  // of the group stay as they were, each new file removed. The flushes,
+  // and then the folder syncs with the freeing of the files replaced, are
+  // asked for all at once; the renames go in the order of the group.
   void commit() {
+    std::vector<char> durable(group_.size());
+    run_.steps.for_each(group_.size(),
+                        [this, &durable](std::size_t i) { durable[i] = group_[i].second->make_durable(); });
     bool flushed = true;
     int failed_flush = 0;
-    for (auto& [path, file] : group_) {
-      if (!file->make_durable()) {
+    for (std::size_t i = 0; i < group_.size(); ++i) {
+      auto& [path, file] = group_[i];
+      if (!durable[i]) {
         if (flushed) failed_flush = file->result().error;
         flushed = false;
         done(path, *file);
@@ -232,11 +244,11 @@ class worker {
       if (file && !file->commit()) done(path, *file);
     }
     folder_syncs folders;
+    run_.steps.for_each(group_.size(), [this, &folders](std::size_t i) {
+      if (rewrite* file = group_[i].second.get()) file->sync_folder(&folders);
+    });
     for (auto& [path, file] : group_) {
-      if (file) {
-        file->sync_folder(&folders);
-        done(path, *file);
-      }
+      if (file) done(path, *file);
     }
     group_.clear();
     group_bytes_ = 0;
@@ -335,7 +347,8 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
     jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, files));
     group_files = std::min(group_files, files / jobs);
   }
-  shared_run shared(opts, out, stop, group_files);
+  step_pool steps;
+  shared_run shared(opts, out, stop, group_files, steps);
   name_queue names;
   std::vector<std::thread> workers;
   std::size_t named = 0;
@@ -364,6 +377,10 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
       } catch (const std::system_error&) {
         break;  // no more threads to be had: those running take the rest
       }
+    }
+    // No more threads than files, counting the workers themselves.
+    if (!opts.steps_in_order && named > workers.size()) {
+      steps.grow(std::min(named - workers.size(), workers.size() * STEP_THREADS_PER_WORKER));
     }
   };
 

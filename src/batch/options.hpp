@@ -20,6 +20,10 @@ struct options {
   bool quiet = false;
   bool help = false;
   bool version = false;
+  // Not an option of the command line: each step of a group taken file by
+  // file, in the order of the group, on the worker's thread alone, so that
+  // the system calls come in the order of the files.
+  bool steps_in_order = false;
 };
 
 // Reads `argv[1..argc)`. Returns an empty string, or the one line that says
