@@ -229,3 +229,52 @@ TEST(GroupFaultsRerun, ARerunCompletesWhatAFailedFlushLeft) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts the threads of this process each time a file is done.
+class count_threads final : public tagtrim::batch::reporter {
+ public:
+  void failure(const std::string& line) override { failures.push_back(line); }
+  void would_change(const std::string&) override {}
+  void progress(std::size_t, std::size_t, std::size_t) override {
+    most = std::max(most, list_dir("/proc/self/task").size());
+  }
+
+  std::vector<std::string> failures;
+  std::size_t most = 0;
+};
+
+// Never more threads than files, the workers and those that wait for the
+// disk together, whatever the jobs asked for: `xargs -n1 -P$(nproc)` must
+// not start a square of threads, and one file named starts none.
+TEST(Threads, NeverMoreThanFiles) {
+  if (list_dir("/proc/self/task").empty()) GTEST_SKIP() << "no /proc here";
+  struct {
+    std::size_t files;
+    unsigned jobs;
+    std::size_t most;  // threads beside this one
+  } const cases[] = {{1, 15, 0}, {2, 15, 2}, {3, 64, 3}, {40, 2, 2 + 2 * 4}, {40, 15, 40}};
+  for (const auto& c : cases) {
+    temp_dir dir;
+    tagtrim::batch::options opts;
+    opts.jobs = c.jobs;
+    for (std::size_t i = 0; i < c.files; ++i) {
+      write_file(dir.path() + "/" + name_of(i), OLD);
+      opts.files.push_back(dir.path() + "/" + name_of(i));
+    }
+    const std::size_t before = list_dir("/proc/self/task").size();
+    count_threads out;
+    const tagtrim::batch::report totals = tagtrim::batch::run(opts, out, [] { return false; });
+    EXPECT_EQ(totals.failed, 0u) << testing::PrintToString(out.failures);
+    EXPECT_LE(out.most, before + c.most) << c.files << " files, -j" << c.jobs;
+    if (c.files == 1) {
+      EXPECT_EQ(out.most, before) << "one file started a thread";
+    }
+    for (std::size_t i = 0; i < c.files; ++i) {
+      EXPECT_EQ(read_file(dir.path() + "/" + name_of(i)), NEW);
+    }
+  }
+}
+
+}  // namespace
