@@ -14,12 +14,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "file.hpp"
+#include "handles.hpp"
 #include "strip.hpp"
 #include "support.hpp"
 #include "sys_fault.hpp"
@@ -795,6 +797,37 @@ TEST_F(Attributes, AnAttributeThatGrowsWhileReadIsReadAgain) {
   expect_rewritten(result);
   EXPECT_FALSE(result.in_place);
   EXPECT_EQ(attributes_of(path), before);
+}
+
+// The termination signals are held for the thread that holds them. A
+// phase of the file that another thread takes (tagtrim-batch syncs a
+// group's folders from its helpers) neither changes that thread's signals
+// nor lets them through on the holder's; the holder gets them back when
+// the hold ends on its own thread.
+TEST(Signals, AreHeldAndLetGoOnTheThreadThatHoldsThem) {
+  const auto blocked = [] {
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    return sigismember(&now, SIGINT) == 1 && sigismember(&now, SIGTERM) == 1;
+  };
+  ASSERT_FALSE(blocked());
+  {
+    tagtrim::termination_signals signals;
+    std::promise<void> held;
+    bool other_blocked_after = true;
+    std::thread other([&] {  // started before the hold: it does not inherit it
+      held.get_future().wait();
+      signals.release();
+      other_blocked_after = blocked();
+    });
+    signals.hold();
+    EXPECT_TRUE(blocked());
+    held.set_value();
+    other.join();
+    EXPECT_FALSE(other_blocked_after) << "another thread's release blocked its own signals";
+    EXPECT_TRUE(blocked()) << "another thread's release let the holder's signals through";
+  }
+  EXPECT_FALSE(blocked()) << "the end of the hold did not give the holder its signals back";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // state that an interrupted run must not leave behind.
 #pragma once
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -45,7 +46,9 @@ class descriptor {
 // While a named new file exists, or the original is being overwritten, an
 // interrupt or a termination request waits until that is over, so neither a
 // stray file nor a half-written original is left behind. Threads started
-// while the signals are held inherit that.
+// while the signals are held inherit that. The signals are held for the
+// thread that holds them: a later phase that another thread takes leaves
+// them held until this is destroyed on the thread that held them.
 class termination_signals {
  public:
   termination_signals() = default;
@@ -59,14 +62,17 @@ class termination_signals {
     sigemptyset(&set);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, signal);
     held_ = pthread_sigmask(SIG_BLOCK, &set, &saved_) == 0;
+    holder_ = pthread_self();
   }
   void release() {
-    if (held_) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    if (!held_ || !pthread_equal(holder_, pthread_self())) return;
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
     held_ = false;
   }
 
  private:
   bool held_ = false;
+  pthread_t holder_{};
   sigset_t saved_{};
 };
 
