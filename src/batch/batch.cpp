@@ -218,8 +218,9 @@ class worker {
   // asked for all at once; the renames go in the order of the group.
   void commit() {
     std::vector<char> durable(group_.size());
-    run_.steps.for_each(group_.size(),
-                        [this, &durable](std::size_t i) { durable[i] = group_[i].second->make_durable(); });
+    run_.steps.for_each(group_.size(), [this, &durable](std::size_t i) {
+      durable[i] = group_[i].second->make_durable();
+    });
     bool flushed = true;
     int failed_flush = 0;
     for (std::size_t i = 0; i < group_.size(); ++i) {

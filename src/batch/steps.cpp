@@ -7,8 +7,7 @@ namespace tagtrim::batch {
 // One call of for_each: its tasks are handed out by index to whoever takes
 // part, and the caller waits until the last one has returned.
 struct step_pool::job {
-  job(std::size_t count, const std::function<void(std::size_t)>& task)
-      : count(count), task(task) {}
+  job(std::size_t count, const std::function<void(std::size_t)>& task) : count(count), task(task) {}
 
   const std::size_t count;
   const std::function<void(std::size_t)>& task;
