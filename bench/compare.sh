@@ -37,16 +37,8 @@ LIMIT=${LIMIT:-300}
 PLOT=${PLOT:-docs/performance.png}
 MB=1000000
 
-needed=(time gnuplot-nox perl sed coreutils)
-if [ "$(id -u)" = 0 ]; then
-  source .ci/lib.sh
-  need_packages cmake ninja-build g++ libbenchmark-dev "${needed[@]}"
-else
-  for tool in /usr/bin/time gnuplot perl sed; do
-    command -v "$tool" >/dev/null ||
-      { echo "compare.sh: $tool is missing; install: sudo apt-get install ${needed[*]}" >&2; exit 2; }
-  done
-fi
+source bench/common.sh
+need_tools compare.sh libbenchmark-dev time gnuplot-nox perl sed coreutils -- /usr/bin/time gnuplot perl sed
 
 cmake --preset default >/dev/null
 cmake --build --preset default --target tagtrim tagtrim_gen tagtrim_reference tagtrim_floor >/dev/null
@@ -54,20 +46,7 @@ bin=$PWD/build/default
 
 work=$(mktemp -d "$PWD/build/compare.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-if [ "$(stat -f -c %T "$work")" = tmpfs ]; then
-  echo "compare.sh: $work is on tmpfs, not on a disk" >&2
-  exit 2
-fi
-
-# The same removals as the tool, for the other programs. sed makes one pass
-# over each line, so its result differs wherever a tag spans lines or a
-# removal joins a new tag. perl repeats each substitution until nothing is
-# left to remove, in the tool's order, which gives the tool's result: for
-# the five fixed tags any order of removal does, since none of them can
-# overlap itself; for opening font tags it holds on these inputs, and the
-# runs below check it byte for byte.
-SED_SCRIPT='s/<font[^>]*>//g; s/<\/font>//g; s/<small>//g; s/<large>//g; s/<\/small>//g; s/<\/large>//g'
-PERL_SCRIPT='1 while s/<font[^>]*>//g; 1 while s/<\/font>//g; 1 while s/<small>//g; 1 while s/<large>//g; 1 while s/<\/small>//g; 1 while s/<\/large>//g'
+refuse_tmpfs compare.sh "$work"
 
 # Runs command NAME once on the fresh copy $work/f (and $work/g as the
 # output of the copies); prints "seconds peak-kB", or "timeout".

@@ -40,8 +40,8 @@
 # interleaved: each round runs every command once, in an order rotated from
 # round to round. The first run of each command is checked against the
 # first run of the batch: perl, xargs-n1 and find-exec must give the same
-# bytes (the script exits 1 when one does not); sed is told apart as inexact. The batch's peak memory is measured
-# with /usr/bin/time -v.
+# bytes (the script exits 1 when one does not); sed is told apart as
+# inexact. The batch's peak memory is measured with /usr/bin/time -v.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -55,17 +55,10 @@ WRITER=${WRITER:-0}  # MB another program writes during each run, 0: none
 PLOT=${PLOT-docs/performance-batch.png}
 JOBS=$(nproc)
 
+source bench/common.sh
 needed=(time perl sed findutils coreutils)
 [ -n "$PLOT" ] && needed+=(gnuplot-nox)
-if [ "$(id -u)" = 0 ]; then
-  source .ci/lib.sh
-  need_packages cmake ninja-build g++ "${needed[@]}"
-else
-  for tool in /usr/bin/time perl sed; do
-    command -v "$tool" >/dev/null ||
-      { echo "compare_tree.sh: $tool is missing; install: sudo apt-get install ${needed[*]}" >&2; exit 2; }
-  done
-fi
+need_tools compare_tree.sh "${needed[@]}" -- /usr/bin/time perl sed
 
 cmake --preset default >/dev/null
 cmake --build --preset default --target tagtrim tagtrim-batch tagtrim_tree >/dev/null
@@ -74,14 +67,8 @@ bin=$PWD/build/default
 work=$(mktemp -d "$PWD/build/compare_tree.XXXXXX")
 writer_pid=
 trap '[ -n "$writer_pid" ] && kill "$writer_pid" 2>/dev/null; rm -rf "$work"' EXIT
-if [ "$(stat -f -c %T "$work")" = tmpfs ]; then
-  echo "compare_tree.sh: $work is on tmpfs, not on a disk" >&2
-  exit 2
-fi
+refuse_tmpfs compare_tree.sh "$work"
 
-# The same substitutions as in compare.sh.
-SED_SCRIPT='s/<font[^>]*>//g; s/<\/font>//g; s/<small>//g; s/<large>//g; s/<\/small>//g; s/<\/large>//g'
-PERL_SCRIPT='1 while s/<font[^>]*>//g; 1 while s/<\/font>//g; 1 while s/<small>//g; 1 while s/<large>//g; 1 while s/<\/small>//g; 1 while s/<\/large>//g'
 export SED_SCRIPT PERL_SCRIPT JOBS bin BASELINE
 
 tree_arguments() {
