@@ -103,7 +103,9 @@ TEST(Batch, StripsEveryFileUnderALowLimitOfOpenFiles) {
          batch_exe()},
         options);
     EXPECT_EQ(result.status, 0) << limit << ": " << result.err.substr(0, 200);
-    for (const std::string& name : names) ASSERT_EQ(read_file(dir / name), NEW) << limit << " " << name;
+    for (const std::string& name : names) {
+      ASSERT_EQ(read_file(dir / name), NEW) << limit << " " << name;
+    }
     for (const std::string& name : names) write_file(dir / name, OLD);
   }
   ::close(in_dir);

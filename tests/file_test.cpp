@@ -165,21 +165,21 @@ TEST_P(FailingCall, LeavesTheFileAsItWasAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryStep, FailingCall,
-    testing::Values(failure{"openat", EMFILE, 0},    // the folder the walk starts from
-                    failure{"fstatat", EACCES, 0},   // the name
-                    failure{"openat", EACCES, 1},    // the file itself
-                    failure{"fstat", EIO, 0},        // what it is
-                    failure{"flock", ENOLCK, 0},     // its lock
-                    failure{"fstatat", EIO, 1},      // whether it is still the file named
-                    failure{"pread", EIO, 0},        // reading it
-                    failure{"openat", ENOSPC, 3},    // the new file
-                    failure{"write", ENOSPC, 0},     // filling it
+    testing::Values(failure{"openat", EMFILE, 0},        // the folder the walk starts from
+                    failure{"fstatat", EACCES, 0},       // the name
+                    failure{"openat", EACCES, 1},        // the file itself
+                    failure{"fstat", EIO, 0},            // what it is
+                    failure{"flock", ENOLCK, 0},         // its lock
+                    failure{"fstatat", EIO, 1},          // whether it is still the file named
+                    failure{"pread", EIO, 0},            // reading it
+                    failure{"openat", ENOSPC, 3},        // the new file
+                    failure{"write", ENOSPC, 0},         // filling it
                     failure{"sync_file_range", EIO, 0},  // starting to write it out
-                    failure{"fsync", EIO, 0},        // syncing it
-                    failure{"fstatat", EIO, 2},      // whether the original is unchanged
-                    failure{"fchmod", EPERM, 0},     // its permissions
-                    failure{"linkat", ENOSPC, 0},    // naming it
-                    failure{"renameat", EXDEV, 0}),  // putting it in place
+                    failure{"fsync", EIO, 0},            // syncing it
+                    failure{"fstatat", EIO, 2},          // whether the original is unchanged
+                    failure{"fchmod", EPERM, 0},         // its permissions
+                    failure{"linkat", ENOSPC, 0},        // naming it
+                    failure{"renameat", EXDEV, 0}),      // putting it in place
     failure_name);
 
 // Once the new file is in place a failure can no longer leave the old

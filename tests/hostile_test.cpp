@@ -735,8 +735,8 @@ TEST_F(ExecuteOnly, AFileInAFolderThatMayNotBeReadIsReplacedButTheFolderIsNotSyn
   make_file(path, OLD, 0644, true);
   const support::outcome result = run_as_nobody(path);
   EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.err,
-            "tagtrim: " + path + ": Permission denied (rewritten, but the folder could not be synced)\n");
+  EXPECT_EQ(result.err, "tagtrim: " + path +
+                            ": Permission denied (rewritten, but the folder could not be synced)\n");
   EXPECT_EQ(read_file(path), NEW);
   EXPECT_EQ(status_of(path).st_uid, NOBODY);
   EXPECT_EQ(list_dir(folder), names{"page.html"});

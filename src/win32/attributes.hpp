@@ -24,6 +24,11 @@ namespace tagtrim {
 // for.
 class private_descriptor {
  public:
+  private_descriptor() = default;
+  // It points into itself.
+  private_descriptor(const private_descriptor&) = delete;
+  private_descriptor& operator=(const private_descriptor&) = delete;
+
   // Returns 0 or the error code; once made, it is kept.
   DWORD make();
   SECURITY_ATTRIBUTES* get() { return &attributes_; }
@@ -42,8 +47,8 @@ class private_descriptor {
 // group, where this process may set them (else `to` keeps those it was
 // made with). Returns 0 or the error code of a step that failed; `reproduced`
 // is false when `to` could not be given the DACL: setting it failed, or what
-// `to` has then, read back, is not what `from` has. A file system that keeps no security descriptors has
-// nothing to copy.
+// `to` has then, read back, is not what `from` has. A file system that
+// keeps no security descriptors has nothing to copy.
 DWORD copy_security(HANDLE from, HANDLE to, bool& reproduced);
 
 // Copies every alternate data stream of `from` into `to`, which must not be
