@@ -1,7 +1,8 @@
 // The one unit that owns the file: it opens the file named, reads it whole,
 // hands the content to a transformation in memory, and replaces the file
 // with the result so that it holds either its old content or the whole new
-// one. Both platforms implement this header.
+// one. The driver (file.cpp) holds the order of the phases for both
+// platforms; each platform supplies the steps (file_steps.hpp).
 //
 // One file's run goes through these phases, in this order:
 //
@@ -15,9 +16,9 @@
 //
 // rewrite_file drives them for one file. A caller of many files drives them
 // itself: it may try the lock without waiting and come back to the file
-// later, make many new files durable in one group step instead of `durable`,
-// and run the phases of different files on different threads (one file's
-// phases stay on one thread at a time, in order).
+// later, make many new files durable in one group step instead of one by
+// one, and run the phases of different files on different threads (one
+// file's phases stay on one thread at a time, in order).
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,14 @@ namespace tagtrim {
 using path_char = wchar_t;  // paths come from the wide command line
 #else
 using path_char = char;
+#endif
+
+// A folder the caller holds open, that a file's name is relative to: a
+// descriptor on POSIX, a handle on Windows. The run does not take it over.
+#ifdef _WIN32
+using folder_handle = void*;
+#else
+using folder_handle = int;
 #endif
 
 // The step in which a file is read.
@@ -63,10 +72,12 @@ enum class problem {
   system,        // a system call failed: `error` says which error
   not_regular,   // a FIFO, a device, a socket: not a regular file
   foreign_link,  // a symbolic link owned by another user, not followed
-  locked,        // another process holds the file's lock
+  locked,        // another process holds the file's lock: `error` is the
+                 // platform's own (EWOULDBLOCK, ERROR_SHARING_VIOLATION)
   changed,       // the file changed while it was being stripped
   group,         // left as it was: another file of its group could not be made
                  // durable, with `error`, and none of the group is committed
+  misuse,        // a phase called out of its order: a fault of the caller
 };
 
 // What became of the file.
@@ -79,7 +90,7 @@ struct outcome {
   problem what = problem::none;
   int error = 0;  // errno on POSIX, the Win32 error code on Windows
   content file = content::old;
-  bool in_place = false;      // the file was overwritten, not replaced
+  bool in_place = false;      // an overwrite in place began: the file is not replaced
   bool unchanged = false;     // the result is what the file holds: nothing was written
   std::size_t size = 0;       // the bytes read
   bool folder_synced = true;  // false: the new name may not survive a power loss
@@ -107,11 +118,15 @@ class folder_syncs {
 };
 
 // One file's run, phase by phase. Each phase returns false once the run has
-// failed, and no phase may follow then; result() says why. Destroying the run
-// undoes what it leaves unfinished: a new file is removed, the lock let go.
+// failed, and no phase may follow then; result() says why. A phase called out
+// of its order refuses (problem::misuse) and changes nothing. Destroying the
+// run undoes what it leaves unfinished: a new file is removed, the lock let
+// go.
 class rewrite {
  public:
   explicit rewrite(const path_char* path, intent what = intent::rewrite);
+  // The file `name` in `folder`, which the caller keeps open meanwhile.
+  rewrite(folder_handle folder, const path_char* name, intent what = intent::rewrite);
   ~rewrite();
   rewrite(const rewrite&) = delete;
   rewrite& operator=(const rewrite&) = delete;
@@ -119,7 +134,8 @@ class rewrite {
   // Waits at most `wait` for the lock; zero tries once. With intent::check
   // the file is opened for reading only, and the phases after `write` do
   // nothing; so do they once the result is known to be what the file holds,
-  // with intent::rewrite_changed (outcome::unchanged).
+  // with intent::rewrite_changed (outcome::unchanged): such a run goes from
+  // `write` straight to `sync_folder`, which lets go of the file.
   bool open(std::chrono::milliseconds wait = LOCK_WAIT);
   bool read();
   bool write(transform_fn transform);
@@ -138,6 +154,13 @@ class rewrite {
 
 // All the phases, one after the other.
 outcome rewrite_file(const path_char* path, transform_fn transform);
+
+// Called when a phase is used out of its order, with the phase's name and
+// the state the run was in, before the phase refuses. The default aborts
+// where assertions are on (builds without NDEBUG) and does nothing in the
+// others. Returns the handler it replaces.
+using misuse_handler = void (*)(const char* phase, const char* state);
+misuse_handler set_misuse_handler(misuse_handler handler);
 
 // The name as bytes for a message: UTF-8 on Windows, as given elsewhere.
 std::string path_bytes(const path_char* path);

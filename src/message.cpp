@@ -21,6 +21,8 @@ std::string reason(const outcome& result) {
     case problem::group:
       return "not replaced, as another file stripped with it could not be kept on the disk: " +
              error_text(result.error);
+    case problem::misuse:
+      return "internal error: a step taken out of its order, nothing done";
   }
   return "";
 }

@@ -574,9 +574,12 @@ INSTANTIATE_TEST_SUITE_P(
 // whether stripping would change it.
 class Intents : public RewriteFile {
  protected:
-  bool run_all(tagtrim::rewrite& run) {
-    return run.open() && run.read() && run.write(tagtrim::strip_markup) && run.make_durable() &&
-           run.commit() && run.sync_folder();
+  // As a batch drives them: with nothing to change, from `write` straight
+  // to `sync_folder`.
+  bool run_all(tagtrim::rewrite& run, tagtrim::intent what) {
+    if (!(run.open() && run.read() && run.write(tagtrim::strip_markup))) return false;
+    const bool nothing = what == tagtrim::intent::check || run.result().unchanged;
+    return (nothing || (run.make_durable() && run.commit())) && run.sync_folder();
   }
 };
 
@@ -585,7 +588,7 @@ TEST_F(Intents, AFileStrippedAlreadyIsLeftUntouched) {
     use(clean, clean);
     const struct stat before = status_of(path);
     tagtrim::rewrite run(name.c_str(), tagtrim::intent::rewrite_changed);
-    EXPECT_TRUE(run_all(run));
+    EXPECT_TRUE(run_all(run, tagtrim::intent::rewrite_changed));
     EXPECT_TRUE(run.result().unchanged) << clean.size();
     const struct stat after = status_of(path);
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -595,7 +598,7 @@ TEST_F(Intents, AFileStrippedAlreadyIsLeftUntouched) {
   }
   tagtrim::rewrite run(name.c_str(), tagtrim::intent::rewrite_changed);
   use(OLD, NEW);
-  EXPECT_TRUE(run_all(run));
+  EXPECT_TRUE(run_all(run, tagtrim::intent::rewrite_changed));
   EXPECT_FALSE(run.result().unchanged);
   expect_rewritten(run.result());
 }
@@ -606,7 +609,7 @@ TEST_F(Intents, ACheckChangesNothingAndNeedsNoRightToWrite) {
     use(clean ? NEW : OLD, "");
     const struct stat before = status_of(path);
     tagtrim::rewrite run(name.c_str(), tagtrim::intent::check);
-    EXPECT_TRUE(run_all(run)) << std::strerror(run.result().error);
+    EXPECT_TRUE(run_all(run, tagtrim::intent::check)) << std::strerror(run.result().error);
     EXPECT_EQ(run.result().unchanged, clean);
     EXPECT_EQ(read_file(path), old_content);
     EXPECT_EQ(status_of(path).st_mtim.tv_nsec, before.st_mtim.tv_nsec);

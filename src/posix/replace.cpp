@@ -1,5 +1,6 @@
 // Replacing a file on POSIX systems without a moment in which it is lost,
-// and only the file that was opened.
+// and only the file that was opened: the steps of the phases of file.hpp,
+// whose order file.cpp keeps.
 //
 //   open     The name is walked into descriptors (walk.hpp): the folder that
 //            holds the file, and the file itself, open for reading and
@@ -56,13 +57,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "file.hpp"
+#include "file_steps.hpp"
 #include "attributes.hpp"
 #include "handles.hpp"
 #include "io.hpp"
@@ -93,7 +93,7 @@ failure lock(int fd, int kind, std::chrono::steady_clock::time_point deadline) {
     if (errno == EOPNOTSUPP || errno == ENOSYS) return {};
     if (errno != EWOULDBLOCK) return failure::system(errno);
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return {problem::locked, 0};
+    if (now >= deadline) return {problem::locked, EWOULDBLOCK};
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     if (pause < std::chrono::milliseconds(50)) pause *= 2;
   }
@@ -108,43 +108,14 @@ std::string temporary_folder() {
 
 }  // namespace
 
-struct folder_syncs::state {
-  struct folder {
-    std::mutex mutex;
-    bool synced = false;
-    int error = 0;
-  };
-  std::mutex mutex;
-  std::map<std::pair<dev_t, ino_t>, std::shared_ptr<folder>> folders;
+struct platform::file {
+  file(std::string path, int start, intent what, outcome& result)
+      : path(std::move(path)), start(start), what(what), result(result) {}
 
-  // Syncs the folder `dir` unless this group did already; returns 0 or the
-  // error of that one sync.
-  int sync(int dir) {
-    struct stat status {};
-    if (sys::fstat(dir, &status) != 0) return errno;
-    std::shared_ptr<folder> entry;
-    {
-      const std::lock_guard<std::mutex> lock(mutex);
-      auto& slot = folders[{status.st_dev, status.st_ino}];
-      if (!slot) slot = std::make_shared<folder>();
-      entry = slot;
-    }
-    const std::lock_guard<std::mutex> lock(entry->mutex);
-    if (!entry->synced) {
-      entry->error = make_durable(dir, durability::complete);
-      entry->synced = true;
-    }
-    return entry->error;
-  }
-};
-
-folder_syncs::folder_syncs() : state_(std::make_unique<state>()) {}
-folder_syncs::~folder_syncs() = default;
-
-struct rewrite::state {
   std::string path;
-  intent what = intent::rewrite;
-  outcome result;
+  int start;  // the folder `path` is relative to
+  intent what;
+  outcome& result;
   walked target;
   struct stat as_read {};  // the original when it was read
   content text;
@@ -153,15 +124,7 @@ struct rewrite::state {
   descriptor copy_dir;  // the folder of a copy that is not beside the original
   std::optional<new_file> made;
 
-  bool done() const;
   int sync_target_folder(folder_syncs* group);
-
-  bool fail(failure f) {
-    result.what = f.what;
-    result.error = f.error;
-    return false;
-  }
-  bool fail(int error) { return fail(failure::system(error)); }
 
   // Makes the new file beside the original, or, for an overwrite in place
   // where the folder takes none, in the temporary folder; no copy at all
@@ -231,29 +194,29 @@ struct rewrite::state {
 
   // The new file, complete and durable, takes its name and the set-user-ID
   // and set-group-ID bits it kept aside.
-  bool name_new_file() {
+  int name_new_file() {
     if ((as_read.st_mode & 06000) != 0 && sys::fchmod(made->fd(), as_read.st_mode & 07777) != 0) {
-      return fail(errno);
+      return errno;
     }
-    if (int err = made->link(signals)) return fail(err);
-    return true;
+    return made->link(signals);
   }
 
-  bool replace() {
-    if (int err = made->rename_over(target.name.c_str())) return fail(err);
+  failure replace() {
+    if (int err = made->rename_over(target.name.c_str())) return failure::system(err);
     result.file = outcome::content::rewritten;
-    return true;
+    return {};
   }
 
-  bool overwrite() {
+  failure overwrite() {
     const int fd = target.file.get();
     const auto size = static_cast<off_t>(text.size);
     // Reserved first, so that a full disk is found before a byte changes.
     if (size > 0 && sys::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
         errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
-      return fail(errno);
+      return failure::system(errno);
     }
     signals.hold();
+    result.in_place = true;
     int err = write_all(fd, text.bytes.get(), text.size, 0);
     if (err == 0 && sys::ftruncate(fd, size) != 0) err = errno;
     if (err == 0) {
@@ -268,53 +231,51 @@ struct rewrite::state {
     if (err != 0) {
       result.file = outcome::content::partial;
       if (made) result.copy = made->keep();
-      return fail(err);
+      return failure::system(err);
     }
     result.file = outcome::content::rewritten;
-    result.in_place = true;
-    return true;
+    return {};
   }
 };
 
-rewrite::rewrite(const path_char* path, intent what) : state_(std::make_unique<state>()) {
-  state_->path = path;
-  state_->what = what;
+void platform::file_deleter::operator()(file* run) const { delete run; }
+
+platform::file_ptr platform::make(const path_char* path, intent what, outcome& result) {
+  return file_ptr(new file(path, AT_FDCWD, what, result));
 }
 
-rewrite::~rewrite() = default;
+platform::file_ptr platform::make(folder_handle folder, const path_char* name, intent what,
+                                  outcome& result) {
+  return file_ptr(new file(name, folder, what, result));
+}
 
-const outcome& rewrite::result() const { return state_->result; }
-
-bool rewrite::open(std::chrono::milliseconds wait) {
-  state& s = *state_;
+failure platform::open(file& s, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (int walk = 0; walk < MAX_WALKS; ++walk) {
     s.target = walked();
     const bool checking = s.what == intent::check;
-    failure f = walk_to_file(s.path.c_str(), s.target, checking);
+    failure f = walk_to_file(s.start, s.path.c_str(), s.target, checking);
     if (f.what == problem::changed) continue;
-    if (f) return s.fail(f);
-    if ((f = lock(s.target.file.get(), checking ? LOCK_SH : LOCK_EX, deadline))) return s.fail(f);
+    if (f) return f;
+    if ((f = lock(s.target.file.get(), checking ? LOCK_SH : LOCK_EX, deadline))) return f;
     // Another run may have replaced the file while this one waited.
     struct stat named {};
     if (sys::fstatat(s.target.dir.get(), s.target.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         same_file(named, s.target.status)) {
-      return true;
+      return {};
     }
   }
-  return s.fail({problem::changed, 0});
+  return {problem::changed, 0};
 }
 
-bool rewrite::read() {
-  state& s = *state_;
-  if (sys::fstat(s.target.file.get(), &s.as_read) != 0) return s.fail(errno);
-  if (int err = read_all(s.target.file.get(), s.as_read.st_size, s.text)) return s.fail(err);
+failure platform::read(file& s) {
+  if (sys::fstat(s.target.file.get(), &s.as_read) != 0) return failure::system(errno);
+  if (int err = read_all(s.target.file.get(), s.as_read.st_size, s.text)) return failure::system(err);
   s.result.size = s.text.size;
-  return true;
+  return {};
 }
 
-bool rewrite::write(transform_fn transform) {
-  state& s = *state_;
+failure platform::write(file& s, transform_fn transform) {
   // The passes only ever remove: a result as long as the content is the
   // content.
   const auto same_length = [&s] { return static_cast<off_t>(s.text.size) == s.as_read.st_size; };
@@ -323,98 +284,87 @@ bool rewrite::write(transform_fn transform) {
     transform_whole(s.text, transform);
     transformed = true;
     s.result.unchanged = same_length();
-    if (s.what == intent::check || s.result.unchanged) return true;
+    if (s.what == intent::check || s.result.unchanged) return {};
   }
   s.in_place = s.as_read.st_nlink > 1;
-  if (int err = s.make_new_file()) return s.fail(err);
+  if (int err = s.make_new_file()) return failure::system(err);
   if (!s.in_place) {
-    if (int err = s.give_owner()) return s.fail(err);
+    if (int err = s.give_owner()) return failure::system(err);
   }
   if (!s.in_place) {
-    if (int err = s.give_attributes()) return s.fail(err);
+    if (int err = s.give_attributes()) return failure::system(err);
   }
   if (!s.made) {  // no copy anywhere: the result waits in memory alone
     if (!transformed) transform_whole(s.text, transform);
-    return true;
+    return {};
   }
   const int err = transformed ? write_all(s.made->fd(), s.text.bytes.get(), s.text.size)
                               : transform_and_write(s.text, transform, s.made->fd(), s.target.file.get());
-  if (err != 0) return s.fail(err);
+  if (err != 0) return failure::system(err);
   if (s.what == intent::rewrite_changed && same_length()) {
     s.result.unchanged = true;
     s.made.reset();  // the original stays as it is
-    return true;
+    return {};
   }
   // A streamed result is on its way to the disk already.
   if (!streams(s.text.size)) {
-    if (int start = start_writing(s.made->fd())) return s.fail(start);
+    if (int start = start_writing(s.made->fd())) return failure::system(start);
   }
-  return true;
+  return {};
 }
 
 // Syncs the file's folder, once for a group where one is given. A folder
 // that could not be opened for reading (one that may only be searched and
 // written) cannot be synced: the reason it could not be opened is the error.
-int rewrite::state::sync_target_folder(folder_syncs* group) {
+int platform::file::sync_target_folder(folder_syncs* group) {
   if (target.dir_unreadable != 0) return target.dir_unreadable;
-  return group != nullptr ? group->get().sync(target.dir.get())
-                          : tagtrim::make_durable(target.dir.get(), durability::complete);
+  const int dir = target.dir.get();
+  const auto sync = [dir] { return tagtrim::make_durable(dir, durability::complete); };
+  if (group == nullptr) return sync();
+  struct stat status {};
+  if (sys::fstat(dir, &status) != 0) return errno;
+  return sync_once(*group, status.st_dev, status.st_ino, sync);
 }
 
-// Whether the phases after `write` have nothing to do.
-bool rewrite::state::done() const { return what == intent::check || result.unchanged; }
-
-bool rewrite::make_durable() {
-  state& s = *state_;
-  if (s.done() || !s.made) return true;
-  if (int err = tagtrim::make_durable(s.made->fd(), durability::complete)) return s.fail(err);
-  if (!s.in_place) return true;
+failure platform::make_durable(file& s) {
+  if (!s.made) return {};
+  if (int err = tagtrim::make_durable(s.made->fd(), durability::complete)) return failure::system(err);
+  if (!s.in_place) return {};
   // The copy that stands by must survive what the overwrite may not.
-  if (int err = s.made->link(s.signals)) return s.fail(err);
+  if (int err = s.made->link(s.signals)) return failure::system(err);
   const int err = s.copy_dir.valid() ? tagtrim::make_durable(s.copy_dir.get(), durability::complete)
                                      : s.sync_target_folder(nullptr);
-  if (err != 0) return s.fail(err);
-  return true;
+  return err != 0 ? failure::system(err) : failure{};
 }
 
-bool rewrite::commit() {
-  state& s = *state_;
-  if (s.done()) return true;
+failure platform::commit(file& s) {
   // Named before the last check, so that only the rename itself stands
   // between that check and the new content.
-  if (!s.in_place && !s.name_new_file()) return false;
-  if (failure f = s.unchanged()) return s.fail(f);
+  if (!s.in_place) {
+    if (int err = s.name_new_file()) return failure::system(err);
+  }
+  if (failure f = s.unchanged()) return f;
   return s.in_place ? s.overwrite() : s.replace();
 }
 
-bool rewrite::sync_folder(folder_syncs* group) {
-  state& s = *state_;
-  if (s.done()) {
-    s.target.file.reset();
-    return true;
-  }
+failure platform::sync_folder(file& s, folder_syncs* group) {
   if (s.in_place) {
     if (s.made) {
-      if (int err = s.made->remove()) return s.fail(err);
+      if (int err = s.made->remove()) return failure::system(err);
     }
   } else if (int err = s.sync_target_folder(group)) {
     s.result.folder_synced = false;
-    return s.fail(err);
+    return failure::system(err);
   }
   if (s.made) {
-    if (int err = s.made->close()) return s.fail(err);
+    if (int err = s.made->close()) return failure::system(err);
   }
-  if (int err = s.target.file.close()) return s.fail(err);
+  if (int err = s.target.file.close()) return failure::system(err);
   s.signals.release();
-  return true;
+  return {};
 }
 
-outcome rewrite_file(const path_char* path, transform_fn transform) {
-  rewrite run(path);
-  run.open() && run.read() && run.write(transform) && run.make_durable() && run.commit() &&
-      run.sync_folder();
-  return run.result();
-}
+void platform::let_go(file& s) { s.target.file.reset(); }
 
 std::string path_bytes(const path_char* path) { return path; }
 

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "file_steps.hpp"
 #include "io.hpp"
 #include "sys.hpp"
 
@@ -20,12 +21,6 @@ namespace {
 
 // A content smaller than this is written at the end, without a thread.
 constexpr std::size_t STREAM_FROM = 2 * PROGRESS_STEP;
-
-// For a result that is written only once it is whole.
-struct whole_result final : progress {
-  whole_result() : progress(SIZE_MAX) {}
-  bool final_prefix(const char*, std::size_t) override { return true; }
-};
 
 // Writes the result into the new file while the passes are still at work on
 // the rest: a thread of its own writes each part as soon as it is done, so

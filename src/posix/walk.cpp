@@ -70,10 +70,11 @@ int read_link(int dir, const char* name, const struct stat& status, std::string&
 
 }  // namespace
 
-failure walk_to_file(const char* path, walked& out, bool read_only) {
+failure walk_to_file(int start, const char* path, walked& out, bool read_only) {
   if (*path == '\0') return failure::system(ENOENT);
   const bool absolute = *path == '/';
-  descriptor dir(sys::openat(AT_FDCWD, absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  descriptor dir(sys::openat(absolute ? AT_FDCWD : start, absolute ? "/" : ".",
+                             O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return failure::system(errno);
   std::string dir_path = absolute ? "/" : "";
 

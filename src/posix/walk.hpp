@@ -9,17 +9,10 @@
 #include <string>
 
 #include "file.hpp"
+#include "file_steps.hpp"
 #include "handles.hpp"
 
 namespace tagtrim {
-
-struct failure {
-  problem what = problem::none;
-  int error = 0;
-
-  static failure system(int error) { return {problem::system, error}; }
-  explicit operator bool() const { return what != problem::none; }
-};
 
 // Whether two status records are of one file.
 inline bool same_file(const struct stat& a, const struct stat& b) {
@@ -41,7 +34,8 @@ struct walked {
 // the owner of what it leads to: a link of anyone else's is refused
 // (problem::foreign_link). Returns problem::changed when a name changed
 // between two steps, so that the caller may walk again. With `read_only`
-// the file is opened for reading only.
-failure walk_to_file(const char* path, walked& out, bool read_only = false);
+// the file is opened for reading only. A relative `path` starts from the
+// folder `start` (AT_FDCWD: the working folder).
+failure walk_to_file(int start, const char* path, walked& out, bool read_only = false);
 
 }  // namespace tagtrim

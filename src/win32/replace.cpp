@@ -1,5 +1,6 @@
 // Replacing a file on Windows so that it holds its old content or the whole
-// new one, and only ever the file that was read. The phases of file.hpp:
+// new one, and only ever the file that was read: the steps of the phases of
+// file.hpp, whose order file.cpp keeps.
 //
 // open     The name given is made absolute, in the \\?\ form that no length
 //          limit applies to, and opened (links followed: the file a link
@@ -76,6 +77,7 @@
 
 #include "attributes.hpp"
 #include "file.hpp"
+#include "file_steps.hpp"
 #include "handles.hpp"
 #include "io.hpp"
 #include "new_file.hpp"
@@ -94,14 +96,6 @@ constexpr std::chrono::milliseconds LOCK_POLL{100};
 // keeping; read-only is refused before, and the rest belong to the system.
 constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
                                   FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-
-// The passes tell as the result takes shape; nothing is written before the
-// whole result is in memory, so this never stops them.
-class unwatched final : public progress {
- public:
-  unwatched() : progress(PROGRESS_STEP) {}
-  bool final_prefix(const char*, std::size_t) override { return true; }
-};
 
 bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
   return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
@@ -182,33 +176,18 @@ DWORD reserve(HANDLE file, std::uint64_t size) {
 
 }  // namespace
 
-// Windows has no sync of a folder's names: a group has nothing to share.
-struct folder_syncs::state {};
-
-folder_syncs::folder_syncs() : state_(std::make_unique<state>()) {}
-folder_syncs::~folder_syncs() = default;
-
-struct rewrite::state {
-  state(const path_char* name, intent what) : path(name), what(what) {}
-
-  // Whether the phases after `write` have nothing to do.
-  bool done() const { return what == intent::check || result.unchanged; }
-
-  bool fail(problem what, DWORD error) {
-    result.what = what;
-    result.error = static_cast<int>(error);
-    return false;
-  }
-  bool fail(DWORD error) { return fail(problem::system, error); }
+struct platform::file {
+  file(std::wstring name, intent what, outcome& result)
+      : path(std::move(name)), what(what), result(result) {}
 
   // Whether the name still refers to the file opened, and the file is as it
-  // was when it was opened; fails the run if not.
-  bool still_as_read();
+  // was when it was opened.
+  failure still_as_read();
 
   std::wstring path;      // as given
   std::wstring absolute;  // as opened
   intent what;
-  outcome result;
+  outcome& result;
   interrupts held;  // let go of last, once the new file is gone
   handle original;
   BY_HANDLE_FILE_INFORMATION opened{};  // the original when it was opened
@@ -219,7 +198,14 @@ struct rewrite::state {
   new_file out;           // the new file, or the copy beside an overwrite
 };
 
-bool rewrite::state::still_as_read() {
+namespace {
+
+failure fail(DWORD error) { return {problem::system, static_cast<int>(error)}; }
+failure fail(problem what, DWORD error) { return {what, static_cast<int>(error)}; }
+
+}  // namespace
+
+failure platform::file::still_as_read() {
   BY_HANDLE_FILE_INFORMATION now;
   if (!sys::GetFileInformationByHandle(original.get(), &now)) return fail(GetLastError());
   if (!same_content(now, opened)) return fail(problem::changed, ERROR_SUCCESS);
@@ -238,20 +224,31 @@ bool rewrite::state::still_as_read() {
   if (!sys::GetFileInformationByHandle(named.get(), &there)) return fail(GetLastError());
   if (DWORD err = named.close()) return fail(err);
   if (!same_file(there, opened)) return fail(problem::changed, ERROR_SUCCESS);
-  return true;
+  return {};
 }
 
-rewrite::rewrite(const path_char* path, intent what)
-    : state_(std::make_unique<state>(path, what)) {}
-rewrite::~rewrite() = default;
+void platform::file_deleter::operator()(file* run) const { delete run; }
 
-const outcome& rewrite::result() const { return state_->result; }
+platform::file_ptr platform::make(const path_char* path, intent what, outcome& result) {
+  return file_ptr(new file(path, what, result));
+}
 
-bool rewrite::open(std::chrono::milliseconds wait) {
-  state& s = *state_;
-  if (!s.result.ok()) return false;
+// Relative to a folder the caller holds: the name is taken from where that
+// folder is now.
+platform::file_ptr platform::make(folder_handle folder, const path_char* name, intent what,
+                                  outcome& result) {
+  std::wstring where;
+  file_ptr run(new file(name, what, result));
+  if (final_path(folder, where) == ERROR_SUCCESS) {
+    if (!where.empty() && where.back() != L'\\') where += L'\\';
+    run->absolute = where + name;
+  }
+  return run;
+}
+
+failure platform::open(file& s, std::chrono::milliseconds wait) {
   if (s.absolute.empty()) {
-    if (DWORD err = absolute_path(s.path, s.absolute)) return s.fail(err);
+    if (DWORD err = absolute_path(s.path, s.absolute)) return fail(err);
   }
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
@@ -270,11 +267,11 @@ bool rewrite::open(std::chrono::milliseconds wait) {
       const DWORD attributes = sys::GetFileAttributesW(s.absolute.c_str());
       const bool directory =
           attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-      return s.fail(directory ? problem::not_regular : problem::system, err);
+      return fail(directory ? problem::not_regular : problem::system, err);
     }
-    if (err != ERROR_SHARING_VIOLATION) return s.fail(err);
+    if (err != ERROR_SHARING_VIOLATION) return fail(err);
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return s.fail(problem::locked, err);
+    if (now >= deadline) return fail(problem::locked, err);
     const auto pause = std::min<std::chrono::steady_clock::duration>(LOCK_POLL, deadline - now);
     Sleep(static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(pause).count()));
   }
@@ -282,49 +279,45 @@ bool rewrite::open(std::chrono::milliseconds wait) {
   SetLastError(ERROR_SUCCESS);
   if (sys::GetFileType(s.original.get()) != FILE_TYPE_DISK) {
     const DWORD err = GetLastError();
-    return err != ERROR_SUCCESS ? s.fail(err) : s.fail(problem::not_regular, ERROR_SUCCESS);
+    return err != ERROR_SUCCESS ? fail(err) : fail(problem::not_regular, ERROR_SUCCESS);
   }
-  if (!sys::GetFileInformationByHandle(s.original.get(), &s.opened)) return s.fail(GetLastError());
+  if (!sys::GetFileInformationByHandle(s.original.get(), &s.opened)) return fail(GetLastError());
   // The attribute of the file a link names counts, not the link's; and it
   // counts where the system opens such a file to write all the same (wine,
   // for root).
   if (s.what != intent::check && (s.opened.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
-    return s.fail(ERROR_ACCESS_DENIED);
+    return fail(ERROR_ACCESS_DENIED);
   }
   if (DWORD err = final_path(s.original.get(), s.target)) {
     // Wine answers so for any path longer than MAX_PATH, however large the
     // buffer. The name as opened serves then: where a link is at the name,
     // the check before the rename finds another file there and refuses.
-    if (err != ERROR_MORE_DATA) return s.fail(err);
+    if (err != ERROR_MORE_DATA) return fail(err);
     s.target = s.absolute;
   }
-  return true;
+  return {};
 }
 
-bool rewrite::read() {
-  state& s = *state_;
-  if (!s.result.ok()) return false;
+failure platform::read(file& s) {
   if (DWORD err = read_all(s.original.get(), size_of(s.opened), s.text)) {
     // A range of the file locked by another process.
-    return s.fail(err == ERROR_LOCK_VIOLATION ? problem::locked : problem::system, err);
+    return fail(err == ERROR_LOCK_VIOLATION ? problem::locked : problem::system, err);
   }
   s.result.size = static_cast<std::size_t>(size_of(s.opened));
-  return true;
+  return {};
 }
 
-bool rewrite::write(transform_fn transform) {
-  state& s = *state_;
-  if (!s.result.ok()) return false;
-  unwatched watcher;
+failure platform::write(file& s, transform_fn transform) {
+  whole_result watcher;
   const std::size_t before = s.text.size;
   s.text.size = transform(s.text.bytes.get(), s.text.size, watcher);
   // The passes only ever remove; with nothing removed, the bytes to write
   // differ from those on disk only by a CR before each bare LF.
-  s.result.unchanged = s.text.size == before && size_on_disk(s.text) == size_of(s.opened);
-  if (s.what == intent::rewrite) s.result.unchanged = false;
-  if (s.done()) return true;
+  s.result.unchanged = s.what != intent::rewrite && s.text.size == before &&
+                       size_on_disk(s.text) == size_of(s.opened);
+  if (s.what == intent::check || s.result.unchanged) return {};
 
-  if (DWORD err = s.held.hold()) return s.fail(err);
+  if (DWORD err = s.held.hold()) return fail(err);
   s.in_place = s.opened.nNumberOfLinks > 1;
   const std::wstring folder = s.target.substr(0, s.target.find_last_of(L'\\') + 1);
   // A copy of the result is no easier to read than the original: only this
@@ -341,12 +334,12 @@ bool rewrite::write(transform_fn transform) {
   if (err == ERROR_SUCCESS && !s.in_place) {
     bool reproduced = false;
     if ((err = copy_security(s.original.get(), s.out.get(), reproduced)) != ERROR_SUCCESS) {
-      return s.fail(err);
+      return fail(err);
     }
     if (!reproduced) {
       // The original keeps its own: the new file goes, and a copy stands by.
       s.in_place = true;
-      if ((err = s.out.close()) != ERROR_SUCCESS) return s.fail(err);
+      if ((err = s.out.close()) != ERROR_SUCCESS) return fail(err);
       err = create_copy(folder, refused);
     }
   }
@@ -356,45 +349,38 @@ bool rewrite::write(transform_fn transform) {
     std::wstring temporary;
     err = temporary_folder(temporary);
     if (err == ERROR_SUCCESS) err = create_copy(temporary, refused);
-    if (err != ERROR_SUCCESS) return true;  // the overwrite goes on without a copy
+    if (err != ERROR_SUCCESS) return {};  // the overwrite goes on without a copy
   } else if (err != ERROR_SUCCESS) {
-    return s.fail(err);
+    return fail(err);
   }
   s.has_copy = s.in_place;
 
   bool begun = false;
-  if ((err = write_translated(s.out.get(), s.text, begun)) != ERROR_SUCCESS) return s.fail(err);
+  if ((err = write_translated(s.out.get(), s.text, begun)) != ERROR_SUCCESS) return fail(err);
   // Created when the original was, not now.
   if (!s.in_place && !sys::SetFileTime(s.out.get(), &s.opened.ftCreationTime, nullptr, nullptr)) {
-    return s.fail(GetLastError());
+    return fail(GetLastError());
   }
-  return true;
+  return {};
 }
 
-bool rewrite::make_durable() {
-  state& s = *state_;
-  if (!s.result.ok()) return false;
-  if (s.done()) return true;
-  if (s.in_place && !s.has_copy) return true;
-  if (DWORD err = tagtrim::make_durable(s.out.get())) return s.fail(err);
-  return true;
+failure platform::make_durable(file& s) {
+  if (s.in_place && !s.has_copy) return {};
+  if (DWORD err = tagtrim::make_durable(s.out.get())) return fail(err);
+  return {};
 }
 
-bool rewrite::commit() {
-  state& s = *state_;
-  if (!s.result.ok()) return false;
-  if (s.done()) return true;
-
+failure platform::commit(file& s) {
   if (!s.in_place) {
-    if (DWORD err = s.out.spare()) return s.fail(err);
+    if (DWORD err = s.out.spare()) return fail(err);
     DWORD err = copy_streams(s.original.get(), s.out.get());
     if (err != ERROR_SUCCESS) {
       s.out.doom();
-      return s.fail(err);
+      return fail(err);
     }
-    if (!s.still_as_read()) {
+    if (failure f = s.still_as_read()) {
       s.out.doom();
-      return false;
+      return f;
     }
     err = s.out.place(s.target, true);
     if (err == ERROR_NOT_SUPPORTED) {
@@ -404,24 +390,24 @@ bool rewrite::commit() {
     }
     if (err != ERROR_SUCCESS) {
       s.out.doom();
-      return s.fail(err);
+      return fail(err);
     }
     s.result.file = outcome::content::rewritten;
-    if ((err = s.out.close()) != ERROR_SUCCESS) return s.fail(err);
-    if ((err = s.original.close()) != ERROR_SUCCESS) return s.fail(err);
-    return true;
+    if ((err = s.out.close()) != ERROR_SUCCESS) return fail(err);
+    if ((err = s.original.close()) != ERROR_SUCCESS) return fail(err);
+    return {};
   }
 
-  if (!s.still_as_read()) return false;
+  if (failure f = s.still_as_read()) return f;
   // From here on a kill leaves the copy, whole and named.
   if (s.has_copy) {
-    if (DWORD err = s.out.spare()) return s.fail(err);
+    if (DWORD err = s.out.spare()) return fail(err);
   }
   const std::size_t size = size_on_disk(s.text);
   if (size > size_of(s.opened)) {
     if (DWORD err = reserve(s.original.get(), size)) {
       if (s.has_copy) s.out.doom();
-      return s.fail(err);
+      return fail(err);
     }
   }
   bool begun = false;
@@ -430,34 +416,26 @@ bool rewrite::commit() {
   if (err != ERROR_SUCCESS) {
     if (!begun) {
       if (s.has_copy) s.out.doom();
-      return s.fail(err);
+      return fail(err);
     }
     s.result.in_place = true;
     s.result.file = outcome::content::partial;
     if (s.has_copy) s.result.copy = shown_path(s.out.leave());
-    return s.fail(err);
+    return fail(err);
   }
   s.result.in_place = true;
   s.result.file = outcome::content::rewritten;
   if (s.has_copy) {
-    if ((err = s.out.doom()) != ERROR_SUCCESS) return s.fail(err);
-    if ((err = s.out.close()) != ERROR_SUCCESS) return s.fail(err);
+    if ((err = s.out.doom()) != ERROR_SUCCESS) return fail(err);
+    if ((err = s.out.close()) != ERROR_SUCCESS) return fail(err);
   }
-  if ((err = s.original.close()) != ERROR_SUCCESS) return s.fail(err);
-  return true;
+  if ((err = s.original.close()) != ERROR_SUCCESS) return fail(err);
+  return {};
 }
 
-bool rewrite::sync_folder(folder_syncs*) {
-  state& s = *state_;
-  if (s.done()) s.original.reset(INVALID_HANDLE_VALUE);
-  return s.result.ok();
-}
+// Windows has no call that makes one change of name durable.
+failure platform::sync_folder(file&, folder_syncs*) { return {}; }
 
-outcome rewrite_file(const path_char* path, transform_fn transform) {
-  rewrite run(path);
-  run.open() && run.read() && run.write(transform) && run.make_durable() && run.commit() &&
-      run.sync_folder();
-  return run.result();
-}
+void platform::let_go(file& s) { s.original.reset(INVALID_HANDLE_VALUE); }
 
 }  // namespace tagtrim
