@@ -257,12 +257,12 @@ TEST_F(RewriteFile, NamesTheCopyWhenAnOverwriteInPlaceFails) {
 // Where no copy can be made anywhere, the result waits in memory alone, and
 // a failure midway says there is no copy.
 TEST_F(RewriteFile, OverwritesInPlaceWithoutACopyWhereNoneCanBeMade) {
-  fault::fail("openat", EACCES, 3);
+  fault::fail("openat", EACCES, 3, 2);  // the new file, then the temporary folder
   expect_rewritten(rewrite());
   fault::reset();
 
   use(OLD, NEW);
-  fault::fail("openat", EACCES, 3);
+  fault::fail("openat", EACCES, 3, 2);  // the new file, then the temporary folder
   fault::fail("pwrite", EIO);
   const tagtrim::outcome result = rewrite();
   fault::reset();

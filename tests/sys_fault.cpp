@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -107,13 +108,22 @@ int openat(int dirfd, const char* path, int flags, mode_t mode) {
   return failing("openat") ? -1 : ::openat(dirfd, path, flags, mode);
 }
 int fstat(int fd, struct stat* status) { return failing("fstat") ? -1 : ::fstat(fd, status); }
+int fstatfs(int fd, struct statfs* status) {
+  return failing("fstatfs") ? -1 : ::fstatfs(fd, status);
+}
 int fstatat(int dirfd, const char* path, struct stat* status, int flags) {
   return failing("fstatat") ? -1 : ::fstatat(dirfd, path, status, flags);
 }
 ssize_t readlinkat(int dirfd, const char* path, char* buffer, std::size_t size) {
   return failing("readlinkat") ? -1 : ::readlinkat(dirfd, path, buffer, size);
 }
+int faccessat(int dirfd, const char* path, int mode, int flags) {
+  return failing("faccessat") ? -1 : ::faccessat(dirfd, path, mode, flags);
+}
 int flock(int fd, int operation) { return failing("flock") ? -1 : ::flock(fd, operation); }
+int ioctl_int(int fd, unsigned long request, int* value) {
+  return failing("ioctl") ? -1 : ::ioctl(fd, request, value);
+}
 int fallocate(int fd, int mode, off_t offset, off_t length) {
   return failing("fallocate") ? -1 : ::fallocate(fd, mode, offset, length);
 }

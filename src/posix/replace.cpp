@@ -50,6 +50,9 @@
 // control: every call works from a descriptor opened by the walk.
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,6 +102,20 @@ failure lock(int fd, int kind, std::chrono::steady_clock::time_point deadline) {
   }
 }
 
+// Whether the folder `dir` is append-only or immutable. Where the file
+// system keeps no such flags, or the folder could not be opened to ask, it
+// is taken to have none.
+bool keeps_its_names(int dir) {
+  int flags = 0;
+  if (sys::ioctl_int(dir, FS_IOC_GETFLAGS, &flags) != 0) return false;
+  return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+}
+
+bool on_overlayfs(int fd) {
+  struct statfs fs {};
+  return sys::fstatfs(fd, &fs) == 0 && fs.f_type == OVERLAYFS_SUPER_MAGIC;
+}
+
 // The folder where a copy of the result stands by when the original's
 // folder takes no new file.
 std::string temporary_folder() {
@@ -116,7 +133,8 @@ struct platform::file {
   int start;  // the folder `path` is relative to
   intent what;
   outcome& result;
-  walked target;
+  walked target;            // the original open for reading, and locked
+  descriptor writable;      // the original open for writing, once it is to change
   struct stat as_read {};  // the original when it was read
   content text;
   termination_signals signals;
@@ -131,7 +149,9 @@ struct platform::file {
   // where neither can be made.
   int make_new_file() {
     made.emplace(target.dir.get(), target.dir_path);
-    const int err = made->create(signals);
+    // An append-only or immutable folder takes a new file but lets nothing
+    // be renamed or removed in it: a new file there could never go.
+    const int err = keeps_its_names(target.dir.get()) ? EPERM : made->create(signals);
     if (err != EACCES && err != EPERM && err != EROFS) return err;
     in_place = true;
     const std::string folder = temporary_folder();
@@ -192,6 +212,53 @@ struct platform::file {
     return {};
   }
 
+  // The original, open for reading, is opened again for writing from its
+  // folder, now that it is to change: a file that only ever gets read is
+  // never opened to write (on overlayfs, never copied up). A lease another
+  // process holds on it is waited for like a lock.
+  failure open_for_writing() {
+    const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      writable.reset(sys::openat(target.dir.get(), target.name.c_str(),
+                                 O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+      if (writable.valid()) break;
+      if (errno == ELOOP || errno == ENXIO || errno == ENOENT) return {problem::changed, 0};
+      if (errno != EWOULDBLOCK && errno != EINTR) return failure::system(errno);
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return {problem::locked, EWOULDBLOCK};
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      if (pause < std::chrono::milliseconds(50)) pause *= 2;
+    }
+    struct stat status {};
+    if (sys::fstat(writable.get(), &status) != 0) return failure::system(errno);
+    if (!same_file(status, as_read)) return {problem::changed, 0};
+    // On overlayfs, a file of the lower layer is copied up when it is
+    // opened to write: the same file, of the same size and modification
+    // time, with a new change time, which the last check must not take for
+    // a change.
+    if (!same_time(status.st_ctim, as_read.st_ctim) && status.st_size == as_read.st_size &&
+        same_time(status.st_mtim, as_read.st_mtim) && on_overlayfs(writable.get())) {
+      as_read.st_ctim = status.st_ctim;
+    }
+    return {};
+  }
+
+  // The copy that stands by is named, and its folder synced, only now that
+  // its own file is overwritten: a kill can leave at most the one copy of
+  // the file in hand.
+  int name_copy() {
+    if (int err = made->link(signals)) return err;
+    return copy_dir.valid() ? tagtrim::make_durable(copy_dir.get(), durability::complete)
+                            : sync_target_folder(nullptr);
+  }
+
+  int drop_copy() {
+    if (int err = made->remove()) return err;
+    return copy_dir.valid() ? tagtrim::make_durable(copy_dir.get(), durability::complete)
+                            : sync_target_folder(nullptr);
+  }
+
   // The new file, complete and durable, takes its name and the set-user-ID
   // and set-group-ID bits it kept aside.
   int name_new_file() {
@@ -208,7 +275,7 @@ struct platform::file {
   }
 
   failure overwrite() {
-    const int fd = target.file.get();
+    const int fd = writable.get();
     const auto size = static_cast<off_t>(text.size);
     // Reserved first, so that a full disk is found before a byte changes.
     if (size > 0 && sys::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
@@ -254,9 +321,16 @@ failure platform::open(file& s, std::chrono::milliseconds wait) {
   for (int walk = 0; walk < MAX_WALKS; ++walk) {
     s.target = walked();
     const bool checking = s.what == intent::check;
-    failure f = walk_to_file(s.start, s.path.c_str(), s.target, checking);
+    // Read-only, whatever the intent: the file is opened to write only
+    // once it is known to change. A file this user may not write is
+    // refused all the same before anything happens.
+    failure f = walk_to_file(s.start, s.path.c_str(), s.target, true);
     if (f.what == problem::changed) continue;
     if (f) return f;
+    if (!checking && sys::faccessat(s.target.dir.get(), s.target.name.c_str(), W_OK,
+                                    AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+      return failure::system(errno);
+    }
     if ((f = lock(s.target.file.get(), checking ? LOCK_SH : LOCK_EX, deadline))) return f;
     // Another run may have replaced the file while this one waited.
     struct stat named {};
@@ -296,7 +370,7 @@ failure platform::write(file& s, transform_fn transform) {
   }
   if (!s.made) {  // no copy anywhere: the result waits in memory alone
     if (!transformed) transform_whole(s.text, transform);
-    return {};
+    return s.open_for_writing();
   }
   const int err = transformed ? write_all(s.made->fd(), s.text.bytes.get(), s.text.size)
                               : transform_and_write(s.text, transform, s.made->fd(), s.target.file.get());
@@ -310,7 +384,7 @@ failure platform::write(file& s, transform_fn transform) {
   if (!streams(s.text.size)) {
     if (int start = start_writing(s.made->fd())) return failure::system(start);
   }
-  return {};
+  return s.open_for_writing();
 }
 
 // Syncs the file's folder, once for a group where one is given. A folder
@@ -329,36 +403,39 @@ int platform::file::sync_target_folder(folder_syncs* group) {
 failure platform::make_durable(file& s) {
   if (!s.made) return {};
   if (int err = tagtrim::make_durable(s.made->fd(), durability::complete)) return failure::system(err);
-  if (!s.in_place) return {};
-  // The copy that stands by must survive what the overwrite may not.
-  if (int err = s.made->link(s.signals)) return failure::system(err);
-  const int err = s.copy_dir.valid() ? tagtrim::make_durable(s.copy_dir.get(), durability::complete)
-                                     : s.sync_target_folder(nullptr);
-  return err != 0 ? failure::system(err) : failure{};
+  return {};
 }
 
 failure platform::commit(file& s) {
   // Named before the last check, so that only the rename itself stands
-  // between that check and the new content.
-  if (!s.in_place) {
-    if (int err = s.name_new_file()) return failure::system(err);
+  // between that check and the new content; the copy that stands by is
+  // named and on the disk before the overwrite, which may not survive what
+  // it does.
+  if (int err = s.in_place ? (s.made ? s.name_copy() : 0) : s.name_new_file()) {
+    return failure::system(err);
   }
   if (failure f = s.unchanged()) return f;
-  return s.in_place ? s.overwrite() : s.replace();
+  if (!s.in_place) return s.replace();
+  if (failure f = s.overwrite()) return f;
+  // The file is whole on the disk: its copy goes, for good, before another
+  // file's copy is named.
+  if (s.made) {
+    if (int err = s.drop_copy()) return failure::system(err);
+  }
+  return {};
 }
 
 failure platform::sync_folder(file& s, folder_syncs* group) {
-  if (s.in_place) {
-    if (s.made) {
-      if (int err = s.made->remove()) return failure::system(err);
+  if (!s.in_place) {
+    if (int err = s.sync_target_folder(group)) {
+      s.result.folder_synced = false;
+      return failure::system(err);
     }
-  } else if (int err = s.sync_target_folder(group)) {
-    s.result.folder_synced = false;
-    return failure::system(err);
   }
   if (s.made) {
     if (int err = s.made->close()) return failure::system(err);
   }
+  if (int err = s.writable.close()) return failure::system(err);
   if (int err = s.target.file.close()) return failure::system(err);
   s.signals.release();
   return {};

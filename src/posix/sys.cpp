@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -15,13 +16,18 @@ int openat(int dirfd, const char* path, int flags, mode_t mode) {
   return ::openat(dirfd, path, flags, mode);
 }
 int fstat(int fd, struct stat* status) { return ::fstat(fd, status); }
+int fstatfs(int fd, struct statfs* status) { return ::fstatfs(fd, status); }
 int fstatat(int dirfd, const char* path, struct stat* status, int flags) {
   return ::fstatat(dirfd, path, status, flags);
 }
 ssize_t readlinkat(int dirfd, const char* path, char* buffer, std::size_t size) {
   return ::readlinkat(dirfd, path, buffer, size);
 }
+int faccessat(int dirfd, const char* path, int mode, int flags) {
+  return ::faccessat(dirfd, path, mode, flags);
+}
 int flock(int fd, int operation) { return ::flock(fd, operation); }
+int ioctl_int(int fd, unsigned long request, int* value) { return ::ioctl(fd, request, value); }
 ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) {
   return ::pread(fd, buffer, size, offset);
 }

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 
 #include <cstddef>
 
@@ -12,9 +13,13 @@ namespace tagtrim::sys {
 
 int openat(int dirfd, const char* path, int flags, mode_t mode = 0);
 int fstat(int fd, struct stat* status);
+int fstatfs(int fd, struct statfs* status);
 int fstatat(int dirfd, const char* path, struct stat* status, int flags);
 ssize_t readlinkat(int dirfd, const char* path, char* buffer, std::size_t size);
+int faccessat(int dirfd, const char* path, int mode, int flags);
 int flock(int fd, int operation);
+// ioctl with a pointer to an int, as FS_IOC_GETFLAGS takes.
+int ioctl_int(int fd, unsigned long request, int* value);
 ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset);
 ssize_t write(int fd, const void* buffer, std::size_t size);
 ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset);

@@ -1,0 +1,211 @@
+// tagtrim and tagtrim-batch where files are not as usual: a tree on
+// overlayfs that is only read, a file another process holds a lease on, a
+// folder that is append-only, and kills over a tree of hard-linked pages.
+// Most need root (mounts, leases on others' files, file flags) and skip
+// visibly without it.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reference.hpp"
+#include "support.hpp"
+
+namespace {
+
+using support::list_dir;
+using support::read_file;
+using support::temp_dir;
+using support::write_file;
+
+const std::string OLD = "<font size=2>Hello</font>, <small>world</small>\n";
+const std::string NEW = "Hello, world\n";
+
+// The programs of this build.
+std::string batch_exe() { return TAGTRIM_BATCH_PATH; }
+std::string tagtrim_exe() { return TAGTRIM_PATH; }
+
+int strays_in(const std::string& dir) {
+  int count = 0;
+  for (const std::string& name : list_dir(dir)) count += name.rfind(".tagtrim-", 0) == 0;
+  return count;
+}
+
+// A file system mounted for a test, unmounted (lazily) when it goes.
+class mounted {
+ public:
+  mounted(const std::string& target, const std::vector<std::string>& mount_command)
+      : target_(target) {
+    std::vector<std::string> argv = mount_command;
+    argv.push_back(target);
+    ok_ = ::geteuid() == 0 && support::run(argv).status == 0;
+  }
+  ~mounted() {
+    if (ok_) ::umount2(target_.c_str(), MNT_DETACH);
+  }
+  mounted(const mounted&) = delete;
+  mounted& operator=(const mounted&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string target_;
+  bool ok_ = false;
+};
+
+// A clean rerun on overlayfs only reads: nothing is copied up into the
+// upper layer; a file that changes is rewritten as anywhere else.
+TEST(RewritePaths, ACleanFileOnOverlayfsIsNotCopiedUp) {
+  temp_dir dir;
+  for (const char* sub : {"lower", "upper", "work", "merged"}) ::mkdir((dir / sub).c_str(), 0755);
+  write_file(dir / "lower/clean.html", NEW);
+  write_file(dir / "lower/marked.html", OLD);
+  const mounted overlay(dir / "merged",
+                        {"mount", "-t", "overlay", "overlay", "-o",
+                         "lowerdir=" + (dir / "lower") + ",upperdir=" + (dir / "upper") +
+                             ",workdir=" + (dir / "work")});
+  if (!overlay.ok()) GTEST_SKIP() << "needs root and overlayfs";
+  const support::outcome clean =
+      support::run({batch_exe(), dir / "merged/clean.html", "--check"});
+  EXPECT_EQ(clean.status, 0) << clean.err;
+  const support::outcome rerun = support::run({batch_exe(), dir / "merged/clean.html"});
+  EXPECT_EQ(rerun.status, 0) << rerun.err;
+  EXPECT_EQ(list_dir(dir / "upper"), std::vector<std::string>{}) << "copied up";
+  const support::outcome marked = support::run({batch_exe(), dir / "merged/marked.html"});
+  EXPECT_EQ(marked.status, 0) << marked.err;
+  EXPECT_EQ(read_file(dir / "merged/marked.html"), NEW);
+  EXPECT_EQ(read_file(dir / "lower/marked.html"), OLD);
+}
+
+// Another process's lease on the file is waited for, as its lock would be:
+// told to let go, it does, and the file is rewritten.
+TEST(RewritePaths, ALeaseIsWaitedForLikeALock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a lease on a file of another's takes root";
+  temp_dir dir;
+  const std::string page = dir / "page.html";
+  write_file(page, OLD);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    // Holds a read lease until told to break it, then lets go a moment later.
+    sigset_t broken;
+    sigemptyset(&broken);
+    sigaddset(&broken, SIGIO);
+    sigprocmask(SIG_BLOCK, &broken, nullptr);
+    const int fd = ::open(page.c_str(), O_RDONLY);
+    const char ok = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 'y' : 'n';
+    if (::write(ready[1], &ok, 1) != 1 || ok != 'y') ::_exit(1);
+    const timespec limit{10, 0};
+    if (sigtimedwait(&broken, nullptr, &limit) != SIGIO) ::_exit(2);
+    ::usleep(300'000);
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char ok = 'n';
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  if (ok != 'y') {
+    ::waitpid(holder, nullptr, 0);
+    GTEST_SKIP() << "this file system takes no lease";
+  }
+  const support::outcome run = support::run({tagtrim_exe(), page});
+  int status = -1;
+  ::waitpid(holder, &status, 0);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(read_file(page), NEW);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lease was never broken";
+}
+
+// A folder that is append-only takes new files but lets none be renamed or
+// removed: the file is overwritten in place, with its copy standing by in
+// the temporary folder, and nothing is left in either.
+TEST(RewritePaths, AnAppendOnlyFolderIsLeftWithNothingNew) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a loop-mounted ext4 and chattr";
+  temp_dir dir;
+  const std::string image = dir / "ext4.img";
+  const std::string mount_point = dir / "mnt";
+  const std::string tmp = dir / "tmp";
+  ::mkdir(mount_point.c_str(), 0755);
+  ::mkdir(tmp.c_str(), 0700);
+  if (support::run({"truncate", "-s", "16M", image}).status != 0 ||
+      support::run({"mkfs.ext4", "-q", "-F", image}).status != 0) {
+    GTEST_SKIP() << "mkfs.ext4 is missing";
+  }
+  const mounted ext4(mount_point, {"mount", "-o", "loop", image});
+  if (!ext4.ok()) GTEST_SKIP() << "no loop device to be had";
+  const std::string folder = mount_point + "/pages";
+  ::mkdir(folder.c_str(), 0755);
+  write_file(folder + "/page.html", OLD);
+  const auto set_flags = [&](int flags) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    const int done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    ::close(fd);
+    return done == 0;
+  };
+  ASSERT_TRUE(set_flags(FS_APPEND_FL));
+  support::run_options options;
+  options.env = {"TMPDIR=" + tmp};
+  const support::outcome batch = support::run({batch_exe(), folder + "/page.html"}, options);
+  const support::outcome single = support::run({tagtrim_exe(), folder + "/page.html"}, options);
+  const std::vector<std::string> left = list_dir(folder);
+  set_flags(0);
+  EXPECT_EQ(batch.status, 0) << batch.err;
+  EXPECT_EQ(single.status, 1) << single.err;
+  EXPECT_EQ(read_file(folder + "/page.html"), NEW);
+  EXPECT_EQ(left, std::vector<std::string>{"page.html"});
+  EXPECT_EQ(list_dir(tmp), std::vector<std::string>{});
+}
+
+// Killed at any moment over hard-linked pages, which are overwritten in
+// place, a batch leaves at most one named copy a worker: a copy is named
+// only when its own file is overwritten.
+TEST(RewritePaths, KillsOverHardLinkedPagesLeaveAtMostACopyAWorker) {
+  temp_dir dir;
+  constexpr int FILES = 300;
+  ::mkdir((dir / "pages").c_str(), 0755);
+  ::mkdir((dir / "links").c_str(), 0755);
+  std::vector<std::string> names;
+  for (int i = 0; i < FILES; ++i) names.push_back(dir / ("pages/p" + std::to_string(i) + ".html"));
+  std::string list;
+  for (const std::string& name : names) list += name + '\0';
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> moment(5, 150);
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < FILES; ++i) {
+      const std::string link = dir / ("links/p" + std::to_string(i) + ".html");
+      ::unlink(names[i].c_str());
+      ::unlink(link.c_str());
+      write_file(names[i], OLD + std::string(1000 + i, 'x') + "\n");
+      ASSERT_EQ(::link(names[i].c_str(), link.c_str()), 0);
+    }
+    support::run_options options;
+    options.input = &list;
+    options.env = {"TMPDIR=" + (dir / "links")};
+    support::child run({batch_exe(), "-j4", "--files0-from=-"}, options);
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+    ::kill(run.pid(), SIGKILL);
+    run.wait();
+    const int strays = strays_in(dir / "pages");
+    EXPECT_LE(strays, 4) << "round " << round;
+    EXPECT_EQ(strays_in(dir / "links"), 0) << "round " << round;
+    for (const std::string& name : list_dir(dir / "pages")) {
+      if (name.rfind(".tagtrim-", 0) == 0) ::unlink((dir / ("pages/" + name)).c_str());
+    }
+  }
+}
+
+}  // namespace
