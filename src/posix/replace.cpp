@@ -3,11 +3,11 @@
 // whose order file.cpp keeps.
 //
 //   open     The name is walked into descriptors (walk.hpp): the folder that
-//            holds the file, and the file itself, open for reading and
-//            writing. The file's lock is taken (flock, exclusive), waiting a
-//            bounded time for another run, and the name checked to still be
-//            the locked file; if another run replaced it meanwhile, the walk
-//            goes again.
+//            holds the file, and the file itself, open for reading only; a
+//            file this user may not write is refused here all the same. The
+//            file's lock is taken (flock, exclusive), waiting a bounded time
+//            for another run, and the name checked to still be the locked
+//            file; if another run replaced it meanwhile, the walk goes again.
 //   read     The whole content, into memory (read.hpp), and the file's size
 //            and times as they were.
 //   write    The result goes into a new file (new_file.hpp) in that same
@@ -21,26 +21,33 @@
 //            takes no new file, in $TMPDIR (else /var/tmp). A result written
 //            in one go is handed to the disk at once (sync_file_range,
 //            without waiting), so that a batch's files are on their way
-//            while the next ones are written.
-//   durable  The new file is synced; a copy that stands by is named and its
-//            folder synced too.
+//            while the next ones are written. Only where the result
+//            differs is the original opened again, for writing, from its
+//            folder (no link followed, the same file as the one locked, a
+//            lease on it waited for like a lock): a file that is only read
+//            is never opened to write. An append-only or immutable folder,
+//            which takes new names but lets none go, counts as a folder
+//            that takes no new file.
+//   durable  The new file is synced.
 //   commit   The new file takes its set-user-ID and set-group-ID bits, if
-//            any, and a name beside the original. Then the name of the
+//            any, and a name beside the original; a copy that stands by is
+//            named and its folder synced. Then the name of the
 //            original must still refer to the file opened, and the file must
 //            have the size and times it had when read: otherwise nothing is
 //            changed. Then the new file is renamed over the original, within
 //            the folder descriptor; or, in place, the space is reserved first
 //            (so a full disk is found before a byte changes), the original
 //            overwritten and cut to the new length, its set-user-ID and
-//            set-group-ID bits restored where the owner may, and synced.
-//   sync     The folder is synced, so that the new name is on the disk; a
-//            copy that stood by is removed.
+//            set-group-ID bits restored where the owner may, and synced;
+//            then the copy that stood by is removed, and its folder synced.
+//   sync     The folder is synced, so that the new name is on the disk.
 //
 // What can be left behind: a SIGKILL or a power loss between naming the new
 // file and renaming it (a few system calls) leaves the complete result under
 // its ".tagtrim-" name beside the original, which is untouched. During an
 // overwrite in place, the original may be left partly overwritten, with the
-// complete result in the named copy. Other signals that end the program wait
+// complete result in the named copy. A copy is named only while its own
+// file is committed, so a batch's worker leaves at most one. Other signals that end the program wait
 // while a file is in such a state. Between the last check of the original
 // and the rename, one system call apart, another process's change to the
 // original would be lost with it.
