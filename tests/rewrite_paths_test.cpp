@@ -1,8 +1,9 @@
 // tagtrim and tagtrim-batch where files are not as usual: a tree on
 // overlayfs that is only read, a file another process holds a lease on, a
 // folder that is append-only, and kills over a tree of hard-linked pages.
-// Most need root (mounts, leases on others' files, file flags) and skip
-// visibly without it.
+// And a power loss, on a loop-mounted ext4 shut down at any moment. Most
+// need root (mounts, leases on others' files, file flags) and skip visibly
+// without it.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <thread>
@@ -205,6 +207,131 @@ TEST(RewritePaths, KillsOverHardLinkedPagesLeaveAtMostACopyAWorker) {
     for (const std::string& name : list_dir(dir / "pages")) {
       if (name.rfind(".tagtrim-", 0) == 0) ::unlink((dir / ("pages/" + name)).c_str());
     }
+  }
+}
+
+// A small ext4 on a loop device, mounted and mounted again at will; shut
+// down without flushing its journal, it stands for a machine losing power.
+class loop_ext4 {
+ public:
+  explicit loop_ext4(const std::string& dir) : image_(dir + "/ext4.img"), point_(dir + "/mnt") {
+    ::mkdir(point_.c_str(), 0755);
+    ok_ = ::geteuid() == 0 && support::run({"truncate", "-s", "256M", image_}).status == 0 &&
+          support::run({"mkfs.ext4", "-q", "-F", image_}).status == 0 && mount();
+  }
+  ~loop_ext4() { unmount(); }
+  loop_ext4(const loop_ext4&) = delete;
+  loop_ext4& operator=(const loop_ext4&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& path() const { return point_; }
+
+  bool mount() {
+    mounted_ = support::run({"mount", "-o", "loop", image_, point_}).status == 0;
+    return mounted_;
+  }
+  void unmount() {
+    if (mounted_) support::run({"umount", point_});
+    mounted_ = false;
+  }
+  // What is not in the journal yet is lost, as in a power loss.
+  bool shut_down() {
+    constexpr unsigned long SHUTDOWN = _IOR('X', 125, std::uint32_t);
+    std::uint32_t flags = 2;  // no flush of the journal
+    const int fd = ::open(point_.c_str(), O_RDONLY | O_DIRECTORY);
+    const bool done = fd >= 0 && ::ioctl(fd, SHUTDOWN, &flags) == 0;
+    if (fd >= 0) ::close(fd);
+    return done;
+  }
+
+ private:
+  std::string image_;
+  std::string point_;
+  bool ok_ = false;
+  bool mounted_ = false;
+};
+
+// A power loss at any moment of a batch leaves every file old or new, and
+// at most one named copy a worker; right after a batch that ended, every
+// file is new.
+TEST(PowerLoss, EveryFileIsOldOrNewAndAFinishedRunIsWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a loop-mounted ext4";
+  temp_dir dir;
+  loop_ext4 disk(dir.path());
+  if (!disk.ok()) GTEST_SKIP() << "no loop device or mkfs.ext4 to be had";
+  constexpr int FILES = 400;
+  const std::string pages = disk.path() + "/pages";
+  const auto page = [](int i) { return OLD + std::string(2000 + 37 * i, 'a' + i % 26) + "\n"; };
+  const auto name = [&](int i) { return pages + "/p" + std::to_string(i) + ".html"; };
+  std::mt19937 random(3);
+  std::uniform_int_distribution<int> moment(0, 120);
+  for (int round = 0; round < 6; ++round) {
+    ::mkdir(pages.c_str(), 0755);
+    for (int i = 0; i < FILES; ++i) write_file(name(i), page(i));
+    ::sync();
+    std::string list;
+    for (int i = 0; i < FILES; ++i) list += name(i) + '\0';
+    support::run_options options;
+    options.input = &list;
+    const bool to_the_end = round == 0;
+    support::child run({batch_exe(), "-j4", "--files0-from=-"}, options);
+    if (to_the_end) {
+      EXPECT_EQ(run.wait().status, 0);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+    }
+    ASSERT_TRUE(disk.shut_down());
+    run.wait();
+    disk.unmount();
+    ASSERT_TRUE(disk.mount());
+    int strays = 0;
+    for (const std::string& entry : list_dir(pages)) {
+      if (entry.rfind(".tagtrim-", 0) == 0) {
+        ++strays;
+        ::unlink((pages + "/" + entry).c_str());
+      }
+    }
+    EXPECT_LE(strays, 4) << "round " << round;
+    for (int i = 0; i < FILES; ++i) {
+      const std::string after = read_file(name(i));
+      const std::string stripped = reference::strip_markup(page(i));
+      if (to_the_end) {
+        ASSERT_EQ(after, stripped) << "round " << round << ": " << name(i);
+      } else {
+        ASSERT_TRUE(after == page(i) || after == stripped) << "round " << round << ": " << name(i);
+      }
+    }
+  }
+}
+
+// The same for one big file, which tagtrim writes while it strips.
+TEST(PowerLoss, ABigFileIsOldOrNew) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a loop-mounted ext4";
+  temp_dir dir;
+  loop_ext4 disk(dir.path());
+  if (!disk.ok()) GTEST_SKIP() << "no loop device or mkfs.ext4 to be had";
+  const support::page big = support::make_page(40'000'000);
+  const std::string path = disk.path() + "/big.html";
+  std::mt19937 random(5);
+  std::uniform_int_distribution<int> moment(0, 400);
+  for (int round = 0; round < 4; ++round) {
+    write_file(path, big.text);
+    ::sync();
+    support::child run({tagtrim_exe(), path});
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+    ASSERT_TRUE(disk.shut_down());
+    run.wait();
+    disk.unmount();
+    ASSERT_TRUE(disk.mount());
+    const std::string after = read_file(path);
+    EXPECT_TRUE(after == big.text || after == big.stripped) << "round " << round;
+    int strays = 0;
+    for (const std::string& entry : list_dir(disk.path())) {
+      if (entry.rfind(".tagtrim-", 0) != 0) continue;
+      ++strays;
+      ::unlink((disk.path() + "/" + entry).c_str());
+    }
+    EXPECT_LE(strays, 1) << "round " << round;
   }
 }
 
