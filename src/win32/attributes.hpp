@@ -75,8 +75,9 @@ class stream_copies {
   // Copies the content of each stream and lets go of the original's.
   // Returns 0 or the error code.
   DWORD copy();
-  // Makes each stream of the new file durable and lets go of it. Returns 0
-  // or the error code.
+  // Makes each stream of the new file durable and lets go of it, so that
+  // no handle but its own is open on the new file when it is renamed.
+  // Returns 0 or the error code.
   DWORD make_durable();
 
  private:
