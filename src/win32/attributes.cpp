@@ -139,25 +139,17 @@ DWORD open_stream(HANDLE file, const std::wstring& name, ACCESS_MASK access, ULO
   return ERROR_SUCCESS;
 }
 
-DWORD copy_stream(HANDLE from, HANDLE to, const std::wstring& name) {
-  handle source;
-  handle target;
-  // Readers may share the stream being copied, writers may not.
-  if (DWORD err = open_stream(from, name, GENERIC_READ, FILE_SHARE_READ, FILE_OPEN, source)) {
-    return err;
-  }
-  if (DWORD err = open_stream(to, name, GENERIC_WRITE, 0, FILE_CREATE, target)) return err;
+// Copies what is left of `source` to the end of `target`.
+DWORD copy_content(HANDLE source, HANDLE target) {
   try {
     const auto buffer = std::make_unique_for_overwrite<char[]>(BUFFER_SIZE);
     for (;;) {
       DWORD got = 0;
-      if (!sys::ReadFile(source.get(), buffer.get(), BUFFER_SIZE, &got, nullptr)) {
-        return GetLastError();
-      }
-      if (got == 0) break;
+      if (!sys::ReadFile(source, buffer.get(), BUFFER_SIZE, &got, nullptr)) return GetLastError();
+      if (got == 0) return ERROR_SUCCESS;
       for (DWORD done = 0; done < got;) {
         DWORD wrote = 0;
-        if (!sys::WriteFile(target.get(), buffer.get() + done, got - done, &wrote, nullptr)) {
+        if (!sys::WriteFile(target, buffer.get() + done, got - done, &wrote, nullptr)) {
           return GetLastError();
         }
         if (wrote == 0) return ERROR_WRITE_FAULT;
@@ -167,9 +159,6 @@ DWORD copy_stream(HANDLE from, HANDLE to, const std::wstring& name) {
   } catch (const std::bad_alloc&) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  if (DWORD err = make_durable(target.get())) return err;
-  if (DWORD err = target.close()) return err;
-  return source.close();
 }
 
 }  // namespace
@@ -247,18 +236,50 @@ DWORD copy_security(HANDLE from, HANDLE to, bool& reproduced) {
   return ERROR_SUCCESS;
 }
 
-DWORD copy_streams(HANDLE from, HANDLE to) {
+DWORD stream_copies::open(HANDLE from) {
   bool kept = false;
   if (DWORD err = volume_keeps(from, FILE_NAMED_STREAMS, kept)) return err;
   if (!kept) return ERROR_SUCCESS;
-  std::vector<std::wstring> names;
   try {
-    if (DWORD err = stream_names(from, names)) return err;
-    for (const std::wstring& name : names) {
-      if (DWORD err = copy_stream(from, to, name)) return err;
+    if (DWORD err = stream_names(from, names_)) return err;
+    sources_.reserve(names_.size());
+    targets_.reserve(names_.size());
+    for (const std::wstring& name : names_) {
+      handle source;
+      // Readers may share the stream being copied, writers may not.
+      if (DWORD err = open_stream(from, name, GENERIC_READ, FILE_SHARE_READ, FILE_OPEN, source)) {
+        return err;
+      }
+      sources_.push_back(std::move(source));
     }
   } catch (const std::bad_alloc&) {
     return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD stream_copies::create(HANDLE to) {
+  // Reserved by open(): no allocation here, while `to` is spared.
+  for (std::size_t i = targets_.size(); i < sources_.size(); ++i) {
+    handle target;
+    if (DWORD err = open_stream(to, names_[i], GENERIC_WRITE, 0, FILE_CREATE, target)) return err;
+    targets_.push_back(std::move(target));
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD stream_copies::copy() {
+  for (std::size_t i = 0; i < sources_.size(); ++i) {
+    if (DWORD err = copy_content(sources_[i].get(), targets_[i].get())) return err;
+    if (DWORD err = sources_[i].close()) return err;
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD stream_copies::make_durable() {
+  for (handle& target : targets_) {
+    if (DWORD err = tagtrim::make_durable(target.get())) return err;
+    if (DWORD err = target.close()) return err;
   }
   return ERROR_SUCCESS;
 }

@@ -14,7 +14,10 @@
 
 #include <windows.h>
 
+#include <string>
 #include <vector>
+
+#include "handles.hpp"
 
 namespace tagtrim {
 
@@ -51,10 +54,36 @@ class private_descriptor {
 // keeps no security descriptors has nothing to copy.
 DWORD copy_security(HANDLE from, HANDLE to, bool& reproduced);
 
-// Copies every alternate data stream of `from` into `to`, which must not be
-// marked for deletion (no stream of such a file can be opened), and makes
-// each durable. Returns 0 or the error code; a file system without streams
-// has nothing to copy.
-DWORD copy_streams(HANDLE from, HANDLE to);
+// The alternate data streams of a file, copied into the new file that
+// replaces it in steps, so that each step runs where it belongs: the
+// original's streams read while the result is written, the new file's made
+// durable with it. A file system without streams has nothing to copy.
+class stream_copies {
+ public:
+  stream_copies() = default;
+  stream_copies(const stream_copies&) = delete;
+  stream_copies& operator=(const stream_copies&) = delete;
+
+  // Lists the streams of `from` and opens each to read, writers kept out.
+  // Returns 0 or the error code.
+  DWORD open(HANDLE from);
+  bool any() const { return !sources_.empty(); }
+  // Creates each stream in `to`, which must not be marked for deletion (no
+  // stream of such a file can be opened); the handles stay open, and go on
+  // working once `to` is marked again. Returns 0 or the error code.
+  DWORD create(HANDLE to);
+  // Copies the content of each stream and lets go of the original's.
+  // Returns 0 or the error code.
+  DWORD copy();
+  // Makes each stream of the new file durable and lets go of it, so that
+  // no handle but its own is open on the new file when it is renamed.
+  // Returns 0 or the error code.
+  DWORD make_durable();
+
+ private:
+  std::vector<std::wstring> names_;
+  std::vector<handle> sources_;
+  std::vector<handle> targets_;
+};
 
 }  // namespace tagtrim

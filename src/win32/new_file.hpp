@@ -13,12 +13,14 @@
 // doomed: it has a name, but the system removes it when its handle closes,
 //   so that whatever ends the program meanwhile, a failed step, a crash or
 //   a kill, nothing is left beside the original.
-// spared: an ordinary file, whole and flushed. A run that ends without
-//   placing or leaving it dooms it again; a kill meanwhile leaves it behind
-//   under its .tagtrim-… name: for the new file only between spare and
-//   place, while its streams are copied and the original checked, for the
-//   copy beside an overwrite in place throughout the overwrite, as it
-//   should.
+// spared: an ordinary file. A run that ends without placing or leaving it
+//   dooms it again; a kill meanwhile leaves it behind under its .tagtrim-…
+//   name. So a file is spared only while a step of its own runs: the new
+//   file while its streams are created (still empty: no stream of a doomed
+//   file can be opened, and the handles opened then go on working once it
+//   is doomed again), and between spare and place, whole and flushed, while
+//   the original is checked; the copy beside an overwrite in place
+//   throughout the overwrite, as it should.
 // From creation to the end its handle is the only one open on it, with no
 // sharing: nobody else can open, change or rename it, and it is placed by
 // that handle, not by its name.

@@ -24,11 +24,15 @@
 //          (below), so that the result never has access the original did
 //          not. ReplaceFileW would keep these too, but works in several
 //          steps, and a failure between them can leave the file under
-//          another name.
-// durable  The new file is flushed.
-// commit   The new file's mark for deletion is taken off and it is given the
-//          original's alternate data streams, each flushed (no stream of a
-//          file marked for deletion can be opened). The name must still
+//          another name. Before the content, the new file is given the
+//          original's alternate data streams: a stream that cannot be read
+//          refuses the file here, in its own write. No stream of a file
+//          marked for deletion can be opened, so the new file's mark is
+//          taken off while its streams are created, and put back before
+//          anything is copied into them; their handles stay open.
+// durable  The new file is flushed, and each of its streams by the handle
+//          kept, which is then closed: a batch's group flush covers them.
+// commit   The new file's mark for deletion is taken off. The name must still
 //          refer to the file opened (volume serial and file index, a link at
 //          the name not followed), and the file must have the size and
 //          last-write time it had when it was opened; otherwise the run
@@ -37,6 +41,13 @@
 //          rename on the disk.
 // sync     Nothing to do: Windows has no call that makes one change of name
 //          durable, and the rename is in the file system's journal.
+//
+// What a kill leaves: the original whole, always, and beside it at most the
+// one new file of the step running, as .tagtrim-….tmp: an empty one while
+// its streams are created in write, a whole and flushed one between the
+// mark taken off in commit and the rename. In any other moment the new
+// file is marked for deletion, and a kill leaves nothing. (An overwrite in
+// place leaves its copy: below.)
 //
 // Why deleting is shared. A rename with POSIX semantics replaces a file
 // that is open, if every handle on it shares deleting (Windows 10 and
@@ -196,6 +207,7 @@ struct platform::file {
   bool in_place = false;
   bool has_copy = false;  // in place: a copy of the result stands by
   new_file out;           // the new file, or the copy beside an overwrite
+  stream_copies streams;  // the original's, into the new file
 };
 
 namespace {
@@ -307,6 +319,25 @@ failure platform::read(file& s) {
   return {};
 }
 
+namespace {
+
+// The original's streams into the new file. No stream of a file marked for
+// deletion can be opened: the new file is spared only while its streams are
+// created, and their handles, kept open, take the content once it is marked
+// again. A kill in that moment leaves it behind, empty.
+failure copy_streams(platform::file& s) {
+  if (DWORD err = s.streams.open(s.original.get())) return fail(err);
+  if (!s.streams.any()) return {};
+  if (DWORD err = s.out.spare()) return fail(err);
+  const DWORD created = s.streams.create(s.out.get());
+  if (DWORD err = s.out.doom()) return fail(err);
+  if (created != ERROR_SUCCESS) return fail(created);
+  if (DWORD err = s.streams.copy()) return fail(err);
+  return {};
+}
+
+}  // namespace
+
 failure platform::write(file& s, transform_fn transform) {
   whole_result watcher;
   const std::size_t before = s.text.size;
@@ -354,6 +385,11 @@ failure platform::write(file& s, transform_fn transform) {
     return fail(err);
   }
   s.has_copy = s.in_place;
+  // Before the content, so that a stream that cannot be read refuses the
+  // file before anything is written.
+  if (!s.in_place) {
+    if (failure f = copy_streams(s)) return f;
+  }
 
   bool begun = false;
   if ((err = write_translated(s.out.get(), s.text, begun)) != ERROR_SUCCESS) return fail(err);
@@ -367,22 +403,18 @@ failure platform::write(file& s, transform_fn transform) {
 failure platform::make_durable(file& s) {
   if (s.in_place && !s.has_copy) return {};
   if (DWORD err = tagtrim::make_durable(s.out.get())) return fail(err);
+  if (DWORD err = s.streams.make_durable()) return fail(err);
   return {};
 }
 
 failure platform::commit(file& s) {
   if (!s.in_place) {
     if (DWORD err = s.out.spare()) return fail(err);
-    DWORD err = copy_streams(s.original.get(), s.out.get());
-    if (err != ERROR_SUCCESS) {
-      s.out.doom();
-      return fail(err);
-    }
     if (failure f = s.still_as_read()) {
       s.out.doom();
       return f;
     }
-    err = s.out.place(s.target, true);
+    DWORD err = s.out.place(s.target, true);
     if (err == ERROR_NOT_SUPPORTED) {
       // No rename over an open file here: the original is let go first.
       err = s.original.close();

@@ -384,6 +384,153 @@ TEST_F(Rewrite, AStreamThatCannotBeCopiedLeavesTheFileAsItWas) {
   }
 }
 
+// A file with two streams, kept by the seam as NTFS would keep them (wine
+// keeps none): beside the folder, so that what the folder holds is the same.
+class Streams : public Rewrite {
+ protected:
+  void SetUp() override {
+    store = dir.wstring() + L"-streams";
+    fault::streams({ZONE, NOTES});
+    fault::keep_streams(store);
+    write_file(fault::stream_file(path, ZONE), "[ZoneTransfer]\r\nZoneId=3\r\n");
+    write_file(fault::stream_file(path, NOTES), "");
+  }
+  void TearDown() override {
+    fault::reset();
+    std::error_code ignored;
+    fs::remove_all(store, ignored);
+  }
+
+  static constexpr const wchar_t* ZONE = L":Zone.Identifier:$DATA";
+  static constexpr const wchar_t* NOTES = L":notes:$DATA";
+  // Part of the path of every stream's file, and of no other file.
+  static constexpr const wchar_t* A_STREAM = L"-streams\\";
+  std::wstring store;
+};
+
+TEST_F(Streams, AreOnTheNewFileAfterTheCommit) {
+  const DWORD before = info_of(path).nFileIndexLow;
+  const outcome result = run();
+  EXPECT_TRUE(result.ok()) << result.error;
+  EXPECT_FALSE(result.in_place);
+  EXPECT_NE(info_of(path).nFileIndexLow, before) << "a new file";
+  EXPECT_EQ(read_file(path), NEW);
+  EXPECT_EQ(read_file(fault::stream_file(path, ZONE)), "[ZoneTransfer]\r\nZoneId=3\r\n");
+  EXPECT_EQ(read_file(fault::stream_file(path, NOTES)), "");
+  EXPECT_EQ(names_in(dir), std::vector<std::wstring>{L"page.html"});
+}
+
+// Copied while the result is written, made durable with the new file, so
+// that a group's durable phase covers them; the commit only renames.
+TEST_F(Streams, AreCopiedInWriteAndFlushedInTheDurablePhase) {
+  tagtrim::rewrite run(path.c_str());
+  ASSERT_TRUE(run.open() && run.read() && run.write(tagtrim::strip_markup));
+  EXPECT_EQ(fault::calls("NtCreateFile", L".tagtrim-"), 2) << "both created";
+  EXPECT_EQ(fault::calls("FlushFileBuffers", A_STREAM), 0);
+  ASSERT_TRUE(run.make_durable());
+  EXPECT_EQ(fault::calls("FlushFileBuffers", A_STREAM), 2);
+  ASSERT_TRUE(run.commit() && run.sync_folder());
+  EXPECT_EQ(fault::calls("NtCreateFile", L".tagtrim-"), 2);
+  EXPECT_EQ(fault::calls("FlushFileBuffers", A_STREAM), 2);
+  EXPECT_EQ(read_file(fault::stream_file(path, ZONE)), "[ZoneTransfer]\r\nZoneId=3\r\n");
+}
+
+// A stream that cannot be read or copied refuses its own file in its own
+// write: nothing left, the original untouched.
+TEST_F(Streams, ThatCannotBeCopiedFailTheWrite) {
+  for (const failure& f : {
+           failure{"GetFileInformationByHandleEx(FileStreamInfo)", ERROR_ACCESS_DENIED, 0,
+                   L"page.html", "list the streams"},
+           failure{"NtCreateFile", ERROR_SHARING_VIOLATION, 1, L"page.html:",
+                   "open the original's second stream"},
+           failure{"SetFileInformationByHandle(FileDispositionInfo)", ERROR_ACCESS_DENIED, 1,
+                   L".tagtrim-", "spare the new file for its streams"},
+           failure{"NtCreateFile", ERROR_DISK_FULL, 1, L".tagtrim-",
+                   "create the new file's second stream"},
+           failure{"SetFileInformationByHandle(FileDispositionInfo)", ERROR_ACCESS_DENIED, 2,
+                   L".tagtrim-", "mark the new file for deletion again"},
+           failure{"ReadFile", ERROR_CRC, 0, L"Zone.Identifier", "read a stream"},
+           failure{"WriteFile", ERROR_DISK_FULL, 0, A_STREAM, "write a stream"},
+           failure{"CloseHandle", ERROR_INVALID_HANDLE, 1, A_STREAM,
+                   "let go of the original's second stream"},
+       }) {
+    SCOPED_TRACE(f.when);
+    fault::fail(f.call, f.error, f.skip, -1, f.on);
+    {
+      tagtrim::rewrite run(path.c_str());
+      ASSERT_TRUE(run.open() && run.read());
+      EXPECT_FALSE(run.write(tagtrim::strip_markup));
+      EXPECT_GT(fault::calls(f.call, f.on), f.skip) << "the call was made";
+      EXPECT_EQ(run.result().what, problem::system);
+      EXPECT_EQ(run.result().error, static_cast<int>(f.error));
+      EXPECT_EQ(run.result().file, content::old);
+    }
+    fault::fail(f.call, ERROR_SUCCESS);
+    EXPECT_EQ(read_file(path), OLD);
+    EXPECT_EQ(names_in(dir), std::vector<std::wstring>{L"page.html"});
+  }
+}
+
+// A stream of the new file that cannot be made durable fails the durable
+// phase, and so a batch's whole group.
+TEST_F(Streams, ThatCannotBeFlushedFailTheDurablePhase) {
+  for (const failure& f : {
+           failure{"FlushFileBuffers", ERROR_WRITE_FAULT, 0, A_STREAM, "flush the first"},
+           failure{"FlushFileBuffers", ERROR_WRITE_FAULT, 1, A_STREAM, "flush the second"},
+           // After the original's two, let go of in write.
+           failure{"CloseHandle", ERROR_INVALID_HANDLE, 2, A_STREAM, "let go of the first"},
+       }) {
+    SCOPED_TRACE(f.when);
+    fault::reset();
+    fault::streams({ZONE, NOTES});
+    fault::keep_streams(store);
+    fault::fail(f.call, f.error, f.skip, -1, f.on);
+    {
+      tagtrim::rewrite run(path.c_str());
+      ASSERT_TRUE(run.open() && run.read() && run.write(tagtrim::strip_markup));
+      EXPECT_FALSE(run.make_durable());
+      EXPECT_GT(fault::calls(f.call, f.on), f.skip) << "the call was made";
+      EXPECT_EQ(run.result().what, problem::system);
+      EXPECT_EQ(run.result().error, static_cast<int>(f.error));
+      EXPECT_EQ(run.result().file, content::old);
+    }
+    fault::fail(f.call, ERROR_SUCCESS);
+    EXPECT_EQ(read_file(path), OLD);
+    EXPECT_EQ(names_in(dir), std::vector<std::wstring>{L"page.html"});
+  }
+}
+
+// What a kill leaves while the streams are copied: the new file is spared
+// only while they are created, and is marked for deletion again once they
+// are, so that a kill after its write leaves nothing.
+TEST_F(Streams, AKillAfterTheWriteLeavesNothing) {
+  EXPECT_EXIT(
+      {
+        tagtrim::rewrite run(path.c_str());
+        if (run.open() && run.read() && run.write(tagtrim::strip_markup)) {
+          TerminateProcess(GetCurrentProcess(), 9);
+        }
+      },
+      testing::ExitedWithCode(9), "");
+  EXPECT_EQ(read_file(path), OLD);
+  EXPECT_EQ(names_in(dir), std::vector<std::wstring>{L"page.html"});
+}
+
+TEST_F(Streams, AKillWhileTheyAreCreatedLeavesOneEmptyNewFile) {
+  EXPECT_EXIT(
+      {
+        fault::after(
+            "NtCreateFile", [] { TerminateProcess(GetCurrentProcess(), 9); }, L".tagtrim-");
+        run();
+      },
+      testing::ExitedWithCode(9), "");
+  EXPECT_EQ(read_file(path), OLD);
+  const std::vector<std::wstring> names = names_in(dir);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0].rfind(L".tagtrim-", 0), 0u);
+  EXPECT_EQ(read_file(dir / names[0]), "");
+}
+
 // The new file takes the original's DACL, not what the folder would give
 // it. (Wine keeps a DACL as Unix permission bits, so what it can show is
 // that much: access taken away stays away.)

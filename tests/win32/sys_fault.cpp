@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <cwchar>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -38,6 +39,8 @@ struct registry {
   std::vector<made> calls;
   DWORD write_limit = 0;
   std::vector<std::wstring> streams;
+  std::wstring stream_folder;     // empty: streams are wine's
+  std::map<HANDLE, bool> doomed;  // handles marked for deletion; not reset
   std::wstring security_ignored;  // empty: none
 };
 
@@ -96,6 +99,48 @@ void went_through(const std::string& call, const std::wstring& path) {
   SetLastError(error);
 }
 
+// The file in `folder` that keeps the stream `name` (":name:$DATA") of the
+// file `info` describes.
+std::wstring stream_file_of(const std::wstring& folder, const BY_HANDLE_FILE_INFORMATION& info,
+                            const std::wstring& name) {
+  wchar_t identity[40];
+  swprintf(identity, 40, L"%08lx-%08lx%08lx-", info.dwVolumeSerialNumber, info.nFileIndexHigh,
+           info.nFileIndexLow);
+  const std::size_t end = name.find(L':', 1);
+  return folder + L"\\" + identity + name.substr(1, end == std::wstring::npos ? end : end - 1);
+}
+
+// The streams of a file that is gone go with it, as on NTFS: else a file
+// given its identity later would find them.
+void forget_streams(const BY_HANDLE_FILE_INFORMATION& info) {
+  std::wstring folder;
+  {
+    registry& r = all();
+    const std::lock_guard<std::mutex> lock(r.mutex);
+    folder = r.stream_folder;
+  }
+  if (folder.empty()) return;
+  const std::wstring prefix = stream_file_of(folder, info, L":");
+  WIN32_FIND_DATAW found;
+  const HANDLE search = ::FindFirstFileW((prefix + L"*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    ::DeleteFileW((folder + L"\\" + found.cFileName).c_str());
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+}
+
+// The identity of the file at `name`, if there is one.
+bool identity_at(const std::wstring& name, BY_HANDLE_FILE_INFORMATION& info) {
+  const HANDLE file = ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const BOOL known = ::GetFileInformationByHandle(file, &info);
+  ::CloseHandle(file);
+  return known != FALSE;
+}
+
 std::string kind_name(FILE_INFO_BY_HANDLE_CLASS kind) {
   switch (static_cast<int>(kind)) {
     case FileRenameInfo:
@@ -110,6 +155,38 @@ std::string kind_name(FILE_INFO_BY_HANDLE_CLASS kind) {
       return "FileRenameInfoEx";
   }
   return std::to_string(static_cast<int>(kind));
+}
+
+// A stream of the file `attributes` names relative to, as NTFS would open
+// it, from the files in `folder` that stand for streams.
+NTSTATUS open_kept_stream(const std::wstring& folder, bool doomed, HANDLE* file,
+                          ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes, ULONG share,
+                          ULONG disposition) {
+  if (doomed) return static_cast<NTSTATUS>(0xC0000056L);  // STATUS_DELETE_PENDING
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(attributes->RootDirectory, &info)) {
+    return static_cast<NTSTATUS>(0xC0000008L);  // STATUS_INVALID_HANDLE
+  }
+  const std::wstring name(attributes->ObjectName->Buffer,
+                          attributes->ObjectName->Length / sizeof(wchar_t));
+  const DWORD how = disposition == FILE_CREATE ? CREATE_NEW
+                    : disposition == FILE_OPEN ? OPEN_EXISTING
+                                               : OPEN_ALWAYS;
+  const HANDLE opened = ::CreateFileW(stream_file_of(folder, info, name).c_str(), access, share,
+                                      nullptr, how, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) {
+    switch (GetLastError()) {
+      case ERROR_FILE_NOT_FOUND:
+        return static_cast<NTSTATUS>(0xC0000034L);  // STATUS_OBJECT_NAME_NOT_FOUND
+      case ERROR_FILE_EXISTS:
+        return static_cast<NTSTATUS>(0xC0000035L);  // STATUS_OBJECT_NAME_COLLISION
+      case ERROR_SHARING_VIOLATION:
+        return static_cast<NTSTATUS>(0xC0000043L);
+    }
+    return static_cast<NTSTATUS>(0xC0000001L);
+  }
+  *file = opened;
+  return 0;
 }
 
 }  // namespace
@@ -131,6 +208,27 @@ void streams(const std::vector<std::wstring>& names) {
   registry& r = all();
   const std::lock_guard<std::mutex> lock(r.mutex);
   r.streams = names;
+}
+
+void keep_streams(const std::wstring& folder) {
+  CreateDirectoryW(folder.c_str(), nullptr);
+  registry& r = all();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  r.stream_folder = folder;
+}
+
+std::wstring stream_file(const std::wstring& path, const std::wstring& name) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  const HANDLE file = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return L"";
+  const BOOL known = ::GetFileInformationByHandle(file, &info);
+  ::CloseHandle(file);
+  if (!known) return L"";
+  registry& r = all();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  return stream_file_of(r.stream_folder, info, name);
 }
 
 void ignore_security(const std::wstring& on) {
@@ -161,6 +259,7 @@ void reset() {
   r.calls.clear();
   r.write_limit = 0;
   r.streams.clear();
+  r.stream_folder.clear();
   r.security_ignored.clear();
 }
 
@@ -234,7 +333,26 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, voi
                                 DWORD size) {
   return through<BOOL>(
       "SetFileInformationByHandle(" + fault::kind_name(kind) + ")", fault::path_of(file), FALSE,
-      [&] { return ::SetFileInformationByHandle(file, kind, info, size); }, FALSE);
+      [&] {
+        // A rename over a file does away with it.
+        BY_HANDLE_FILE_INFORMATION replaced{};
+        const bool renames = kind == FileRenameInfo || static_cast<int>(kind) == 22;
+        const bool replaces =
+            renames && fault::identity_at(
+                           std::wstring(static_cast<FILE_RENAME_INFO*>(info)->FileName,
+                                        static_cast<FILE_RENAME_INFO*>(info)->FileNameLength /
+                                            sizeof(wchar_t)),
+                           replaced);
+        const BOOL done = ::SetFileInformationByHandle(file, kind, info, size);
+        if (done && replaces) fault::forget_streams(replaced);
+        if (done && kind == FileDispositionInfo) {
+          fault::registry& r = fault::all();
+          const std::lock_guard<std::mutex> lock(r.mutex);
+          r.doomed[file] = static_cast<FILE_DISPOSITION_INFO*>(info)->DeleteFile != FALSE;
+        }
+        return done;
+      },
+      FALSE);
 }
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
   return through<BOOL>(
@@ -340,8 +458,22 @@ NTSTATUS NtCreateFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attri
     }
     return static_cast<NTSTATUS>(0xC0000001L);
   }
-  const NTSTATUS result = ::NtCreateFile(file, access, attributes, status, allocation,
-                                         file_attributes, share, disposition, options, ea, ea_size);
+  std::wstring folder;
+  bool doomed = false;
+  {
+    fault::registry& r = fault::all();
+    const std::lock_guard<std::mutex> lock(r.mutex);
+    folder = r.stream_folder;
+    const auto found = r.doomed.find(attributes->RootDirectory);
+    doomed = found != r.doomed.end() && found->second;
+  }
+  const UNICODE_STRING* name = attributes->ObjectName;
+  const bool stream = !folder.empty() && attributes->RootDirectory != nullptr &&
+                      name != nullptr && name->Length > 0 && name->Buffer[0] == L':';
+  const NTSTATUS result =
+      stream ? fault::open_kept_stream(folder, doomed, file, access, attributes, share, disposition)
+             : ::NtCreateFile(file, access, attributes, status, allocation, file_attributes, share,
+                              disposition, options, ea, ea_size);
   if (NT_SUCCESS(result)) went_through("NtCreateFile", path);
   return result;
 }
@@ -382,14 +514,35 @@ DWORD GetTempPathW(DWORD size, wchar_t* path) {
 }
 BOOL DeleteFileW(const wchar_t* name) {
   return through<BOOL>(
-      "DeleteFileW", name, FALSE, [&] { return ::DeleteFileW(name); }, FALSE);
+      "DeleteFileW", name, FALSE,
+      [&] {
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool known = fault::identity_at(name, info);
+        const BOOL done = ::DeleteFileW(name);
+        if (done && known) fault::forget_streams(info);
+        return done;
+      },
+      FALSE);
 }
 BOOL CloseHandle(HANDLE handle) {
   // The handle goes either way, as after a real failed close.
   const std::wstring path = fault::path_of(handle);
   const bool fails = failing("CloseHandle", path);
   const DWORD error = GetLastError();
+  bool doomed = false;
+  {
+    fault::registry& r = fault::all();
+    const std::lock_guard<std::mutex> lock(r.mutex);
+    const auto found = r.doomed.find(handle);
+    if (found != r.doomed.end()) {
+      doomed = found->second;
+      r.doomed.erase(found);
+    }
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = doomed && ::GetFileInformationByHandle(handle, &info);
   const BOOL result = ::CloseHandle(handle);
+  if (known) fault::forget_streams(info);
   if (!fails) {
     if (result) went_through("CloseHandle", path);
     return result;

@@ -30,6 +30,17 @@ void after(const std::string& call, std::function<void()> action, const std::wst
 // keeps none. An empty list ends that.
 void streams(const std::vector<std::wstring>& names);
 
+// With streams(), the streams named can be opened, created, read and
+// written: each file's are kept as files in `folder`, named after the
+// file's identity (volume serial and file index) and the stream, so that
+// they follow the file through a rename as NTFS's do. As on NTFS, a stream
+// of a file marked for deletion cannot be opened (STATUS_DELETE_PENDING).
+// Without, opening a stream is wine's own call, which finds none.
+void keep_streams(const std::wstring& folder);
+
+// Where keep_streams() keeps the stream `name` of the file at `path`.
+std::wstring stream_file(const std::wstring& path, const std::wstring& name);
+
 // SetKernelObjectSecurity on a file whose path contains `on` does nothing
 // and says it succeeded, as a system that sets something else than it was
 // given would.
