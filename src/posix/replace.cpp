@@ -168,13 +168,14 @@ struct rewrite::state {
   // where neither can be made.
   int make_new_file() {
     made.emplace(target.dir.get(), target.dir_path);
-    const int err = made->create(signals);
+    const int err = made->create(signals, in_place ? sys::role::copy : sys::role::new_file);
     if (err != EACCES && err != EPERM && err != EROFS) return err;
     in_place = true;
     const std::string folder = temporary_folder();
-    copy_dir.reset(sys::openat(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    copy_dir.reset(sys::openat(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0,
+                               sys::role::copy_folder));
     made.emplace(copy_dir.get(), folder);
-    if (!copy_dir.valid() || made->create(signals) != 0) made.reset();
+    if (!copy_dir.valid() || made->create(signals, sys::role::copy) != 0) made.reset();
     return 0;
   }
 
@@ -188,6 +189,7 @@ struct rewrite::state {
     // EINVAL: an owner with no name in this user namespace.
     if (errno != EPERM && errno != EINVAL) return errno;
     in_place = true;
+    sys::retag(made->fd(), sys::role::copy);
     return 0;
   }
 
@@ -211,6 +213,7 @@ struct rewrite::state {
     }
     if (reproduced) return 0;
     in_place = true;
+    sys::retag(fd, sys::role::copy);
     return sys::fchmod(fd, 0600) == 0 ? 0 : errno;
   }
 
