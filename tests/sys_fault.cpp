@@ -66,7 +66,9 @@ role role_of(int fd) {
     const auto found = r.roles.find(fd);
     if (found != r.roles.end()) return found->second;
   }
-  if (fd < 0 || fd > 2) ADD_FAILURE() << "a call on descriptor " << fd << ", not made through the seam";
+  if (fd < 0 || fd > 2) {
+    ADD_FAILURE() << "a call on descriptor " << fd << ", not made through the seam";
+  }
   return role::standard;
 }
 
@@ -108,10 +110,10 @@ bool failing(const char* call, role on) {
 
 bool failing(const char* call, int fd) { return failing(call, role_of(fd)); }
 
-void tag(int fd, role r) {
-  registry& all_now = all();
-  const std::lock_guard<std::mutex> lock(all_now.mutex);
-  all_now.roles[fd] = r;
+void tag(int fd, role as) {
+  registry& r = all();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  r.roles[fd] = as;
 }
 
 // Before the descriptor goes: once closed, its number may be made again by

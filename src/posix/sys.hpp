@@ -20,8 +20,8 @@ enum class role {
   new_file,     // the file that takes the result and the original's name
   copy,         // the result standing by while the original is overwritten
   copy_folder,  // the folder of a copy made away from the original's
-  list,         // a list of names to work on
-  standard,     // standard input, output or error
+  list,         // the names of --files0-from (read through stdio: never made here yet)
+  standard,     // standard input, output or error (never made here)
 };
 
 int openat(int dirfd, const char* path, int flags, mode_t mode, role made);
