@@ -85,8 +85,9 @@ class all_names_first {
 struct group_fault {
   const char* what;
   const char* call;   // the call that fails
+  fault::role on;     // on a descriptor of this role
   int error;
-  int skip;           // the calls of it that go through first
+  int nth;            // the calls of it on such a descriptor that go through first
   int times;          // -1: every one after those
   std::size_t files;  // the files of the run
   // For each file: the message it fails with ("" when it completes), and
@@ -107,28 +108,30 @@ std::string left_by_group(int error) {
 // Each file flushes once, in the order of the group, before any is renamed;
 // then the folder is synced once for the group.
 const group_fault FAULTS[] = {
-    {"the second file's write fails: that file alone", "write", ENOSPC, 1, 1, SMALL_TREE,
+    {"the second file's write fails: that file alone", "write", fault::role::new_file, ENOSPC,
+     1, 1, SMALL_TREE,
      [](std::size_t i) { return i == 1 ? error_of(ENOSPC) : ""; },
      [](std::size_t i) { return i != 1; }},
     {"the disk fills from the third file on: each later file fails on its own", "write",
-     ENOSPC, 2, -1, SMALL_TREE,
+     fault::role::new_file, ENOSPC, 2, -1, SMALL_TREE,
      [](std::size_t i) { return i >= 2 ? error_of(ENOSPC) : ""; },
      [](std::size_t i) { return i < 2; }},
-    {"the second file's flush fails: its whole group stays as it was", "fsync", EIO, 1, 1,
-     SMALL_TREE,
+    {"the second file's flush fails: its whole group stays as it was", "fsync",
+     fault::role::new_file, EIO, 1, 1, SMALL_TREE,
      [](std::size_t i) { return i == 1 ? error_of(EIO) : left_by_group(EIO); },
      [](std::size_t) { return false; }},
-    {"a flush of the second group fails: the first is committed", "fsync", EIO,
-     128 + 1 + 1, 1, TWO_GROUPS,
+    {"a flush of the second group fails: the first is committed", "fsync",
+     fault::role::new_file, EIO, 128 + 1, 1, TWO_GROUPS,
      [](std::size_t i) {
        return i < 128 ? "" : i == 129 ? error_of(EIO) : left_by_group(EIO);
      },
      [](std::size_t i) { return i < 128; }},
-    {"the third file's rename fails: that file alone", "renameat", EIO, 2, 1, SMALL_TREE,
+    {"the third file's rename fails: that file alone", "renameat", fault::role::folder, EIO, 2,
+     1, SMALL_TREE,
      [](std::size_t i) { return i == 2 ? error_of(EIO) : ""; },
      [](std::size_t i) { return i != 2; }},
-    {"the folder's sync fails: every file of it says so", "fsync", EIO, SMALL_TREE, 1,
-     SMALL_TREE,
+    {"the folder's sync fails: every file of it says so", "fsync", fault::role::folder, EIO, 0,
+     1, SMALL_TREE,
      [](std::size_t) { return error_of(EIO) + " (rewritten, but the folder could not be synced)"; },
      [](std::size_t) { return true; }},
 };
@@ -161,7 +164,7 @@ TEST_P(GroupFaults, EachFileHoldsItsOldOrWholeNewContentAndNothingStays) {
     write_file(name_of(i), OLD);
     opts.files.push_back(name_of(i));
   }
-  fault::fail(f.call, f.error, f.skip, f.times);
+  fault::fail(f.call, f.on, f.error, f.nth, f.times);
   collect out;
   all_names_first queued(f.files);
   const tagtrim::batch::report totals = tagtrim::batch::run(opts, out, queued.stop());
@@ -216,7 +219,7 @@ TEST(GroupFaultsRerun, ARerunCompletesWhatAFailedFlushLeft) {
     write_file(name_of(i), OLD);
     opts.files.push_back(name_of(i));
   }
-  fault::fail("fsync", EIO, 0, 1);
+  fault::fail("fsync", fault::role::new_file, EIO, 0, 1);
   collect first;
   all_names_first queued(SMALL_TREE);
   EXPECT_EQ(tagtrim::batch::run(opts, first, queued.stop()).failed, SMALL_TREE);

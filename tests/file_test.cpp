@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -33,6 +34,7 @@ using support::read_file;
 using support::temp_dir;
 using support::write_file;
 using content = tagtrim::outcome::content;
+using role = fault::role;
 
 const std::string& OLD = support::SAMPLE_PAGE;
 const std::string& NEW = support::SAMPLE_PAGE_STRIPPED;
@@ -44,18 +46,24 @@ const support::page LARGE = support::make_page(
 const std::string& LARGE_OLD = LARGE.text;
 const std::string& LARGE_NEW = LARGE.stripped;
 
+// The `nth` call `call` on a descriptor of role `on` fails with `error`.
 struct failure {
   const char* call;
+  role on;
   int error;
-  int skip;
+  int nth = 0;
 };
 
+void fail(const failure& f) { fault::fail(f.call, f.on, f.error, f.nth); }
+
 std::string failure_name(const testing::TestParamInfo<failure>& info) {
-  return std::string(info.param.call) + "_" + std::to_string(info.param.skip);
+  return std::string(info.param.call) + "_" + fault::role_name(info.param.on) + "_" +
+         std::to_string(info.param.nth);
 }
 
 void PrintTo(const failure& f, std::ostream* out) {
-  *out << f.call << " fails with " << std::strerror(f.error) << " after " << f.skip;
+  *out << f.call << " on the " << fault::role_name(f.on) << " fails with "
+       << std::strerror(f.error) << " after " << f.nth;
 }
 
 struct stat status_of(const std::string& path) {
@@ -145,11 +153,13 @@ TEST_F(RewriteFile, FollowsShortWritesToTheEnd) {
 
 // A call interrupted by a signal before it did anything is made again.
 TEST_F(RewriteFile, GoesOnAfterAnInterruptedCall) {
-  for (const char* call : {"pread", "write", "fsync", "flock"}) {
+  for (const failure f :
+       {failure{"pread", role::original, EINTR}, failure{"write", role::new_file, EINTR},
+        failure{"fsync", role::new_file, EINTR}, failure{"flock", role::original, EINTR}}) {
     use(OLD, NEW);
-    fault::fail(call, EINTR, 0, 1);
+    fault::fail(f.call, f.on, f.error, 0, 1);
     expect_rewritten(rewrite());
-    EXPECT_GE(fault::calls(call), 2) << call;
+    EXPECT_GE(fault::calls(f.call, f.on), 2) << f.call;
     fault::reset();
   }
 }
@@ -157,7 +167,7 @@ TEST_F(RewriteFile, GoesOnAfterAnInterruptedCall) {
 class FailingCall : public RewriteFile, public testing::WithParamInterface<failure> {};
 
 TEST_P(FailingCall, LeavesTheFileAsItWasAndSaysWhy) {
-  fault::fail(GetParam().call, GetParam().error, GetParam().skip);
+  fail(GetParam());
   const tagtrim::outcome result = rewrite();
   fault::reset();
   expect_left_as_it_was(result, GetParam().error);
@@ -165,27 +175,34 @@ TEST_P(FailingCall, LeavesTheFileAsItWasAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryStep, FailingCall,
-    testing::Values(failure{"openat", EMFILE, 0},        // the folder the walk starts from
-                    failure{"fstatat", EACCES, 0},       // the name
-                    failure{"openat", EACCES, 1},        // the file itself
-                    failure{"fstat", EIO, 0},            // what it is
-                    failure{"flock", ENOLCK, 0},         // its lock
-                    failure{"fstatat", EIO, 1},          // whether it is still the file named
-                    failure{"pread", EIO, 0},            // reading it
-                    failure{"openat", ENOSPC, 3},        // the new file
-                    failure{"write", ENOSPC, 0},         // filling it
-                    failure{"sync_file_range", EIO, 0},  // starting to write it out
-                    failure{"fsync", EIO, 0},            // syncing it
-                    failure{"fstatat", EIO, 2},          // whether the original is unchanged
-                    failure{"fchmod", EPERM, 0},         // its permissions
-                    failure{"linkat", ENOSPC, 0},        // naming it
-                    failure{"renameat", EXDEV, 0}),      // putting it in place
+    testing::Values(failure{"openat", role::way, EMFILE},             // the walk's start
+                    failure{"fstatat", role::way, EACCES},            // the name
+                    failure{"openat", role::original, EACCES},        // the file itself
+                    failure{"fstat", role::original, EIO},            // what it is
+                    failure{"flock", role::original, ENOLCK},         // its lock
+                    failure{"pread", role::original, EIO},            // reading it
+                    failure{"openat", role::new_file, ENOSPC},        // the new file
+                    failure{"write", role::new_file, ENOSPC},         // filling it
+                    failure{"sync_file_range", role::new_file, EIO},  // starting to write it out
+                    failure{"fsync", role::new_file, EIO},            // syncing it
+                    failure{"fstatat", role::folder, EIO, 1},         // the original unchanged?
+                    failure{"fchmod", role::new_file, EPERM},         // its permissions
+                    failure{"linkat", role::folder, ENOSPC},          // naming it
+                    failure{"renameat", role::folder, EXDEV}),        // putting it in place
     failure_name);
+
+// A name that cannot be checked again once the file is locked is walked
+// again, as one that another run replaced meanwhile.
+TEST_F(RewriteFile, WalksAgainWhenTheNameCannotBeCheckedAfterTheLock) {
+  fault::fail("fstatat", role::folder, EIO, 0, 1);
+  expect_rewritten(rewrite());
+  EXPECT_EQ(fault::calls("openat", role::way), 2) << "walked once only";
+}
 
 // Once the new file is in place a failure can no longer leave the old
 // content; the outcome says the file was rewritten.
 TEST_F(RewriteFile, SaysSoWhenTheFolderCannotBeSyncedAfterTheRename) {
-  fault::fail("fsync", EIO, 1);  // the new file's sync goes through, the folder's fails
+  fault::fail("fsync", role::folder, EIO);
   const tagtrim::outcome result = rewrite();
   fault::reset();
   EXPECT_EQ(result.what, tagtrim::problem::system);
@@ -196,14 +213,29 @@ TEST_F(RewriteFile, SaysSoWhenTheFolderCannotBeSyncedAfterTheRename) {
   expect_nothing_left();
 }
 
+// A folder that may only be searched is walked with a descriptor that
+// cannot sync it; that descriptor serves as the file's folder all the same,
+// and the outcome says the folder could not be synced, and why.
+TEST_F(RewriteFile, WorksInAFolderThatMayOnlyBeSearched) {
+  fault::fail("openat", role::folder, EACCES);
+  const tagtrim::outcome result = rewrite();
+  EXPECT_EQ(result.error, EACCES);
+  EXPECT_EQ(result.file, content::rewritten);
+  EXPECT_FALSE(result.folder_synced);
+  EXPECT_EQ(read_file(path), NEW);
+  EXPECT_EQ(fault::calls("renameat", role::folder), 1);
+  EXPECT_EQ(fault::calls("fsync", role::folder), 0);
+  expect_nothing_left();
+}
+
 // Where the system cannot be asked to start writing a file out early, the
 // sync alone writes it.
 TEST_F(RewriteFile, NeedsNoEarlyStartOfTheWriting) {
   for (const int error : {ENOSYS, EINVAL, EOPNOTSUPP}) {
     use(OLD, NEW);
-    fault::fail("sync_file_range", error, 0, 1);
+    fault::fail("sync_file_range", role::new_file, error, 0, 1);
     expect_rewritten(rewrite());
-    EXPECT_EQ(fault::calls("sync_file_range"), 1) << "asked " << error;
+    EXPECT_EQ(fault::calls("sync_file_range", role::new_file), 1) << "asked " << error;
     fault::reset();
   }
 }
@@ -211,13 +243,13 @@ TEST_F(RewriteFile, NeedsNoEarlyStartOfTheWriting) {
 // Without O_TMPFILE the new file has a name from the start; it goes again
 // when a later step fails, and is renamed over the original when none does.
 TEST_F(RewriteFile, WorksWithoutAnonymousFiles) {
-  fault::fail("openat", EOPNOTSUPP, 3, 1);
+  fault::fail("openat", role::new_file, EOPNOTSUPP, 0, 1);
   expect_rewritten(rewrite());
 }
 
 TEST_F(RewriteFile, RemovesANamedNewFileOnFailure) {
-  fault::fail("openat", EOPNOTSUPP, 3, 1);
-  fault::fail("fsync", EIO);
+  fault::fail("openat", role::new_file, EOPNOTSUPP, 0, 1);
+  fault::fail("fsync", role::new_file, EIO);
   const tagtrim::outcome result = rewrite();
   fault::reset();
   expect_left_as_it_was(result, EIO);
@@ -228,9 +260,9 @@ TEST_F(RewriteFile, RemovesANamedNewFileOnFailure) {
 // temporary folder until the original holds all of it.
 TEST_F(RewriteFile, OverwritesInPlaceWhereNoNewFileCanBeMade) {
   const ino_t before = status_of(path).st_ino;
-  fault::fail("openat", EACCES, 3, 1);
+  fault::fail("openat", role::new_file, EACCES, 0, 1);
   const tagtrim::outcome result = rewrite();
-  EXPECT_GE(fault::calls("linkat"), 1) << "the copy was never named";
+  EXPECT_EQ(fault::calls("linkat", role::copy_folder), 1) << "the copy was never named";
   fault::reset();
   expect_rewritten(result);
   EXPECT_TRUE(result.in_place);
@@ -242,8 +274,8 @@ TEST_F(RewriteFile, OverwritesInPlaceWhereNoNewFileCanBeMade) {
 TEST_F(RewriteFile, NamesTheCopyWhenAnOverwriteInPlaceFails) {
   for (const char* call : {"pwrite", "ftruncate", "fsync"}) {
     use(OLD, NEW);
-    fault::fail("openat", EACCES, 3, 1);
-    fault::fail(call, EIO, call == std::string("fsync") ? 2 : 0);  // the copy and its folder first
+    fault::fail("openat", role::new_file, EACCES, 0, 1);
+    fault::fail(call, role::original, EIO);
     const tagtrim::outcome result = rewrite();
     fault::reset();
     EXPECT_EQ(result.error, EIO) << call;
@@ -257,13 +289,18 @@ TEST_F(RewriteFile, NamesTheCopyWhenAnOverwriteInPlaceFails) {
 // Where no copy can be made anywhere, the result waits in memory alone, and
 // a failure midway says there is no copy.
 TEST_F(RewriteFile, OverwritesInPlaceWithoutACopyWhereNoneCanBeMade) {
-  fault::fail("openat", EACCES, 3, 2);  // the new file, then the temporary folder
-  expect_rewritten(rewrite());
-  fault::reset();
+  for (const role refused : {role::copy_folder, role::copy}) {
+    use(OLD, NEW);
+    fault::fail("openat", role::new_file, EACCES);
+    fault::fail("openat", refused, EACCES);
+    expect_rewritten(rewrite());
+    fault::reset();
+  }
 
   use(OLD, NEW);
-  fault::fail("openat", EACCES, 3, 2);  // the new file, then the temporary folder
-  fault::fail("pwrite", EIO);
+  fault::fail("openat", role::new_file, EACCES);
+  fault::fail("openat", role::copy_folder, EACCES);
+  fault::fail("pwrite", role::original, EIO);
   const tagtrim::outcome result = rewrite();
   fault::reset();
   EXPECT_EQ(result.file, content::partial);
@@ -286,12 +323,13 @@ TEST_F(RewriteFile, OverwritesAHardLinkedFileInPlace) {
 // Failures before the first byte of the original changes leave it as it
 // was: making the copy, and reserving the space (a full disk is found then).
 TEST_F(RewriteFile, KeepsAHardLinkedFileWhenTheOverwriteCannotBegin) {
-  for (const failure f : {failure{"write", ENOSPC, 0}, failure{"linkat", ENOSPC, 0},
-                          failure{"fsync", EIO, 1}, failure{"fallocate", ENOSPC, 0}}) {
+  for (const failure f :
+       {failure{"write", role::copy, ENOSPC}, failure{"linkat", role::folder, ENOSPC},
+        failure{"fsync", role::folder, EIO}, failure{"fallocate", role::original, ENOSPC}}) {
     use(OLD, NEW);
     ::unlink((dir / "other.html").c_str());
     add_hard_link();
-    fault::fail(f.call, f.error, f.skip);
+    fail(f);
     const tagtrim::outcome result = rewrite();
     fault::reset();
     expect_left_as_it_was(result, f.error);
@@ -301,7 +339,7 @@ TEST_F(RewriteFile, KeepsAHardLinkedFileWhenTheOverwriteCannotBegin) {
 
 TEST_F(RewriteFile, KeepsTheCopyBesideAHardLinkedFileWhenOverwritingFails) {
   add_hard_link();
-  fault::fail("pwrite", EIO);
+  fault::fail("pwrite", role::original, EIO);
   const tagtrim::outcome result = rewrite();
   fault::reset();
   EXPECT_EQ(result.file, content::partial);
@@ -313,7 +351,7 @@ TEST_F(RewriteFile, KeepsTheCopyBesideAHardLinkedFileWhenOverwritingFails) {
 // A file system without reservations is overwritten all the same.
 TEST_F(RewriteFile, OverwritesWhereSpaceCannotBeReserved) {
   add_hard_link();
-  fault::fail("fallocate", EOPNOTSUPP);
+  fault::fail("fallocate", role::original, EOPNOTSUPP);
   expect_rewritten(rewrite());
 }
 
@@ -324,7 +362,8 @@ TEST_F(RewriteFile, RefusesAFileChangedWhileBeingStripped) {
     use(OLD, NEW);
     ::unlink((dir / "other.html").c_str());
     if (hard_linked) add_hard_link();
-    fault::before("fstatat", [this] { write_file(path, old_content + "appended\n"); }, 2);
+    fault::before("fstatat", role::folder, [this] { write_file(path, old_content + "appended\n"); },
+                  1);
     const tagtrim::outcome result = rewrite();
     fault::reset();
     EXPECT_EQ(result.what, tagtrim::problem::changed) << hard_linked;
@@ -335,10 +374,10 @@ TEST_F(RewriteFile, RefusesAFileChangedWhileBeingStripped) {
 }
 
 TEST_F(RewriteFile, RefusesAFileReplacedWhileBeingStripped) {
-  fault::before("fstatat", [this] {
+  fault::before("fstatat", role::folder, [this] {
     write_file(dir / "staging", "another\n");
     ASSERT_EQ(::rename((dir / "staging").c_str(), path.c_str()), 0);
-  }, 2);
+  }, 1);
   const tagtrim::outcome result = rewrite();
   fault::reset();
   EXPECT_EQ(result.what, tagtrim::problem::changed);
@@ -354,7 +393,7 @@ TEST_F(RewriteFile, WritesIntoTheFolderItOpenedWhenTheNameIsSwapped) {
   ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);
   write_file(dir / "d/page.html", OLD);
   name = "d/page.html";
-  fault::before("linkat", [&] {
+  fault::before("linkat", role::folder, [&] {
     ASSERT_EQ(::rename((dir / "d").c_str(), (dir / "d.old").c_str()), 0);
     ASSERT_EQ(::symlink(elsewhere.path().c_str(), (dir / "d").c_str()), 0);
   });
@@ -394,7 +433,7 @@ TEST_F(RewriteFile, WaitsForTheLockOfAnotherProcess) {
 
 // A run that waited while another replaced the file works on the new file.
 TEST_F(RewriteFile, TakesTheFileThatAnotherRunLeft) {
-  fault::before("flock", [this] {
+  fault::before("flock", role::original, [this] {
     write_file(dir / "staging", "<small>theirs</small>\n");
     ASSERT_EQ(::rename((dir / "staging").c_str(), path.c_str()), 0);
   });
@@ -408,7 +447,7 @@ TEST_F(RewriteFile, AKillBetweenNamingAndRenameLeavesOneCompleteCopy) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    fault::before("renameat", [] { ::raise(SIGKILL); });
+    fault::before("renameat", role::folder, [] { ::raise(SIGKILL); });
     rewrite();
     ::_exit(0);
   }
@@ -431,7 +470,7 @@ TEST_F(RewriteFile, AKillDuringAnOverwriteInPlaceLeavesTheCompleteCopy) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     fault::limit_writes(5);
-    fault::before("pwrite", [] { ::raise(SIGKILL); }, 1);
+    fault::before("pwrite", role::original, [] { ::raise(SIGKILL); }, 1);
     rewrite();
     ::_exit(0);
   }
@@ -455,7 +494,7 @@ TEST_F(RewriteFile, KeepsTheIdentityOfAFileWhoseOwnerCannotBeGiven) {
     use(OLD, NEW);
     ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
     const ino_t before = status_of(path).st_ino;
-    fault::fail("fchown", error);
+    fault::fail("fchown", role::new_file, error);
     const tagtrim::outcome result = rewrite();
     fault::reset();
     expect_rewritten(result);
@@ -519,23 +558,24 @@ class LargeFile : public RewriteFile {
 
 TEST_F(LargeFile, IsReadInPartsAndWrittenAsTheResultTakesShape) {
   expect_rewritten(rewrite());
-  EXPECT_LT(fault::calls("pread"), 10) << "read a step at a time";
-  EXPECT_GE(fault::calls("write"), 2) << "written only once whole";
-  EXPECT_GE(fault::calls("fdatasync"), 1) << "synced only once whole";
+  EXPECT_LT(fault::calls("pread", role::original), 10) << "read a step at a time";
+  EXPECT_GE(fault::calls("write", role::new_file), 2) << "written only once whole";
+  EXPECT_GE(fault::calls("fdatasync", role::new_file), 1) << "synced only once whole";
 }
 
 // The parts are written straight to the disk where the file system takes
 // that; where it does not, or a direct write is refused, the page cache
 // takes the rest.
 TEST_F(LargeFile, IsWrittenThroughTheCacheWhereDirectWritesAreNotTaken) {
-  fault::fail("fcntl", EINVAL);
+  fault::fail("fcntl", role::new_file, EINVAL);
   expect_rewritten(rewrite());
 }
 
 TEST_F(LargeFile, GoesOnThroughTheCacheWhenADirectWriteIsRefused) {
-  fault::fail("write", EINVAL, 1, 1);
+  fault::fail("write", role::new_file, EINVAL, 1, 1);
   expect_rewritten(rewrite());
-  EXPECT_GE(fault::calls("fcntl"), 4) << "direct writes were never started and stopped";
+  EXPECT_GE(fault::calls("fcntl", role::new_file), 4)
+      << "direct writes were never started and stopped";
 }
 
 TEST_F(LargeFile, FollowsShortWritesToTheEnd) {
@@ -553,7 +593,7 @@ TEST_F(LargeFile, IsOverwrittenInPlaceFromACopyWhenHardLinked) {
 class LargeFileFailingCall : public LargeFile, public testing::WithParamInterface<failure> {};
 
 TEST_P(LargeFileFailingCall, LeavesTheFileAsItWasAndSaysWhy) {
-  fault::fail(GetParam().call, GetParam().error, GetParam().skip);
+  fail(GetParam());
   const tagtrim::outcome result = rewrite();
   fault::reset();
   expect_left_as_it_was(result, GetParam().error);
@@ -561,13 +601,13 @@ TEST_P(LargeFileFailingCall, LeavesTheFileAsItWasAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     WhileReadingAndWriting, LargeFileFailingCall,
-    testing::Values(failure{"pread", EIO, 0},      // one part of the file
-                    failure{"pread", EIO, 2},      // another
-                    failure{"write", ENOSPC, 0},   // the first part written out
-                    failure{"write", ENOSPC, 1},   // a later one
-                    failure{"fdatasync", EIO, 0},  // a part written
-                    failure{"fsync", EIO, 0},
-                    failure{"fcntl", EIO, 2}),     // back from direct writes
+    testing::Values(failure{"pread", role::original, EIO},         // one part of the file
+                    failure{"pread", role::original, EIO, 2},      // another
+                    failure{"write", role::new_file, ENOSPC},      // the first part written out
+                    failure{"write", role::new_file, ENOSPC, 1},   // a later one
+                    failure{"fdatasync", role::new_file, EIO},     // a part written
+                    failure{"fsync", role::new_file, EIO},
+                    failure{"fcntl", role::new_file, EIO, 2}),     // back from direct writes
     failure_name);
 
 // Runs that leave an already stripped file as it is, and runs that only say
@@ -613,7 +653,12 @@ TEST_F(Intents, ACheckChangesNothingAndNeedsNoRightToWrite) {
     EXPECT_EQ(run.result().unchanged, clean);
     EXPECT_EQ(read_file(path), old_content);
     EXPECT_EQ(status_of(path).st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-    EXPECT_EQ(fault::calls("openat"), 3) << "more than the walk";
+    for (const auto& [made, count] : {std::pair{role::way, 1}, std::pair{role::original, 1},
+                                      std::pair{role::folder, 1}, std::pair{role::new_file, 0},
+                                      std::pair{role::copy_folder, 0}, std::pair{role::copy, 0}}) {
+      EXPECT_EQ(fault::calls("openat", made), count)
+          << "more than the walk: " << fault::role_name(made);
+    }
     fault::reset();
   }
 }
@@ -627,11 +672,11 @@ TEST_F(Intents, AGroupSyncsEachFolderOnce) {
     ASSERT_TRUE(run->open() && run->read() && run->write(tagtrim::strip_markup) &&
                 run->make_durable());
   }
-  const int before = fault::calls("fsync");
+  const int before = fault::calls("fsync", role::folder);
   ASSERT_TRUE(first.commit() && second.commit());
   tagtrim::folder_syncs group;
   EXPECT_TRUE(first.sync_folder(&group) && second.sync_folder(&group));
-  EXPECT_EQ(fault::calls("fsync") - before, 1);
+  EXPECT_EQ(fault::calls("fsync", role::folder) - before, 1);
   EXPECT_EQ(read_file(path), NEW);
   EXPECT_EQ(read_file(dir / "second.html"), NEW);
 }
@@ -646,7 +691,7 @@ TEST_F(Intents, AFailedGroupSyncIsEveryFilesFailure) {
                 run->make_durable() && run->commit());
   }
   tagtrim::folder_syncs group;
-  fault::fail("fsync", EIO, 0, 1);
+  fault::fail("fsync", role::folder, EIO, 0, 1);
   EXPECT_FALSE(first.sync_folder(&group));
   EXPECT_FALSE(second.sync_folder(&group));
   fault::reset();
@@ -768,7 +813,7 @@ TEST_F(Attributes, WhatCannotBeReproducedTakesTheOverwriteInPlace) {
   const ino_t inode = status_of(path).st_ino;
   for (const int error : {EOPNOTSUPP, EPERM}) {
     write_file(path, OLD);
-    fault::fail("fsetxattr", error);
+    fault::fail("fsetxattr", role::new_file, error);
     const tagtrim::outcome result = rewrite();
     fault::reset();
     expect_rewritten(result);
@@ -782,7 +827,7 @@ TEST_F(Attributes, AFailureToReadThemLeavesTheFileAsItWas) {
   give_attributes();
   if (IsSkipped()) return;
   old_content = read_file(path);
-  fault::fail("fgetxattr", EIO);
+  fault::fail("fgetxattr", role::original, EIO);
   const tagtrim::outcome result = rewrite();
   fault::reset();
   expect_left_as_it_was(result, EIO);
@@ -794,12 +839,39 @@ TEST_F(Attributes, AnAttributeThatGrowsWhileReadIsReadAgain) {
   give_attributes();
   if (IsSkipped()) return;
   const attribute_map before = attributes_of(path);
-  fault::fail("fgetxattr", ERANGE, 1, 1);  // the first value's read: it grew
+  fault::fail("fgetxattr", role::original, ERANGE, 1, 1);  // the first value's read: it grew
   const tagtrim::outcome result = rewrite();
   fault::reset();
   expect_rewritten(result);
   EXPECT_FALSE(result.in_place);
   EXPECT_EQ(attributes_of(path), before);
+}
+
+// A plan whose call never came tested nothing: the seam says so, as it does
+// for a call on a descriptor it did not make.
+TEST(Seam, ReportsAPlanThatNeverFired) {
+  EXPECT_NONFATAL_FAILURE(
+      {
+        const support::temp_dir dir;
+        write_file(dir / "page.html", OLD);
+        fault::fail("fsync", role::new_file, EIO, 1);  // there is one only
+        EXPECT_TRUE(tagtrim::rewrite_file((dir / "page.html").c_str(), tagtrim::strip_markup).ok());
+        fault::reset();
+      },
+      "fail(fsync, new_file, Input/output error, nth 1) never failed a call: 1 made");
+  EXPECT_NONFATAL_FAILURE(
+      {
+        fault::before("renameat", role::copy_folder, [] {});
+        fault::reset();
+      },
+      "before(renameat, copy_folder, nth 0) never ran: 0 made");
+  EXPECT_NONFATAL_FAILURE(
+      {
+        const int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        tagtrim::sys::fsync(fd);
+        ::close(fd);
+      },
+      "not made through the seam");
 }
 
 // The termination signals are held for the thread that holds them. A

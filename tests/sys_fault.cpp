@@ -8,94 +8,195 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
-
-#include "sys.hpp"
+#include <vector>
 
 namespace fault {
 
 namespace {
 
 struct plan {
-  int error = 0;
-  int skip = 0;
-  int times = -1;
-  int calls = 0;
-  std::function<void()> action;
-  int action_skip = 0;
+  std::string call;
+  role on;
+  int error;
+  int nth;  // the calls still to go through
+  int times;
+  int asked_nth;  // as asked, for the report
+  int failed = 0;
 };
 
-std::map<std::string, plan>& plans() {
-  static std::map<std::string, plan> all;
-  return all;
-}
-
-std::size_t write_limit = 0;
-
-// The file layer reads and writes from threads of its own.
-std::mutex& plans_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-// Counts the call, runs what is to happen before it, and says whether it
-// is to fail now.
-bool failing(const char* call) {
+struct hook {
+  std::string call;
+  role on;
+  int nth;
+  int asked_nth;
   std::function<void()> action;
+};
+
+// Everything under one lock: the file layer makes its calls from threads
+// of its own, and the batch engine from a pool of them.
+struct registry {
+  std::mutex mutex;
+  std::vector<plan> plans;
+  std::vector<hook> hooks;
+  std::map<std::pair<std::string, role>, int> calls;
+  std::unordered_map<int, role> roles;  // the descriptors the seam made, open now
+};
+
+registry& all() {
+  static registry r;
+  return r;
+}
+
+std::atomic<std::size_t> write_limit{0};
+
+// The role `fd` counts under; a descriptor the seam never made, standard
+// streams aside, is a descriptor made behind its back.
+role role_of(int fd) {
   {
-    const std::lock_guard<std::mutex> lock(plans_mutex());
-    plan& p = plans()[call];
-    if (p.action && p.action_skip-- == 0) action = std::exchange(p.action, nullptr);
+    registry& r = all();
+    const std::lock_guard<std::mutex> lock(r.mutex);
+    const auto found = r.roles.find(fd);
+    if (found != r.roles.end()) return found->second;
   }
-  if (action) action();
-  const std::lock_guard<std::mutex> lock(plans_mutex());
-  plan& p = plans()[call];
-  ++p.calls;
-  if (p.error == 0 || p.times == 0) return false;
-  if (p.skip > 0) {
-    --p.skip;
-    return false;
+  if (fd < 0 || fd > 2) {
+    ADD_FAILURE() << "a call on descriptor " << fd << ", not made through the seam";
   }
-  if (p.times > 0) --p.times;
-  errno = p.error;
+  return role::standard;
+}
+
+// Runs what is to happen before the call, counts it, and says whether it is
+// to fail now; if so, errno is set.
+bool failing(const char* call, role on) {
+  registry& r = all();
+  std::vector<std::function<void()>> due;
+  {
+    const std::lock_guard<std::mutex> lock(r.mutex);
+    for (auto it = r.hooks.begin(); it != r.hooks.end();) {
+      if (it->call != call || it->on != on || it->nth-- > 0) {
+        ++it;
+        continue;
+      }
+      due.push_back(std::move(it->action));
+      it = r.hooks.erase(it);
+    }
+  }
+  // Outside the lock: an action may make calls of its own.
+  for (auto& action : due) action();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  ++r.calls[{call, on}];
+  plan* due_plan = nullptr;
+  for (plan& p : r.plans) {
+    if (p.call != call || p.on != on || p.times == 0) continue;
+    if (p.nth > 0) {
+      --p.nth;
+    } else if (due_plan == nullptr) {
+      due_plan = &p;
+    }
+  }
+  if (due_plan == nullptr) return false;
+  if (due_plan->times > 0) --due_plan->times;
+  ++due_plan->failed;
+  errno = due_plan->error;
   return true;
 }
 
+bool failing(const char* call, int fd) { return failing(call, role_of(fd)); }
+
+void tag(int fd, role as) {
+  registry& r = all();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  r.roles[fd] = as;
+}
+
+// Before the descriptor goes: once closed, its number may be made again by
+// another thread, and that one's role must stay.
+void untag(int fd) {
+  registry& r = all();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  r.roles.erase(fd);
+}
+
 std::size_t limited(std::size_t size) {
-  return write_limit != 0 && size > write_limit ? write_limit : size;
+  const std::size_t limit = write_limit.load();
+  return limit != 0 && size > limit ? limit : size;
 }
 
 }  // namespace
 
-void fail(const std::string& call, int error, int skip, int times) {
-  const std::lock_guard<std::mutex> lock(plans_mutex());
-  plan& p = plans()[call];
-  p.error = error;
-  p.skip = skip;
-  p.times = times;
+std::string role_name(role r) {
+  switch (r) {
+    case role::way:
+      return "way";
+    case role::folder:
+      return "folder";
+    case role::original:
+      return "original";
+    case role::new_file:
+      return "new_file";
+    case role::copy:
+      return "copy";
+    case role::copy_folder:
+      return "copy_folder";
+    case role::list:
+      return "list";
+    case role::standard:
+      return "standard";
+  }
+  return std::to_string(static_cast<int>(r));
 }
 
-void before(const std::string& call, std::function<void()> action, int skip) {
-  const std::lock_guard<std::mutex> lock(plans_mutex());
-  plan& p = plans()[call];
-  p.action = std::move(action);
-  p.action_skip = skip;
+void fail(const std::string& call, role on, int error, int nth, int times) {
+  registry& r = all();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  r.plans.push_back({call, on, error, nth, times, nth});
 }
 
-void limit_writes(std::size_t size) { write_limit = size; }
+void before(const std::string& call, role on, std::function<void()> action, int nth) {
+  registry& r = all();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  r.hooks.push_back({call, on, nth, nth, std::move(action)});
+}
 
-int calls(const std::string& call) {
-  const std::lock_guard<std::mutex> lock(plans_mutex());
-  return plans()[call].calls;
+void limit_writes(std::size_t size) { write_limit.store(size); }
+
+int calls(const std::string& call, role on) {
+  registry& r = all();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  const auto found = r.calls.find({call, on});
+  return found == r.calls.end() ? 0 : found->second;
 }
 
 void reset() {
-  const std::lock_guard<std::mutex> lock(plans_mutex());
-  plans().clear();
-  write_limit = 0;
+  std::vector<std::string> idle;
+  {
+    registry& r = all();
+    const std::lock_guard<std::mutex> lock(r.mutex);
+    for (const plan& p : r.plans) {
+      if (p.failed != 0) continue;
+      idle.push_back("fail(" + p.call + ", " + role_name(p.on) + ", " + std::strerror(p.error) +
+                     ", nth " + std::to_string(p.asked_nth) + ") never failed a call: " +
+                     std::to_string(r.calls[{p.call, p.on}]) + " made");
+    }
+    for (const hook& h : r.hooks) {
+      idle.push_back("before(" + h.call + ", " + role_name(h.on) + ", nth " +
+                     std::to_string(h.asked_nth) + ") never ran: " +
+                     std::to_string(r.calls[{h.call, h.on}]) + " made");
+    }
+    r.plans.clear();
+    r.hooks.clear();
+    r.calls.clear();
+  }
+  write_limit.store(0);
+  for (const std::string& line : idle) ADD_FAILURE() << line;
 }
 
 }  // namespace fault
@@ -104,75 +205,85 @@ namespace tagtrim::sys {
 
 using fault::failing;
 
-int openat(int dirfd, const char* path, int flags, mode_t mode) {
-  return failing("openat") ? -1 : ::openat(dirfd, path, flags, mode);
+int openat(int dirfd, const char* path, int flags, mode_t mode, role made) {
+  if (failing("openat", made)) return -1;
+  const int fd = ::openat(dirfd, path, flags, mode);
+  if (fd >= 0) fault::tag(fd, made);
+  return fd;
 }
-int fstat(int fd, struct stat* status) { return failing("fstat") ? -1 : ::fstat(fd, status); }
+void retag(int fd, role now) {
+  fault::role_of(fd);  // known, or reported
+  fault::tag(fd, now);
+}
+int fstat(int fd, struct stat* status) { return failing("fstat", fd) ? -1 : ::fstat(fd, status); }
 int fstatfs(int fd, struct statfs* status) {
-  return failing("fstatfs") ? -1 : ::fstatfs(fd, status);
+  return failing("fstatfs", fd) ? -1 : ::fstatfs(fd, status);
 }
 int fstatat(int dirfd, const char* path, struct stat* status, int flags) {
-  return failing("fstatat") ? -1 : ::fstatat(dirfd, path, status, flags);
+  return failing("fstatat", dirfd) ? -1 : ::fstatat(dirfd, path, status, flags);
 }
 ssize_t readlinkat(int dirfd, const char* path, char* buffer, std::size_t size) {
-  return failing("readlinkat") ? -1 : ::readlinkat(dirfd, path, buffer, size);
+  return failing("readlinkat", dirfd) ? -1 : ::readlinkat(dirfd, path, buffer, size);
 }
 int faccessat(int dirfd, const char* path, int mode, int flags) {
-  return failing("faccessat") ? -1 : ::faccessat(dirfd, path, mode, flags);
+  return failing("faccessat", dirfd) ? -1 : ::faccessat(dirfd, path, mode, flags);
 }
-int flock(int fd, int operation) { return failing("flock") ? -1 : ::flock(fd, operation); }
+int flock(int fd, int operation) { return failing("flock", fd) ? -1 : ::flock(fd, operation); }
 int ioctl_int(int fd, unsigned long request, int* value) {
-  return failing("ioctl") ? -1 : ::ioctl(fd, request, value);
+  return failing("ioctl", fd) ? -1 : ::ioctl(fd, request, value);
 }
 int fallocate(int fd, int mode, off_t offset, off_t length) {
-  return failing("fallocate") ? -1 : ::fallocate(fd, mode, offset, length);
+  return failing("fallocate", fd) ? -1 : ::fallocate(fd, mode, offset, length);
 }
 ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) {
-  return failing("pread") ? -1 : ::pread(fd, buffer, size, offset);
+  return failing("pread", fd) ? -1 : ::pread(fd, buffer, size, offset);
 }
 ssize_t write(int fd, const void* buffer, std::size_t size) {
-  return failing("write") ? -1 : ::write(fd, buffer, fault::limited(size));
+  return failing("write", fd) ? -1 : ::write(fd, buffer, fault::limited(size));
 }
 ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset) {
-  return failing("pwrite") ? -1 : ::pwrite(fd, buffer, fault::limited(size), offset);
+  return failing("pwrite", fd) ? -1 : ::pwrite(fd, buffer, fault::limited(size), offset);
 }
-int fsync(int fd) { return failing("fsync") ? -1 : ::fsync(fd); }
-int fdatasync(int fd) { return failing("fdatasync") ? -1 : ::fdatasync(fd); }
+int fsync(int fd) { return failing("fsync", fd) ? -1 : ::fsync(fd); }
+int fdatasync(int fd) { return failing("fdatasync", fd) ? -1 : ::fdatasync(fd); }
 int sync_file_range(int fd, off_t offset, off_t length, unsigned flags) {
-  return failing("sync_file_range") ? -1 : ::sync_file_range(fd, offset, length, flags);
+  return failing("sync_file_range", fd) ? -1 : ::sync_file_range(fd, offset, length, flags);
 }
-int ftruncate(int fd, off_t length) { return failing("ftruncate") ? -1 : ::ftruncate(fd, length); }
+int ftruncate(int fd, off_t length) {
+  return failing("ftruncate", fd) ? -1 : ::ftruncate(fd, length);
+}
 int fchown(int fd, uid_t owner, gid_t group) {
-  return failing("fchown") ? -1 : ::fchown(fd, owner, group);
+  return failing("fchown", fd) ? -1 : ::fchown(fd, owner, group);
 }
-int fchmod(int fd, mode_t mode) { return failing("fchmod") ? -1 : ::fchmod(fd, mode); }
+int fchmod(int fd, mode_t mode) { return failing("fchmod", fd) ? -1 : ::fchmod(fd, mode); }
 int fcntl(int fd, int command, int argument) {
-  return failing("fcntl") ? -1 : ::fcntl(fd, command, argument);
+  return failing("fcntl", fd) ? -1 : ::fcntl(fd, command, argument);
 }
 ssize_t flistxattr(int fd, char* names, std::size_t size) {
-  return failing("flistxattr") ? -1 : ::flistxattr(fd, names, size);
+  return failing("flistxattr", fd) ? -1 : ::flistxattr(fd, names, size);
 }
 ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size) {
-  return failing("fgetxattr") ? -1 : ::fgetxattr(fd, name, value, size);
+  return failing("fgetxattr", fd) ? -1 : ::fgetxattr(fd, name, value, size);
 }
 int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) {
-  return failing("fsetxattr") ? -1 : ::fsetxattr(fd, name, value, size, flags);
+  return failing("fsetxattr", fd) ? -1 : ::fsetxattr(fd, name, value, size, flags);
 }
 int fremovexattr(int fd, const char* name) {
-  return failing("fremovexattr") ? -1 : ::fremovexattr(fd, name);
+  return failing("fremovexattr", fd) ? -1 : ::fremovexattr(fd, name);
 }
 int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags) {
-  return failing("linkat") ? -1 : ::linkat(olddirfd, oldpath, newdirfd, newpath, flags);
+  return failing("linkat", newdirfd) ? -1 : ::linkat(olddirfd, oldpath, newdirfd, newpath, flags);
 }
 int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath) {
-  return failing("renameat") ? -1 : ::renameat(olddirfd, oldpath, newdirfd, newpath);
+  return failing("renameat", newdirfd) ? -1 : ::renameat(olddirfd, oldpath, newdirfd, newpath);
 }
 int unlinkat(int dirfd, const char* path, int flags) {
-  return failing("unlinkat") ? -1 : ::unlinkat(dirfd, path, flags);
+  return failing("unlinkat", dirfd) ? -1 : ::unlinkat(dirfd, path, flags);
 }
 int close(int fd) {
   // The descriptor goes either way, as it does after a real failed close.
-  const int error = failing("close") ? errno : 0;
+  const int error = failing("close", fd) ? errno : 0;
+  fault::untag(fd);
   const int result = ::close(fd);
   if (error == 0) return result;
   errno = error;

@@ -1,28 +1,50 @@
 // System calls that fail on demand, linked into the file layer's tests in
-// place of the plain forwards.
+// place of the plain forwards. A call is picked by its name and by the role
+// of the descriptor it is made on (sys.hpp), so that a row names one step,
+// however many other calls come before it: "the new file's fsync", not "the
+// first fsync". The role a call counts under:
+//   openat                          the descriptor it makes
+//   fstatat, readlinkat, unlinkat   the folder descriptor the name is in
+//   linkat, renameat                the folder descriptor the name is made in
+//   every other call                the descriptor it is made on
+// Standard input, output and error count as role::standard unless the seam
+// made them; a call on any other descriptor the seam did not make is a
+// test failure.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <string>
 
+#include "sys.hpp"
+
 namespace fault {
 
-// The call named `call` ("write", "fsync", "renameat", ...) fails with
-// `error` once `skip` more calls of it have gone through, `times` times or,
-// when `times` is negative, every time until reset().
-void fail(const std::string& call, int error, int skip = 0, int times = -1);
+using role = tagtrim::sys::role;
 
-// Runs `action` right before the call named `call` once `skip` more calls
-// of it have gone through: another process at work between two steps.
-void before(const std::string& call, std::function<void()> action, int skip = 0);
+// The call `call` ("write", "fsync", "renameat", ...) on a descriptor of
+// role `on` fails with `error` once `nth` more such calls have gone
+// through, `times` times or, when `times` is negative, every time until
+// reset().
+void fail(const std::string& call, role on, int error, int nth = 0, int times = -1);
+
+// Runs `action` right before the call `call` on a descriptor of role `on`,
+// once `nth` more such calls have gone through: another process at work
+// between two steps.
+void before(const std::string& call, role on, std::function<void()> action, int nth = 0);
 
 // Every write and pwrite moves at most `size` bytes: short writes.
 void limit_writes(std::size_t size);
 
-// How many times `call` has been made since the last reset().
-int calls(const std::string& call);
+// How many times `call` has been made on a descriptor of role `on` since
+// the last reset().
+int calls(const std::string& call, role on);
 
+// Forgets every plan and count. A plan that never failed a call, or an
+// action that never ran, is reported as a test failure: the row tested
+// nothing.
 void reset();
+
+std::string role_name(role r);
 
 }  // namespace fault

@@ -25,9 +25,9 @@ new_file::~new_file() {
   if (!name_.empty()) sys::unlinkat(dir_, name_.c_str(), 0);
 }
 
-int new_file::create(termination_signals& signals) {
+int new_file::create(termination_signals& signals, sys::role made) {
 #ifdef O_TMPFILE
-  const int fd = sys::openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  const int fd = sys::openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600, made);
   if (fd >= 0) {
     fd_.reset(fd);
     return 0;
@@ -38,7 +38,7 @@ int new_file::create(termination_signals& signals) {
   for (;;) {
     std::string name = random_name();
     const int fd = sys::openat(dir_, name.c_str(),
-                               O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+                               O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600, made);
     if (fd >= 0) {
       fd_.reset(fd);
       name_ = std::move(name);

@@ -30,8 +30,9 @@ class new_file {
   bool named() const { return !name_.empty(); }
 
   // Creates the file with mode 0600, anonymous where the file system allows
-  // it. Returns 0 or the error number.
-  int create(termination_signals& signals);
+  // it, for the role `made` (a new file or a copy). Returns 0 or the error
+  // number.
+  int create(termination_signals& signals, sys::role made);
 
   // Gives an anonymous file a name in the folder.
   int link(termination_signals& signals);

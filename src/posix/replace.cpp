@@ -158,13 +158,16 @@ struct platform::file {
     made.emplace(target.dir.get(), target.dir_path);
     // An append-only or immutable folder takes a new file but lets nothing
     // be renamed or removed in it: a new file there could never go.
-    const int err = keeps_its_names(target.dir.get()) ? EPERM : made->create(signals);
+    const int err = keeps_its_names(target.dir.get())
+                        ? EPERM
+                        : made->create(signals, in_place ? sys::role::copy : sys::role::new_file);
     if (err != EACCES && err != EPERM && err != EROFS) return err;
     in_place = true;
     const std::string folder = temporary_folder();
-    copy_dir.reset(sys::openat(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    copy_dir.reset(sys::openat(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0,
+                               sys::role::copy_folder));
     made.emplace(copy_dir.get(), folder);
-    if (!copy_dir.valid() || made->create(signals) != 0) made.reset();
+    if (!copy_dir.valid() || made->create(signals, sys::role::copy) != 0) made.reset();
     return 0;
   }
 
@@ -178,6 +181,7 @@ struct platform::file {
     // EINVAL: an owner with no name in this user namespace.
     if (errno != EPERM && errno != EINVAL) return errno;
     in_place = true;
+    sys::retag(made->fd(), sys::role::copy);
     return 0;
   }
 
@@ -201,6 +205,7 @@ struct platform::file {
     }
     if (reproduced) return 0;
     in_place = true;
+    sys::retag(fd, sys::role::copy);
     return sys::fchmod(fd, 0600) == 0 ? 0 : errno;
   }
 
@@ -228,7 +233,8 @@ struct platform::file {
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
       writable.reset(sys::openat(target.dir.get(), target.name.c_str(),
-                                 O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+                                 O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0,
+                                 sys::role::original));
       if (writable.valid()) break;
       if (errno == ELOOP || errno == ENXIO || errno == ENOENT) return {problem::changed, 0};
       if (errno != EWOULDBLOCK && errno != EINTR) return failure::system(errno);

@@ -12,9 +12,10 @@
 
 namespace tagtrim::sys {
 
-int openat(int dirfd, const char* path, int flags, mode_t mode) {
+int openat(int dirfd, const char* path, int flags, mode_t mode, role) {
   return ::openat(dirfd, path, flags, mode);
 }
+void retag(int, role) {}
 int fstat(int fd, struct stat* status) { return ::fstat(fd, status); }
 int fstatfs(int fd, struct statfs* status) { return ::fstatfs(fd, status); }
 int fstatat(int dirfd, const char* path, struct stat* status, int flags) {

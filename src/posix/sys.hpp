@@ -11,7 +11,24 @@
 
 namespace tagtrim::sys {
 
-int openat(int dirfd, const char* path, int flags, mode_t mode = 0);
+// What a descriptor is to the file layer, told where it is made, so that a
+// test can make one call on one of them fail however many others come
+// before: the program ignores it.
+enum class role {
+  way,          // a folder on the way to the file, the start included
+  folder,       // the file's folder
+  original,     // the file itself
+  new_file,     // the file that takes the result and the original's name
+  copy,         // the result standing by while the original is overwritten
+  copy_folder,  // the folder of a copy made away from the original's
+  list,         // the names of --files0-from (read through stdio: never made here yet)
+  standard,     // standard input, output or error (never made here)
+};
+
+int openat(int dirfd, const char* path, int flags, mode_t mode, role made);
+// `fd` serves as `now` from here on: a walked folder kept as the file's
+// folder, a new file that stands by as a copy.
+void retag(int fd, role now);
 int fstat(int fd, struct stat* status);
 int fstatfs(int fd, struct statfs* status);
 int fstatat(int dirfd, const char* path, struct stat* status, int flags);

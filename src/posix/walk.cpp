@@ -74,7 +74,7 @@ failure walk_to_file(int start, const char* path, walked& out, bool read_only) {
   if (*path == '\0') return failure::system(ENOENT);
   const bool absolute = *path == '/';
   descriptor dir(sys::openat(absolute ? AT_FDCWD : start, absolute ? "/" : ".",
-                             O_PATH | O_DIRECTORY | O_CLOEXEC));
+                             O_PATH | O_DIRECTORY | O_CLOEXEC, 0, sys::role::way));
   if (!dir.valid()) return failure::system(errno);
   std::string dir_path = absolute ? "/" : "";
 
@@ -115,7 +115,7 @@ failure walk_to_file(int start, const char* path, walked& out, bool read_only) {
       }
       push_components(todo, target);
       if (target.front() == '/') {
-        dir.reset(sys::openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        dir.reset(sys::openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0, sys::role::way));
         if (!dir.valid()) return failure::system(errno);
         dir_path.assign(1, '/');
       }
@@ -130,7 +130,8 @@ failure walk_to_file(int start, const char* path, walked& out, bool read_only) {
     // A folder on the way, entered without the right to read it: the right
     // to search it is all that a walk needs.
     descriptor inner(sys::openat(dir.get(), next.name.c_str(),
-                                 O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                                 O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0,
+                                 sys::role::way));
     if (!inner.valid()) return failure::system(errno == ELOOP ? ENOTDIR : errno);
     dir = std::move(inner);
     dir_path = joined(dir_path, next.name);
@@ -146,7 +147,8 @@ failure walk_to_file(int start, const char* path, walked& out, bool read_only) {
   // goes again.
   descriptor file(sys::openat(dir.get(), file_name.c_str(),
                               (read_only ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_NOCTTY |
-                                  O_NONBLOCK | O_CLOEXEC));
+                                  O_NONBLOCK | O_CLOEXEC,
+                              0, sys::role::original));
   if (!file.valid()) {
     if (errno == ELOOP || errno == ENXIO) return {problem::changed, 0};
     return failure::system(errno);
@@ -156,8 +158,10 @@ failure walk_to_file(int start, const char* path, walked& out, bool read_only) {
 
   // The folder's own sync needs it open for reading; a folder that may only
   // be searched keeps the descriptor it was walked with.
-  descriptor readable(sys::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  descriptor readable(
+      sys::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, sys::role::folder));
   out.dir_unreadable = readable.valid() ? 0 : errno;
+  if (!readable.valid()) sys::retag(dir.get(), sys::role::folder);
   out.dir = readable.valid() ? std::move(readable) : std::move(dir);
   out.dir_path = std::move(dir_path);
   out.name = std::move(file_name);
