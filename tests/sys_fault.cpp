@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <sys/vfs.h>
 
 #include <cerrno>
+#include <cstring>
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "sys.hpp"
@@ -33,6 +37,9 @@ std::map<std::string, plan>& plans() {
 }
 
 std::size_t write_limit = 0;
+
+// What every pread reads instead of the file, when set.
+std::optional<std::string> read_stand_in;
 
 // The file layer reads and writes from threads of its own.
 std::mutex& plans_mutex() {
@@ -86,6 +93,8 @@ void before(const std::string& call, std::function<void()> action, int skip) {
 
 void limit_writes(std::size_t size) { write_limit = size; }
 
+void read_content(const std::string& content) { read_stand_in = content; }
+
 int calls(const std::string& call) {
   const std::lock_guard<std::mutex> lock(plans_mutex());
   return plans()[call].calls;
@@ -95,6 +104,7 @@ void reset() {
   const std::lock_guard<std::mutex> lock(plans_mutex());
   plans().clear();
   write_limit = 0;
+  read_stand_in.reset();
 }
 
 }  // namespace fault
@@ -107,6 +117,9 @@ int openat(int dirfd, const char* path, int flags, mode_t mode) {
   return failing("openat") ? -1 : ::openat(dirfd, path, flags, mode);
 }
 int fstat(int fd, struct stat* status) { return failing("fstat") ? -1 : ::fstat(fd, status); }
+int fstatfs(int fd, struct statfs* status) {
+  return failing("fstatfs") ? -1 : ::fstatfs(fd, status);
+}
 int fstatat(int dirfd, const char* path, struct stat* status, int flags) {
   return failing("fstatat") ? -1 : ::fstatat(dirfd, path, status, flags);
 }
@@ -118,7 +131,14 @@ int fallocate(int fd, int mode, off_t offset, off_t length) {
   return failing("fallocate") ? -1 : ::fallocate(fd, mode, offset, length);
 }
 ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) {
-  return failing("pread") ? -1 : ::pread(fd, buffer, size, offset);
+  if (failing("pread")) return -1;
+  if (!fault::read_stand_in) return ::pread(fd, buffer, size, offset);
+  const std::string& content = *fault::read_stand_in;
+  const auto from = static_cast<std::size_t>(offset);
+  if (from >= content.size()) return 0;
+  const std::size_t count = std::min(size, content.size() - from);
+  std::memcpy(buffer, content.data() + from, count);
+  return static_cast<ssize_t>(count);
 }
 ssize_t write(int fd, const void* buffer, std::size_t size) {
   return failing("write") ? -1 : ::write(fd, buffer, fault::limited(size));

@@ -20,6 +20,10 @@ void before(const std::string& call, std::function<void()> action, int skip = 0)
 // Every write and pwrite moves at most `size` bytes: short writes.
 void limit_writes(std::size_t size);
 
+// Every pread reads `content` in place of the file, whatever the file's
+// size says: a file that is made as it is read. Until reset().
+void read_content(const std::string& content);
+
 // How many times `call` has been made since the last reset().
 int calls(const std::string& call);
 

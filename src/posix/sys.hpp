@@ -8,10 +8,14 @@
 
 #include <cstddef>
 
+struct statfs;
+
 namespace tagtrim::sys {
 
 int openat(int dirfd, const char* path, int flags, mode_t mode = 0);
 int fstat(int fd, struct stat* status);
+// Linux only; elsewhere it fails with ENOSYS.
+int fstatfs(int fd, struct statfs* status);
 int fstatat(int dirfd, const char* path, struct stat* status, int flags);
 ssize_t readlinkat(int dirfd, const char* path, char* buffer, std::size_t size);
 int flock(int fd, int operation);
