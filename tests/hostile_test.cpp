@@ -969,7 +969,8 @@ TEST(LinkSwap, ARacerExchangingTwoLinksNeverRedirectsRoot) {
     if (result.status == 1) {
       ++rewritten;
     } else {
-      EXPECT_EQ(result.err, "tagtrim: " + link + ": symbolic link owned by another user, not followed\n");
+      EXPECT_EQ(result.err,
+                "tagtrim: " + link + ": symbolic link owned by another user, not followed\n");
       ++refused;
     }
     secret_kept = snapshot_of(secret) == secret_before;
@@ -1006,7 +1007,8 @@ class hard_link_setting {
   static bool write(const std::string& value) {
     const int fd = ::open(PATH, O_WRONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    const bool written = ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+    const bool written =
+        ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
     return ::close(fd) == 0 && written;
   }
 
@@ -1083,7 +1085,9 @@ TEST_F(HardLinks, WhileAnyoneMayLinkAnyFileNoneLendsRootsRights) {
 // small file system over /proc/sys/fs: missing, off, on. Root's file with a
 // second name in the shared folder is refused unless the setting says on.
 TEST_F(HardLinks, ASettingThatCannotBeReadCountsAsOff) {
-  if (support::run({"unshare", "-m", "true"}).status != 0) GTEST_SKIP() << "no mount namespaces here";
+  if (support::run({"unshare", "-m", "true"}).status != 0) {
+    GTEST_SKIP() << "no mount namespaces here";
+  }
   const std::string path = shared_ + "/page.html";
   make_file(roots_ + "/page.html", OLD, 0644, false);
   ASSERT_EQ(::link((roots_ + "/page.html").c_str(), path.c_str()), 0);
@@ -1107,11 +1111,13 @@ TEST_F(HardLinks, ASettingThatCannotBeReadCountsAsOff) {
       EXPECT_EQ(read_file(roots_ + "/page.html"), NEW);
     } else {
       EXPECT_EQ(result.status, 2) << "'" << c.value << "'";
-      EXPECT_EQ(result.err, "tagtrim: " + path + ": Operation not permitted\n") << "'" << c.value << "'";
+      EXPECT_EQ(result.err, "tagtrim: " + path + ": Operation not permitted\n")
+          << "'" << c.value << "'";
       EXPECT_EQ(read_file(roots_ + "/page.html"), OLD) << "'" << c.value << "'";
     }
   }
-  EXPECT_EQ(read_file("/proc/sys/fs/protected_hardlinks").size(), 2u) << "the host's setting is seen again";
+  EXPECT_EQ(read_file("/proc/sys/fs/protected_hardlinks").size(), 2u)
+      << "the host's own setting is untouched";
 }
 
 }  // namespace

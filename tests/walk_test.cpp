@@ -167,7 +167,8 @@ TEST_F(Walk, AFileOnProcOrSysIsRefusedBeforeAnythingIsWritten) {
       const std::string before = read_file(p);
       fault::reset();
       const tagtrim::outcome result = run(p, what);
-      EXPECT_EQ(result.what, tagtrim::problem::not_regular) << p << ": " << std::strerror(result.error);
+      EXPECT_EQ(result.what, tagtrim::problem::not_regular)
+          << p << ": " << std::strerror(result.error);
       EXPECT_EQ(fault::calls("pread"), 0) << p;
       expect_nothing_written(p, before);
     }
@@ -225,7 +226,8 @@ TEST_F(LinkSwap, TheLinkFollowedIsTheLinkWhoseOwnerWasChecked) {
     int skip;
   };
   // The look at the name, the link opened, its status, its target.
-  const std::vector<moment> moments = {{"fstatat", 1}, {"openat", 2}, {"fstat", 0}, {"readlinkat", 0}};
+  const std::vector<moment> moments = {
+      {"fstatat", 1}, {"openat", 2}, {"fstat", 0}, {"readlinkat", 0}};
   for (const moment& m : moments) {
     make_links();
     const struct stat secret_before = status_of(secret);

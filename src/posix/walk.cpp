@@ -226,9 +226,8 @@ failure walk_to_file(const char* path, walked& out, bool read_only) {
       file_status = status;
       file_name = next.name;
       if (!S_ISREG(status.st_mode)) continue;
-      if (failure f = open_file(dir.get(), file_name.c_str(), status, read_only, file, file_status)) {
-        return f;
-      }
+      const failure f = open_file(dir.get(), file_name.c_str(), status, read_only, file, file_status);
+      if (f) return f;
       continue;
     }
     if (next.name != ".." && !S_ISDIR(status.st_mode)) return failure::system(ENOTDIR);
