@@ -8,18 +8,23 @@
 #include <grp.h>
 #include <limits.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -783,6 +788,336 @@ TEST(Locks, ALockReleasedWhileTheRunWaitsLetsItGoOn) {
   EXPECT_EQ(result.status, 1) << result.err;
   EXPECT_EQ(read_file(path), NEW);
   EXPECT_EQ(list_dir(dir.path()), names{"page.html"});
+}
+
+}  // namespace
+
+namespace {
+
+// tagtrim-batch, built beside tagtrim unless TAGTRIM_BATCH_EXE names it.
+std::string batch_exe() {
+  const char* exe = std::getenv("TAGTRIM_BATCH_EXE");
+  if (exe != nullptr && *exe != '\0') return exe;
+  const std::string tagtrim = tagtrim_command().back();
+  return tagtrim.substr(0, tagtrim.rfind('/') + 1) + "tagtrim-batch";
+}
+
+// The ways to run the program on one name, each with the words of its
+// refusals.
+struct program {
+  const char* what;
+  std::vector<std::string> command;  // the name goes after these
+  std::string prefix;
+};
+
+std::vector<program> programs() {
+  return {{"tagtrim", tagtrim_command(), "tagtrim: "},
+          {"tagtrim-batch", {batch_exe()}, "tagtrim-batch: "},
+          {"tagtrim-batch --check", {batch_exe(), "--check"}, "tagtrim-batch: "}};
+}
+
+support::outcome run_program(const program& p, const std::string& path, const std::string& tmpdir,
+                             const std::vector<std::string>& before = {}) {
+  std::vector<std::string> command = before;
+  command.insert(command.end(), p.command.begin(), p.command.end());
+  command.push_back(path);
+  support::run_options options;
+  options.env = {"TMPDIR=" + tmpdir};
+  return support::run(command, options);
+}
+
+// Files of proc and sysfs, which root may open to write: refused, with
+// nothing written and no copy made anywhere.
+TEST(MadeAsRead, FilesOfProcAndSysAreRefused) {
+  if (!is_root()) GTEST_SKIP() << "needs root, who may open these to write";
+  names paths = {"/proc/version", "/proc/sys/kernel/hostname", "/proc/self/smaps",
+                 "/sys/kernel/mm/transparent_hugepage/enabled"};
+  std::erase_if(paths, [](const std::string& p) { return !support::exists(p); });
+  for (const program& p : programs()) {
+    for (const std::string& path : paths) {
+      temp_dir spare;
+      const bool stays = path.find("self") == std::string::npos;
+      const std::string before = stays ? read_file(path) : "";
+      const support::outcome result = run_program(p, path, spare.path());
+      EXPECT_EQ(result.status, 2) << p.what << " " << path;
+      EXPECT_EQ(result.err, p.prefix + path + ": Not a regular file\n") << p.what;
+      EXPECT_EQ(result.out, "") << p.what << " " << path;
+      if (stays) {
+        EXPECT_EQ(read_file(path), before) << p.what << " " << path;
+      }
+      EXPECT_EQ(list_dir(spare.path()), names{}) << p.what << " " << path;
+    }
+  }
+}
+
+// A host name with markup in it, in a namespace of its own: the run would
+// write the stripped name to the kernel.
+TEST(MadeAsRead, TheHostNameIsNotWritten) {
+  if (!is_root()) GTEST_SKIP() << "needs root to set a host name in a namespace of its own";
+  if (support::run({"unshare", "-u", "true"}).status != 0) GTEST_SKIP() << "no UTS namespaces here";
+  const std::string hostname = "/proc/sys/kernel/hostname";
+  for (const program& p : programs()) {
+    temp_dir spare;
+    const support::outcome result = run_program(
+        p, hostname, spare.path(),
+        {"unshare", "-u", "sh", "-c",
+         "printf '<font>x' > /proc/sys/kernel/hostname && \"$@\"; cat /proc/sys/kernel/hostname",
+         "sh"});
+    EXPECT_EQ(result.out, "<font>x\n") << p.what;
+    EXPECT_EQ(result.err, p.prefix + hostname + ": Not a regular file\n") << p.what;
+    EXPECT_EQ(list_dir(spare.path()), names{}) << p.what;
+  }
+}
+
+// A process of the user's, its name with markup in it, and the user's links
+// to its files: the link rule lets root follow them (the user's link to the
+// user's own), and the file is refused all the same.
+TEST(MadeAsRead, AUsersLinkToTheirOwnProcessFileIsRefused) {
+  if (!is_root()) GTEST_SKIP() << "needs root, who follows a user's link";
+  temp_dir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string home = dir / "home";
+  make_folder(home, 0755, true);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t process = ::fork();
+  ASSERT_GE(process, 0);
+  if (process == 0) {
+    // As a program the user started: theirs, and dumpable, so that its
+    // files under /proc are the user's.
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+        ::setresuid(NOBODY, NOBODY, NOBODY) != 0 || ::prctl(PR_SET_DUMPABLE, 1) != 0 ||
+        ::prctl(PR_SET_NAME, "<font>mine") != 0) {
+      ::_exit(3);
+    }
+    const ssize_t sent = ::write(ready[1], "x", 1);
+    (void)sent;
+    ::pause();
+    ::_exit(0);
+  }
+  char byte = 0;
+  struct reaper {
+    pid_t pid;
+    ~reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } const reap{process};
+  ::close(ready[1]);
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the user's process did not start";
+  ::close(ready[0]);
+  const std::string proc = "/proc/" + std::to_string(process);
+  const names targets = {"comm", "smaps", "environ"};
+  for (const std::string& target : targets) {
+    const support::outcome made =
+        support::run({"ln", "-s", proc + "/" + target, home + "/" + target + ".html"}, as_nobody());
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  ASSERT_EQ(status_of(proc + "/comm").st_uid, NOBODY);
+  for (const program& p : programs()) {
+    for (const std::string& target : targets) {
+      temp_dir spare;
+      const std::string link = home + "/" + target + ".html";
+      const support::outcome result = run_program(p, link, spare.path());
+      EXPECT_EQ(result.status, 2) << p.what << " " << link;
+      EXPECT_EQ(result.err, p.prefix + link + ": Not a regular file\n") << p.what;
+      EXPECT_EQ(list_dir(spare.path()), names{}) << p.what << " " << link;
+    }
+    EXPECT_EQ(read_file(proc + "/comm"), "<font>mine\n") << p.what;
+  }
+}
+
+// Root's link "link" to the user's page and the user's link "other" to
+// root's secret, in the user's folder; the user exchanges the two again and
+// again while root strips "link" run after run. The run follows root's link
+// or refuses the user's: root's secret never changes.
+TEST(LinkSwap, ARacerExchangingTwoLinksNeverRedirectsRoot) {
+  if (!is_root()) GTEST_SKIP() << "needs root, and links of root's and of another user";
+  temp_dir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string home = dir / "home";
+  const std::string page = home + "/page.html";
+  const std::string link = home + "/link";
+  const std::string other = home + "/other";
+  const std::string secrets = dir / "secrets";
+  const std::string secret = secrets + "/secret.html";
+  make_folder(home, 0755, true);
+  make_file(page, OLD, 0644, true);
+  make_folder(secrets, 0700, false);
+  make_file(secret, OLD, 0600, false);
+  ASSERT_EQ(::symlink("page.html", link.c_str()), 0);
+  const support::outcome made = support::run({"ln", "-s", secret, other}, as_nobody());
+  ASSERT_EQ(made.status, 0) << made.err;
+  const snapshot secret_before = snapshot_of(secret);
+
+  std::atomic<bool> done{false};
+  std::atomic<long> exchanges{0};
+  std::thread racer([&] {
+    while (!done) {
+      if (::syscall(SYS_renameat2, AT_FDCWD, link.c_str(), AT_FDCWD, other.c_str(),
+                    RENAME_EXCHANGE) == 0) {
+        ++exchanges;
+      }
+    }
+  });
+  int rewritten = 0;
+  int refused = 0;
+  bool secret_kept = true;
+  const auto until = clock_type::now() + 3s;
+  while (clock_type::now() < until && secret_kept) {
+    const support::outcome result = run_tagtrim({link});
+    if (result.status == 1) {
+      ++rewritten;
+    } else {
+      EXPECT_EQ(result.err,
+                "tagtrim: " + link + ": symbolic link owned by another user, not followed\n");
+      ++refused;
+    }
+    secret_kept = snapshot_of(secret) == secret_before;
+  }
+  done = true;
+  racer.join();
+  EXPECT_TRUE(secret_kept) << "after " << rewritten + refused << " runs";
+  EXPECT_EQ(list_dir(secrets), names{"secret.html"});
+  EXPECT_GT(exchanges, 0);
+  std::printf("%d runs followed root's link, %d refused the user's, %ld exchanges\n", rewritten,
+              refused, exchanges.load());
+}
+
+// fs.protected_hardlinks set for a test, and set back however it ends.
+class hard_link_setting {
+ public:
+  explicit hard_link_setting(const std::string& value) {
+    try {
+      saved_ = read_file(PATH);
+    } catch (const std::exception&) {
+      return;
+    }
+    set_ = write(value);
+  }
+  ~hard_link_setting() {
+    if (set_) write(saved_);
+  }
+  hard_link_setting(const hard_link_setting&) = delete;
+  hard_link_setting& operator=(const hard_link_setting&) = delete;
+
+  bool set() const { return set_; }
+
+ private:
+  static bool write(const std::string& value) {
+    const int fd = ::open(PATH, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written =
+        ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+    return ::close(fd) == 0 && written;
+  }
+
+  static constexpr const char* PATH = "/proc/sys/fs/protected_hardlinks";
+  std::string saved_;
+  bool set_ = false;
+};
+
+// Root's files in root's folder, which everyone may enter; the user's
+// folder; a folder everyone may write, as /tmp.
+class HardLinks : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!is_root()) GTEST_SKIP() << "needs root, whose run a user's hard link would redirect";
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    make_folder(roots_, 0755, false);
+    make_folder(home_, 0755, true);
+    make_folder(shared_, 01777, false);
+  }
+
+  temp_dir dir_;
+  temp_dir spare_;
+  const std::string roots_ = dir_ / "root";
+  const std::string home_ = dir_ / "home";
+  const std::string shared_ = dir_ / "shared";
+};
+
+// With the setting off, as the user, a hard link in the user's folder to
+// root's file that only root may write; and root's own file with a second
+// name in the shared folder. Both are refused, and stay as they were; a
+// file whose second name is in its owner's own folder is rewritten.
+TEST_F(HardLinks, WhileAnyoneMayLinkAnyFileNoneLendsRootsRights) {
+  const hard_link_setting off("0\n");
+  if (!off.set()) GTEST_SKIP() << "cannot set fs.protected_hardlinks here";
+  make_file(roots_ + "/secret.html", OLD, 0600, false);
+  const support::outcome linked =
+      support::run({"ln", roots_ + "/secret.html", home_ + "/mine.html"}, as_nobody());
+  ASSERT_EQ(linked.status, 0) << linked.err;
+  make_file(roots_ + "/shared.html", OLD, 0644, false);
+  ASSERT_EQ(::link((roots_ + "/shared.html").c_str(), (shared_ + "/shared.html").c_str()), 0);
+
+  struct link_case {
+    std::string path;
+    std::string other_name;
+  };
+  const std::vector<link_case> refused = {{home_ + "/mine.html", roots_ + "/secret.html"},
+                                          {shared_ + "/shared.html", roots_ + "/shared.html"}};
+  for (const program& p : programs()) {
+    for (const link_case& c : refused) {
+      const snapshot before = snapshot_of(c.other_name);
+      const support::outcome result = run_program(p, c.path, spare_.path());
+      EXPECT_EQ(result.status, 2) << p.what << " " << c.path;
+      EXPECT_EQ(result.err, p.prefix + c.path + ": Operation not permitted\n") << p.what;
+      EXPECT_EQ(snapshot_of(c.other_name), before) << p.what << " " << c.path;
+      EXPECT_EQ(list_dir(spare_.path()), names{});
+    }
+  }
+  EXPECT_EQ(sorted_names(home_), names{"mine.html"});
+  EXPECT_EQ(sorted_names(shared_), names{"shared.html"});
+
+  make_file(home_ + "/own.html", OLD, 0644, true);
+  ASSERT_EQ(::link((home_ + "/own.html").c_str(), (home_ + "/own2.html").c_str()), 0);
+  make_file(roots_ + "/two.html", OLD, 0644, false);
+  ASSERT_EQ(::link((roots_ + "/two.html").c_str(), (roots_ + "/two2.html").c_str()), 0);
+  for (const std::string& name : {home_ + "/own.html", roots_ + "/two.html"}) {
+    const support::outcome result = run_tagtrim({name});
+    EXPECT_EQ(result.status, 1) << name << ": " << result.err;
+    EXPECT_EQ(read_file(name.substr(0, name.size() - 5) + "2.html"), NEW) << name;
+  }
+  EXPECT_EQ(status_of(home_ + "/own.html").st_uid, NOBODY);
+}
+
+// The setting as the run finds it, in a mount namespace of its own with a
+// small file system over /proc/sys/fs: missing, off, on. Root's file with a
+// second name in the shared folder is refused unless the setting says on.
+TEST_F(HardLinks, ASettingThatCannotBeReadCountsAsOff) {
+  if (support::run({"unshare", "-m", "true"}).status != 0) {
+    GTEST_SKIP() << "no mount namespaces here";
+  }
+  const std::string path = shared_ + "/page.html";
+  make_file(roots_ + "/page.html", OLD, 0644, false);
+  ASSERT_EQ(::link((roots_ + "/page.html").c_str(), path.c_str()), 0);
+  struct setting_case {
+    const char* value;  // empty: no such file
+    bool rewritten;
+  };
+  for (const setting_case& c : {setting_case{"", false}, setting_case{"0\n", false},
+                                setting_case{"1\n", true}}) {
+    write_file(path, OLD);
+    std::vector<std::string> command = {
+        "unshare", "-m", "sh", "-c",
+        "mount -t tmpfs tagtrim-test /proc/sys/fs && "
+        "{ [ -z \"$1\" ] || printf \"$1\" > /proc/sys/fs/protected_hardlinks; } && "
+        "shift && exec \"$@\"",
+        "sh", c.value};
+    for (const std::string& word : tagtrim_command({path})) command.push_back(word);
+    const support::outcome result = support::run(command);
+    if (c.rewritten) {
+      EXPECT_EQ(result.status, 1) << "'" << c.value << "': " << result.err;
+      EXPECT_EQ(read_file(roots_ + "/page.html"), NEW);
+    } else {
+      EXPECT_EQ(result.status, 2) << "'" << c.value << "'";
+      EXPECT_EQ(result.err, "tagtrim: " + path + ": Operation not permitted\n")
+          << "'" << c.value << "'";
+      EXPECT_EQ(read_file(roots_ + "/page.html"), OLD) << "'" << c.value << "'";
+    }
+  }
+  EXPECT_EQ(read_file("/proc/sys/fs/protected_hardlinks").size(), 2u)
+      << "the host's own setting is untouched";
 }
 
 }  // namespace

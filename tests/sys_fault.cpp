@@ -7,14 +7,18 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <sys/vfs.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -32,6 +36,9 @@ struct plan {
   int asked_nth;  // as asked, for the report
   int failed = 0;
 };
+
+// What every pread reads instead of the file, when set.
+std::shared_ptr<const std::string> read_stand_in;
 
 struct hook {
   std::string call;
@@ -146,6 +153,8 @@ std::string role_name(role r) {
       return "copy";
     case role::copy_folder:
       return "copy_folder";
+    case role::setting:
+      return "setting";
     case role::list:
       return "list";
     case role::standard:
@@ -167,6 +176,18 @@ void before(const std::string& call, role on, std::function<void()> action, int 
 }
 
 void limit_writes(std::size_t size) { write_limit.store(size); }
+
+void read_content(const std::string& content) {
+  registry& r = all();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  read_stand_in = std::make_shared<const std::string>(content);
+}
+
+std::shared_ptr<const std::string> stand_in() {
+  registry& r = all();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  return read_stand_in;
+}
 
 int calls(const std::string& call, role on) {
   registry& r = all();
@@ -194,6 +215,7 @@ void reset() {
     r.plans.clear();
     r.hooks.clear();
     r.calls.clear();
+    read_stand_in.reset();
   }
   write_limit.store(0);
   for (const std::string& line : idle) ADD_FAILURE() << line;
@@ -236,7 +258,14 @@ int fallocate(int fd, int mode, off_t offset, off_t length) {
   return failing("fallocate", fd) ? -1 : ::fallocate(fd, mode, offset, length);
 }
 ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) {
-  return failing("pread", fd) ? -1 : ::pread(fd, buffer, size, offset);
+  if (failing("pread", fd)) return -1;
+  const std::shared_ptr<const std::string> content = fault::stand_in();
+  if (!content) return ::pread(fd, buffer, size, offset);
+  const auto from = static_cast<std::size_t>(offset);
+  if (from >= content->size()) return 0;
+  const std::size_t count = std::min(size, content->size() - from);
+  std::memcpy(buffer, content->data() + from, count);
+  return static_cast<ssize_t>(count);
 }
 ssize_t write(int fd, const void* buffer, std::size_t size) {
   return failing("write", fd) ? -1 : ::write(fd, buffer, fault::limited(size));

@@ -36,6 +36,10 @@ void before(const std::string& call, role on, std::function<void()> action, int 
 // Every write and pwrite moves at most `size` bytes: short writes.
 void limit_writes(std::size_t size);
 
+// Every pread reads `content` in place of the file, whatever the file's
+// size says: a file that is made as it is read. Until reset().
+void read_content(const std::string& content);
+
 // How many times `call` has been made on a descriptor of role `on` since
 // the last reset().
 int calls(const std::string& call, role on);

@@ -1,11 +1,11 @@
 #include "read.hpp"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <system_error>
 #include <thread>
@@ -13,6 +13,7 @@
 
 #include "file.hpp"
 #include "io.hpp"
+#include "sys.hpp"
 
 namespace tagtrim {
 
@@ -85,33 +86,33 @@ int read_in_parts(int fd, char* buffer, std::size_t size, std::size_t& got) {
 
 }  // namespace
 
-// A large file first in parts side by side, then BUFFER_SIZE bytes a step up
-// to the end, wherever that turns out to be.
+// A large file first in parts side by side, then BUFFER_SIZE bytes a step,
+// and one byte more to see the end where the size says it is. A file on a
+// disk holds as many bytes as its size says: one that is read shorter or
+// longer while its size stays is made as it is read, not stored, and is
+// refused. One whose size changed meanwhile is being written by someone
+// else; what was read is kept, for the commit to find it changed.
 int read_all(int fd, off_t size_hint, content& out) {
   if (size_hint < 0 || static_cast<std::uintmax_t>(size_hint) >= SIZE_MAX / 2) return ENOMEM;
   const auto expected = static_cast<std::size_t>(size_hint);
-  std::size_t capacity = expected + 1;  // room to see the end
+  const std::size_t capacity = expected + 1;  // room to see the end
   out.bytes = allocate_text(capacity);
   if (!out.bytes) return ENOMEM;
   out.size = 0;
   if (expected >= PARTS_FROM) {
     if (int err = read_in_parts(fd, out.bytes.get(), expected, out.size)) return err;
   }
-  for (;;) {
-    if (out.size == capacity) {  // the file grew since it was measured
-      if (capacity >= SIZE_MAX / 4) return ENOMEM;
-      text_buffer larger = allocate_text(capacity * 2);
-      if (!larger) return ENOMEM;
-      std::memcpy(larger.get(), out.bytes.get(), out.size);
-      out.bytes = std::move(larger);
-      capacity *= 2;
-    }
+  while (out.size < capacity) {
     const std::size_t want = capacity - out.size < BUFFER_SIZE ? capacity - out.size : BUFFER_SIZE;
     std::size_t got = 0;
     if (int err = read_range(fd, out.bytes.get(), out.size, out.size + want, got)) return err;
-    if (got == 0) return 0;
+    if (got == 0) break;
     out.size += got;
   }
+  if (out.size == expected) return 0;
+  struct stat now {};
+  if (sys::fstat(fd, &now) != 0) return errno;
+  return now.st_size != size_hint ? 0 : EIO;
 }
 
 }  // namespace tagtrim

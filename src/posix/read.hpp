@@ -1,5 +1,6 @@
 // Reading a whole file into memory: one buffer sized from the file, a large
-// file read in parts side by side, then on to wherever the file ends.
+// file read in parts side by side, then a byte past its size to see that it
+// ends there.
 #pragma once
 
 #include <sys/types.h>
@@ -21,8 +22,11 @@ struct content {
   std::size_t size = 0;
 };
 
-// Reads from `fd` until end of file into a buffer sized from `size_hint`;
-// returns 0 or the error number. The buffer is aligned for direct writes.
+// Reads the content of `fd`, `size_hint` bytes as its status said, into a
+// buffer aligned for direct writes; returns 0 or the error number. A read
+// that ends before that size or goes past it, while the size stays, fails
+// with EIO: the file is not one that holds its bytes. One whose size changed
+// meanwhile is read as far as that size and a byte, and returns 0.
 int read_all(int fd, off_t size_hint, content& out);
 
 }  // namespace tagtrim

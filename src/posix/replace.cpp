@@ -337,7 +337,7 @@ failure platform::open(file& s, std::chrono::milliseconds wait) {
     // Read-only, whatever the intent: the file is opened to write only
     // once it is known to change. A file this user may not write is
     // refused all the same before anything happens.
-    failure f = walk_to_file(s.start, s.path.c_str(), s.target, true);
+    failure f = walk_to_file(s.start, s.path.c_str(), s.target);
     if (f.what == problem::changed) continue;
     if (f) return f;
     if (!checking && sys::faccessat(s.target.dir.get(), s.target.name.c_str(), W_OK,

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 
 #include <cerrno>
 
@@ -17,7 +20,15 @@ int openat(int dirfd, const char* path, int flags, mode_t mode, role) {
 }
 void retag(int, role) {}
 int fstat(int fd, struct stat* status) { return ::fstat(fd, status); }
-int fstatfs(int fd, struct statfs* status) { return ::fstatfs(fd, status); }
+int fstatfs(int fd, struct statfs* status) {
+#ifdef __linux__
+  return ::fstatfs(fd, status);
+#else
+  (void)fd, (void)status;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
 int fstatat(int dirfd, const char* path, struct stat* status, int flags) {
   return ::fstatat(dirfd, path, status, flags);
 }

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 
+struct statfs;
+
 namespace tagtrim::sys {
 
 // What a descriptor is to the file layer, told where it is made, so that a
@@ -23,6 +25,7 @@ enum class role {
   copy_folder,  // the folder of a copy made away from the original's
   list,         // the names of --files0-from (read through stdio: never made here yet)
   standard,     // standard input, output or error (never made here)
+  setting,      // a setting of the kernel's, read from /proc/sys
 };
 
 int openat(int dirfd, const char* path, int flags, mode_t mode, role made);
@@ -30,6 +33,7 @@ int openat(int dirfd, const char* path, int flags, mode_t mode, role made);
 // folder, a new file that stands by as a copy.
 void retag(int fd, role now);
 int fstat(int fd, struct stat* status);
+// Linux only; elsewhere it fails with ENOSYS.
 int fstatfs(int fd, struct statfs* status);
 int fstatat(int dirfd, const char* path, struct stat* status, int flags);
 ssize_t readlinkat(int dirfd, const char* path, char* buffer, std::size_t size);

@@ -2,6 +2,13 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
+
+#include <cerrno>
+#include <cstdint>
 
 #include <deque>
 #include <string_view>
@@ -15,6 +22,10 @@ namespace {
 
 #ifndef O_PATH
 constexpr int O_PATH = O_RDONLY;  // then folders on the way must be readable
+#endif
+
+#if defined(__linux__) && !defined(CONFIGFS_MAGIC)
+#define CONFIGFS_MAGIC 0x62656570  // as fs/configfs defines it; not in every linux/magic.h
 #endif
 
 // At most this many links are followed for one name, as the kernel does.
@@ -54,23 +65,112 @@ bool names_left(const std::deque<step>& todo) {
   return false;
 }
 
-int read_link(int dir, const char* name, const struct stat& status, std::string& target) {
+// Reads the link `name` in `dir` from the link itself, opened once: its
+// owner and its target come from one inode, so that another link swapped in
+// between two looks at the name cannot lend its owner to this one's target.
+failure read_link(int dir, const char* name, struct stat& status, std::string& target) {
+  descriptor link(sys::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, sys::role::way));
+  if (!link.valid()) return failure::system(errno);
+  if (sys::fstat(link.get(), &status) != 0) return failure::system(errno);
+  if (!S_ISLNK(status.st_mode)) return {problem::changed, 0};
   std::size_t size = status.st_size > 0 ? static_cast<std::size_t>(status.st_size) + 1 : 256;
   for (;;) {
     target.resize(size);
-    const ssize_t got = sys::readlinkat(dir, name, target.data(), size);
-    if (got < 0) return errno;
+    const ssize_t got = sys::readlinkat(link.get(), "", target.data(), size);
+    if (got < 0) return failure::system(errno);
     if (static_cast<std::size_t>(got) < size) {
       target.resize(static_cast<std::size_t>(got));
-      return 0;
+      return {};
     }
-    size *= 2;  // the link grew meanwhile
+    size *= 2;  // a size of 0 said nothing (a link on some file systems)
   }
+}
+
+// Files that only look like files: their content is made as it is read, and
+// writing one acts on the system, whatever bytes the run would put back.
+bool made_as_read(const struct statfs& fs) {
+#ifdef __linux__
+  switch (static_cast<std::uint32_t>(fs.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case CONFIGFS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case BPF_FS_MAGIC:
+    case DEVPTS_SUPER_MAGIC:
+      return true;
+  }
+#else
+  (void)fs;
+#endif
+  return false;
+}
+
+// Refuses the open file `fd` unless it is on a file system of stored files.
+failure refuse_made_as_read(int fd) {
+#ifdef __linux__
+  struct statfs fs {};
+  if (sys::fstatfs(fd, &fs) != 0) return failure::system(errno);
+  if (made_as_read(fs)) return {problem::not_regular, 0};
+#else
+  (void)fd;
+#endif
+  return {};
+}
+
+// Whether the kernel lets users link only files they may write
+// (fs.protected_hardlinks); where that cannot be read, it is taken as off.
+bool hard_links_protected() {
+  descriptor setting(sys::openat(AT_FDCWD, "/proc/sys/fs/protected_hardlinks",
+                                 O_RDONLY | O_NOCTTY | O_CLOEXEC, 0, sys::role::setting));
+  if (!setting.valid()) return false;
+  char value = 0;
+  ssize_t got;
+  while ((got = sys::pread(setting.get(), &value, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return got == 1 && value != '0';
+}
+
+// Where anyone may link any file, a second name of a file in a folder that
+// another user owns or may write may be that user's link to a file they may
+// not write: this run must lend them no rights to it. As systemd-tmpfiles
+// does, such a file is left alone.
+failure refuse_lent_hard_link(int dir, const struct stat& file) {
+  if (file.st_nlink < 2) return {};
+  struct stat folder {};
+  if (sys::fstat(dir, &folder) != 0) return failure::system(errno);
+  if (folder.st_uid == file.st_uid && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
+  if (hard_links_protected()) return {};
+  return failure::system(EPERM);
+}
+
+// Opens the regular file `name` in `dir` that `named` describes; the name
+// turned into another file meanwhile says the walk is to go again.
+failure open_file(int dir, const char* name, const struct stat& named, descriptor& file,
+                  struct stat& status) {
+  // For reading only: the file is opened to write only once it is to
+  // change. Never blocks: should the name have turned into a FIFO
+  // meanwhile, it is not the file looked at.
+  file.reset(sys::openat(dir, name,
+                         O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0,
+                         sys::role::original));
+  if (!file.valid()) {
+    if (errno == ELOOP || errno == ENXIO) return {problem::changed, 0};
+    return failure::system(errno);
+  }
+  if (sys::fstat(file.get(), &status) != 0) return failure::system(errno);
+  if (!same_file(status, named)) return {problem::changed, 0};
+  return {};
 }
 
 }  // namespace
 
-failure walk_to_file(int start, const char* path, walked& out, bool read_only) {
+failure walk_to_file(int start, const char* path, walked& out) {
   if (*path == '\0') return failure::system(ENOENT);
   const bool absolute = *path == '/';
   descriptor dir(sys::openat(absolute ? AT_FDCWD : start, absolute ? "/" : ".",
@@ -83,12 +183,14 @@ failure walk_to_file(int start, const char* path, walked& out, bool read_only) {
   const bool names_a_folder = std::string_view(path).back() == '/';
   int links = 0;
   bool at_file = false;  // the last name is gone through, and is not a folder
-  struct stat file_status {};
+  struct stat file_status {};  // of `file` once open, else as the name showed it
   std::string file_name;
+  descriptor file;
   while (!todo.empty()) {
     const step next = todo.front();
     todo.pop_front();
     if (next.check_owner) {
+      // What the link led to, asked of the descriptor open on it.
       struct stat reached {};
       if (at_file) {
         reached = file_status;
@@ -106,9 +208,7 @@ failure walk_to_file(int start, const char* path, walked& out, bool read_only) {
     if (next.name != ".." && S_ISLNK(status.st_mode)) {
       if (++links > MAX_LINKS) return failure::system(ELOOP);
       std::string target;
-      if (int err = read_link(dir.get(), next.name.c_str(), status, target)) {
-        return failure::system(err);
-      }
+      if (failure f = read_link(dir.get(), next.name.c_str(), status, target)) return f;
       if (target.empty()) return failure::system(ENOENT);
       if (status.st_uid != 0 && status.st_uid != ::geteuid()) {
         todo.push_front({std::string(), true, status.st_uid});
@@ -122,39 +222,34 @@ failure walk_to_file(int start, const char* path, walked& out, bool read_only) {
       continue;
     }
     if (last && next.name != ".." && !S_ISDIR(status.st_mode)) {
+      if (names_a_folder) return failure::system(ENOTDIR);
       at_file = true;
       file_status = status;
       file_name = next.name;
+      if (!S_ISREG(status.st_mode)) continue;
+      const failure f = open_file(dir.get(), file_name.c_str(), status, file, file_status);
+      if (f) return f;
       continue;
     }
+    if (next.name != ".." && !S_ISDIR(status.st_mode)) return failure::system(ENOTDIR);
     // A folder on the way, entered without the right to read it: the right
-    // to search it is all that a walk needs.
+    // to search it is all that a walk needs. Should it have turned into a
+    // link or a file since it was looked at, the walk goes again.
     descriptor inner(sys::openat(dir.get(), next.name.c_str(),
                                  O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0,
                                  sys::role::way));
-    if (!inner.valid()) return failure::system(errno == ELOOP ? ENOTDIR : errno);
+    if (!inner.valid()) {
+      if (errno == ELOOP || errno == ENOTDIR) return {problem::changed, 0};
+      return failure::system(errno);
+    }
     dir = std::move(inner);
     dir_path = joined(dir_path, next.name);
   }
 
   if (!at_file) return failure::system(EISDIR);
-  if (names_a_folder) return failure::system(ENOTDIR);
   if (!S_ISREG(file_status.st_mode)) return {problem::not_regular, 0};
-
-  // Opened for writing too, so that a file the user may not write is
-  // refused before anything happens. Never blocks: should the name have
-  // turned into a FIFO meanwhile, it is not the file looked at, and the walk
-  // goes again.
-  descriptor file(sys::openat(dir.get(), file_name.c_str(),
-                              (read_only ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_NOCTTY |
-                                  O_NONBLOCK | O_CLOEXEC,
-                              0, sys::role::original));
-  if (!file.valid()) {
-    if (errno == ELOOP || errno == ENXIO) return {problem::changed, 0};
-    return failure::system(errno);
-  }
-  if (sys::fstat(file.get(), &out.status) != 0) return failure::system(errno);
-  if (!same_file(out.status, file_status)) return {problem::changed, 0};
+  if (failure f = refuse_made_as_read(file.get())) return f;
+  if (failure f = refuse_lent_hard_link(dir.get(), file_status)) return f;
 
   // The folder's own sync needs it open for reading; a folder that may only
   // be searched keeps the descriptor it was walked with.
@@ -166,6 +261,7 @@ failure walk_to_file(int start, const char* path, walked& out, bool read_only) {
   out.dir_path = std::move(dir_path);
   out.name = std::move(file_name);
   out.file = std::move(file);
+  out.status = file_status;
   return {};
 }
 

@@ -24,7 +24,7 @@ struct walked {
   int dir_unreadable = 0;  // else why not: a folder is synced only through a reading descriptor
   std::string dir_path;  // that folder as the walk reached it, for messages
   std::string name;      // the file's name in it
-  descriptor file;       // the file, open for reading, and writing unless asked not to
+  descriptor file;       // the file, open for reading only
   struct stat status {};  // of `file`
 };
 
@@ -32,10 +32,16 @@ struct walked {
 // the file's own, are followed by hand from the folder they are in, the
 // link staying a link, but only a link of root's, of the caller's, or of
 // the owner of what it leads to: a link of anyone else's is refused
-// (problem::foreign_link). Returns problem::changed when a name changed
-// between two steps, so that the caller may walk again. With `read_only`
-// the file is opened for reading only. A relative `path` starts from the
+// (problem::foreign_link). A link's owner and target are read from the link
+// opened once, and what it leads to is asked of the descriptor open on it.
+// Refused too: a file on a file system whose files are made as they are
+// read (proc, sysfs and the like: problem::not_regular), and, where the
+// kernel lets anyone make a hard link to any file (fs.protected_hardlinks
+// off or unreadable), a file of several names in a folder that another user
+// owns or that group or others may write (EPERM). Returns problem::changed
+// when a name changed between two steps, so that the caller may walk again.
+// The file is opened for reading only. A relative `path` starts from the
 // folder `start` (AT_FDCWD: the working folder).
-failure walk_to_file(int start, const char* path, walked& out, bool read_only = false);
+failure walk_to_file(int start, const char* path, walked& out);
 
 }  // namespace tagtrim

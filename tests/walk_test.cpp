@@ -1,0 +1,302 @@
+// The walk and the read on real files, with their system calls made to fail
+// or to lie, or a name swapped between two steps: a file that is made as it
+// is read, a link exchanged for another, a hard link that may lend this run
+// another user's rights. Whatever happens, nothing outside the file named
+// is touched, and a file refused holds what it held.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "file.hpp"
+#include "strip.hpp"
+#include "support.hpp"
+#include "sys_fault.hpp"
+
+namespace {
+
+using support::list_dir;
+using support::NOBODY;
+using support::read_file;
+using support::temp_dir;
+using support::write_file;
+using content = tagtrim::outcome::content;
+using names = std::vector<std::string>;
+using fault::role;
+
+const std::string& OLD = support::SAMPLE_PAGE;
+const std::string& NEW = support::SAMPLE_PAGE_STRIPPED;
+
+bool is_root() { return ::geteuid() == 0; }
+
+struct stat status_of(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+// Two names exchanged in one step, as a user racing the run does.
+void exchange(const std::string& a, const std::string& b) {
+  ASSERT_EQ(::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0)
+      << std::strerror(errno);
+}
+
+// A folder of the test's own as the current one, and a temporary folder of
+// its own, where a copy that stands by would show.
+class Walk : public testing::Test {
+ protected:
+  void SetUp() override {
+    fault::reset();
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    ::setenv("TMPDIR", spare.path().c_str(), 1);
+    write_file(path, OLD);
+  }
+  void TearDown() override {
+    fault::reset();
+    ::unsetenv("TMPDIR");
+    ASSERT_EQ(::chdir("/"), 0);
+  }
+
+  tagtrim::outcome run(const std::string& name, tagtrim::intent what = tagtrim::intent::rewrite) {
+    tagtrim::rewrite one(name.c_str(), what);
+    if (one.open() && one.read() && one.write(tagtrim::strip_markup)) {
+      if (what != tagtrim::intent::check) one.make_durable() && one.commit();
+      if (one.result().ok()) one.sync_folder();
+    }
+    return one.result();
+  }
+
+  void expect_nothing_written(const std::string& file, const std::string& before) {
+    EXPECT_EQ(read_file(file), before) << file;
+    EXPECT_EQ(fault::calls("pwrite", role::original), 0) << file;
+    EXPECT_EQ(fault::calls("ftruncate", role::original), 0) << file;
+    EXPECT_EQ(list_dir(spare.path()), names{}) << file;
+  }
+
+  temp_dir dir;
+  temp_dir spare;
+  const std::string path = dir / "page.html";
+};
+
+// What a read gives in place of the file, its size staying what it was.
+struct stand_in {
+  const char* what;
+  std::string content;
+  std::string on_disk;
+};
+
+// Large enough to be read in parts side by side.
+const std::string& large_page() {
+  static const std::string text = support::make_page(40u << 20).text;
+  return text;
+}
+
+void PrintTo(const stand_in& c, std::ostream* out) {
+  *out << c.what << ": " << c.content.size() << " bytes read of " << c.on_disk.size();
+}
+
+std::string stand_in_name(const testing::TestParamInfo<stand_in>& info) { return info.param.what; }
+
+class ReadNotMatchingTheSize : public Walk, public testing::WithParamInterface<stand_in> {};
+
+// A file that gives other bytes than its size says is made as it is read:
+// it is refused before anything is written, whether to rewrite or to check.
+TEST_P(ReadNotMatchingTheSize, IsRefusedAndNothingIsWritten) {
+  const stand_in& c = GetParam();
+  const std::string& before = c.on_disk;
+  write_file(path, before);
+  for (const tagtrim::intent what : {tagtrim::intent::rewrite, tagtrim::intent::check}) {
+    fault::read_content(c.content);
+    const tagtrim::outcome result = run("page.html", what);
+    EXPECT_EQ(result.what, tagtrim::problem::system);
+    EXPECT_EQ(result.error, EIO) << std::strerror(result.error);
+    EXPECT_EQ(result.file, content::old);
+    expect_nothing_written(path, before);
+    EXPECT_EQ(list_dir(dir.path()), names{"page.html"});
+    fault::reset();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, ReadNotMatchingTheSize,
+    testing::Values(stand_in{"Shorter", OLD.substr(0, 10), OLD},
+                    stand_in{"Empty", "", OLD},
+                    stand_in{"Longer", OLD + "<small>more</small>\n", OLD},
+                    stand_in{"OfAnEmptyFile", OLD, ""},
+                    // Read in parts side by side, the last of which comes short.
+                    stand_in{"LargeAndShorter", large_page().substr(1000), large_page()}),
+    stand_in_name);
+
+// A file whose size changes while it is read is being written by someone
+// else: the run refuses it as changed, and their content stays.
+TEST_F(Walk, AFileThatGrowsOrShrinksWhileReadIsRefusedAsChanged) {
+  for (const std::string& meanwhile : {OLD + "appended\n", std::string("<small>")}) {
+    write_file(path, OLD);
+    fault::before("pread", role::original, [&] { write_file(path, meanwhile); });
+    const tagtrim::outcome result = run("page.html");
+    EXPECT_EQ(result.what, tagtrim::problem::changed) << meanwhile;
+    EXPECT_EQ(read_file(path), meanwhile);
+    EXPECT_EQ(list_dir(dir.path()), names{"page.html"});
+    EXPECT_EQ(list_dir(spare.path()), names{});
+    fault::reset();
+  }
+}
+
+// Files of proc, sysfs and cgroup: refused, as "not a regular file", before
+// anything is read or written, also for a check; a process's own name with
+// markup in it keeps it.
+TEST_F(Walk, AFileOnProcOrSysIsRefusedBeforeAnythingIsWritten) {
+  char name_before[16] = {};
+  ASSERT_EQ(::prctl(PR_GET_NAME, name_before), 0);
+  ASSERT_EQ(::prctl(PR_SET_NAME, "<font>walk"), 0);
+  const std::string comm = "/proc/self/task/" + std::to_string(::gettid()) + "/comm";
+  names paths = {"/proc/version", comm, "/proc/sys/kernel/hostname",
+                 "/sys/kernel/mm/transparent_hugepage/enabled", "/sys/fs/cgroup/cgroup.procs",
+                 "/sys/fs/cgroup/cpu/cgroup.procs"};
+  std::erase_if(paths, [](const std::string& p) { return !support::exists(p); });
+  ASSERT_GE(paths.size(), 3u);
+  for (const std::string& p : paths) {
+    for (const tagtrim::intent what : {tagtrim::intent::rewrite, tagtrim::intent::check}) {
+      const std::string before = read_file(p);
+      fault::reset();
+      const tagtrim::outcome result = run(p, what);
+      EXPECT_EQ(result.what, tagtrim::problem::not_regular)
+          << p << ": " << std::strerror(result.error);
+      EXPECT_EQ(fault::calls("pread", role::original), 0) << p;
+      expect_nothing_written(p, before);
+    }
+  }
+  EXPECT_EQ(read_file(comm), "<font>walk\n");
+  ::prctl(PR_SET_NAME, name_before);
+}
+
+TEST_F(Walk, AFileSystemThatCannotBeToldIsRefused) {
+  fault::fail("fstatfs", role::original, EIO);
+  const tagtrim::outcome result = run("page.html");
+  EXPECT_EQ(result.what, tagtrim::problem::system);
+  EXPECT_EQ(result.error, EIO);
+  EXPECT_EQ(fault::calls("pread", role::original), 0);
+  expect_nothing_written(path, OLD);
+}
+
+// In a user's folder: root's link "link" to the user's page, and the user's
+// link "other" to root's secret, which only root may write. Swapped at any
+// step of the walk, the link the run follows is the link whose owner it
+// checked: the user's page is stripped, or the user's link is refused.
+class LinkSwap : public Walk {
+ protected:
+  void SetUp() override {
+    if (!is_root()) GTEST_SKIP() << "needs root, and links of root's and of another user";
+    Walk::SetUp();
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(home.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(::mkdir(secrets.c_str(), 0700), 0);
+    write_file(secret, OLD);
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  }
+
+  void make_links() {
+    for (const std::string& name : {page, link, other}) ::unlink(name.c_str());
+    write_file(page, OLD);
+    ASSERT_EQ(::lchown(page.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(::symlink("page.html", link.c_str()), 0);
+    ASSERT_EQ(::symlink(secret.c_str(), other.c_str()), 0);
+    ASSERT_EQ(::lchown(other.c_str(), NOBODY, NOBODY), 0);
+  }
+
+  const std::string home = dir / "home";
+  const std::string page = home + "/page.html";
+  const std::string link = home + "/link";
+  const std::string other = home + "/other";
+  const std::string secrets = dir / "secrets";
+  const std::string secret = secrets + "/secret.html";
+};
+
+TEST_F(LinkSwap, TheLinkFollowedIsTheLinkWhoseOwnerWasChecked) {
+  struct moment {
+    const char* before;
+    int skip;
+  };
+  // The look at the name, the link opened, its status, its target.
+  const std::vector<moment> moments = {
+      {"fstatat", 1}, {"openat", 2}, {"fstat", 0}, {"readlinkat", 0}};
+  for (const moment& m : moments) {
+    make_links();
+    const struct stat secret_before = status_of(secret);
+    bool swapped = false;
+    fault::before(m.before, role::way, [&] { exchange(link, other); swapped = true; }, m.skip);
+    const tagtrim::outcome result = run("home/link");
+    fault::reset();
+    EXPECT_TRUE(swapped) << m.before;
+    EXPECT_EQ(read_file(secret), OLD) << m.before;
+    EXPECT_EQ(status_of(secret).st_mtim.tv_nsec, secret_before.st_mtim.tv_nsec) << m.before;
+    EXPECT_EQ(list_dir(secrets), names{"secret.html"}) << m.before;
+    if (result.ok()) {
+      EXPECT_EQ(read_file(page), NEW) << m.before;
+    } else {
+      EXPECT_EQ(result.what, tagtrim::problem::foreign_link) << m.before;
+      EXPECT_EQ(read_file(page), OLD) << m.before;
+    }
+    EXPECT_EQ(list_dir(spare.path()), names{}) << m.before;
+  }
+}
+
+// A failure at any step of reading a link refuses the file, as it was.
+TEST_F(LinkSwap, AFailureReadingALinkRefusesIt) {
+  for (const char* call : {"openat", "fstat", "readlinkat"}) {
+    make_links();
+    fault::fail(call, role::way, EIO, call == std::string("openat") ? 2 : 0);
+    const tagtrim::outcome result = run("home/link");
+    fault::reset();
+    EXPECT_EQ(result.what, tagtrim::problem::system) << call;
+    EXPECT_EQ(result.error, EIO) << call;
+    EXPECT_EQ(read_file(page), OLD) << call;
+  }
+}
+
+// A file of two names in a folder that group or others may write: whether
+// it is rewritten depends on fs.protected_hardlinks, and a setting that
+// cannot be read counts as off.
+class HardLinkSetting : public Walk {
+ protected:
+  void SetUp() override {
+    Walk::SetUp();
+    ASSERT_EQ(::link(path.c_str(), (dir / "other.html").c_str()), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0770), 0);
+  }
+
+  void expect_refused(const tagtrim::outcome& result, int error, const char* why) {
+    EXPECT_EQ(result.what, tagtrim::problem::system) << why;
+    EXPECT_EQ(result.error, error) << why << ": " << std::strerror(result.error);
+    EXPECT_EQ(read_file(path), OLD) << why;
+    EXPECT_EQ(read_file(dir / "other.html"), OLD) << why;
+    EXPECT_EQ(status_of(path).st_nlink, 2u) << why;
+    EXPECT_EQ(list_dir(spare.path()), names{}) << why;
+  }
+};
+
+TEST_F(HardLinkSetting, ASettingThatCannotBeReadCountsAsOff) {
+  fault::fail("openat", role::setting, EACCES, 0, 1);
+  expect_refused(run("page.html"), EPERM, "the setting cannot be opened");
+  fault::reset();
+  fault::fail("pread", role::setting, EIO, 0, 1);
+  expect_refused(run("page.html"), EPERM, "the setting cannot be read");
+}
+
+TEST_F(HardLinkSetting, AFolderThatCannotBeToldIsRefused) {
+  fault::fail("fstat", role::way, EIO, 0, 1);  // the folder's status
+  expect_refused(run("page.html"), EIO, "the folder's status");
+}
+
+}  // namespace
