@@ -36,8 +36,8 @@ using path_char = wchar_t;  // paths come from the wide command line
 using path_char = char;
 #endif
 
-// A folder the caller holds open, that a file's name is relative to: a
-// descriptor on POSIX, a handle on Windows. The run does not take it over.
+// A folder held open (folder.hpp): a descriptor on POSIX, a handle on
+// Windows.
 #ifdef _WIN32
 using folder_handle = void*;
 #else
@@ -99,6 +99,8 @@ struct outcome {
   bool ok() const { return what == problem::none; }
 };
 
+class folder;
+
 // The folders of a group of files, each synced once for all of them: after
 // every file of the group is committed, each file's sync_folder is given
 // the group's folder_syncs, and only the first of a folder syncs it. Safe to
@@ -125,8 +127,9 @@ class folder_syncs {
 class rewrite {
  public:
   explicit rewrite(const path_char* path, intent what = intent::rewrite);
-  // The file `name` in `folder`, which the caller keeps open meanwhile.
-  rewrite(folder_handle folder, const path_char* name, intent what = intent::rewrite);
+  // The file `name` in `dir`, which the caller keeps open meanwhile: the
+  // folder that was opened, whatever happened to its name since.
+  rewrite(const folder& dir, const path_char* name, intent what = intent::rewrite);
   ~rewrite();
   rewrite(const rewrite&) = delete;
   rewrite& operator=(const rewrite&) = delete;

@@ -8,10 +8,12 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "file.hpp"
+#include "folder.hpp"
 #include "strip.hpp"
 
 #ifdef _WIN32
@@ -309,32 +311,36 @@ TEST_F(Driver, AFileHeldByAnotherIsLocked) {
   EXPECT_EQ(read_file(path), OLD);
 }
 
-// A run relative to a folder the caller holds open strips the file there.
+// A run relative to a folder the caller holds open strips the file there,
+// and the folder lists it.
 TEST_F(Driver, OpensRelativeToAFolderHeld) {
-#ifdef _WIN32
-  const HANDLE folder = CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  ASSERT_NE(folder, INVALID_HANDLE_VALUE);
-  const wchar_t* name = L"page.html";
-#else
-  const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(folder, 0);
-  const char* name = "page.html";
-#endif
+  std::unique_ptr<tagtrim::folder> held;
+  ASSERT_EQ(tagtrim::open_folder(dir.c_str(), held), 0);
+  std::vector<std::string> listed;
+  EXPECT_EQ(held->list([&](const tagtrim::path_char* name, tagtrim::entry_kind kind) {
+    listed.push_back(tagtrim::path_bytes(name) + (kind == tagtrim::entry_kind::file ? "" : "?"));
+    return true;
+  }),
+            0);
+  EXPECT_EQ(listed, std::vector<std::string>{"page.html"});
+  const fs::path other = dir.string() + ".other";
+  fs::create_directories(other);
+  write_file(other / "page.html", OLD);
   {
-    rewrite run(folder, name);
+    // The folder that was opened, whatever became of its name.
+    fs::rename(dir, dir.string() + ".moved");
+    fs::rename(other, dir);
+    rewrite run(*held, fs::path("page.html").c_str());
     EXPECT_TRUE(run.open() && run.read() && run.write(tagtrim::strip_markup) &&
                 run.make_durable() && run.commit() && run.sync_folder())
         << run.result().error;
+    fs::remove_all(dir);
+    fs::rename(dir.string() + ".moved", dir);
   }
-#ifdef _WIN32
-  CloseHandle(folder);
-#else
-  ::close(folder);
-#endif
   EXPECT_EQ(read_file(path), NEW);
   expect_nothing_left();
+  std::unique_ptr<tagtrim::folder> file;
+  EXPECT_TRUE(tagtrim::names_no_folder(tagtrim::open_folder(path.c_str(), file)));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <sys/vfs.h>
 
@@ -308,6 +309,9 @@ int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpat
 }
 int unlinkat(int dirfd, const char* path, int flags) {
   return failing("unlinkat", dirfd) ? -1 : ::unlinkat(dirfd, path, flags);
+}
+ssize_t getdents64(int fd, void* buffer, std::size_t size) {
+  return failing("getdents64", fd) ? -1 : ::syscall(SYS_getdents64, fd, buffer, size);
 }
 int close(int fd) {
   // The descriptor goes either way, as it does after a real failed close.

@@ -16,31 +16,40 @@ namespace tagtrim {
 class descriptor {
  public:
   explicit descriptor(int fd = -1) : fd_(fd) {}
-  ~descriptor() {
-    if (fd_ >= 0) sys::close(fd_);
-  }
-  descriptor(descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ~descriptor() { reset(); }
+  descriptor(descriptor&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), owned_(std::exchange(other.owned_, true)) {}
   descriptor& operator=(descriptor&& other) noexcept {
     reset(std::exchange(other.fd_, -1));
+    owned_ = std::exchange(other.owned_, true);
     return *this;
+  }
+
+  // A descriptor another holds and closes: this one only uses it.
+  static descriptor borrowed(int fd) {
+    descriptor d(fd);
+    d.owned_ = false;
+    return d;
   }
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   void reset(int fd = -1) {
-    if (fd_ >= 0) sys::close(fd_);
+    if (fd_ >= 0 && owned_) sys::close(fd_);
     fd_ = fd;
+    owned_ = true;
   }
   // Closes now and says whether that went well: a close can be the first
   // to report a failed write.
   int close() {
     const int fd = std::exchange(fd_, -1);
-    if (fd < 0) return 0;
+    if (fd < 0 || !std::exchange(owned_, true)) return 0;
     return sys::close(fd) == 0 ? 0 : errno;
   }
 
  private:
   int fd_;
+  bool owned_ = true;
 };
 
 // While a named new file exists, or the original is being overwritten, an

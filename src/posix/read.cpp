@@ -106,8 +106,8 @@ int read_all(int fd, off_t size_hint, content& out) {
     const std::size_t want = capacity - out.size < BUFFER_SIZE ? capacity - out.size : BUFFER_SIZE;
     std::size_t got = 0;
     if (int err = read_range(fd, out.bytes.get(), out.size, out.size + want, got)) return err;
-    if (got == 0) break;
     out.size += got;
+    if (got < want) break;  // read_range reads on until the end of the file
   }
   if (out.size == expected) return 0;
   struct stat now {};

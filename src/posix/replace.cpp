@@ -95,8 +95,9 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
 
 // Takes the lock on `fd`, exclusive or shared, waiting until `deadline` for
 // another holder to let go. A file system that has no locks is used without.
-failure lock(int fd, int kind, std::chrono::steady_clock::time_point deadline) {
+failure lock(int fd, int kind, std::chrono::steady_clock::time_point deadline, bool& waited) {
   auto pause = std::chrono::milliseconds(1);
+  waited = false;
   for (;;) {
     if (sys::flock(fd, kind | LOCK_NB) == 0) return {};
     if (errno == EINTR) continue;
@@ -106,6 +107,7 @@ failure lock(int fd, int kind, std::chrono::steady_clock::time_point deadline) {
     if (now >= deadline) return {problem::locked, EWOULDBLOCK};
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     if (pause < std::chrono::milliseconds(50)) pause *= 2;
+    waited = true;
   }
 }
 
@@ -138,6 +140,8 @@ struct platform::file {
 
   std::string path;
   int start;  // the folder `path` is relative to
+  const folder::state* in = nullptr;  // that folder, when the caller holds it
+  bool waited = false;  // for the lock: the file's status is to be asked again
   intent what;
   outcome& result;
   walked target;            // the original open for reading, and locked
@@ -324,9 +328,11 @@ platform::file_ptr platform::make(const path_char* path, intent what, outcome& r
   return file_ptr(new file(path, AT_FDCWD, what, result));
 }
 
-platform::file_ptr platform::make(folder_handle folder, const path_char* name, intent what,
+platform::file_ptr platform::make(const folder& dir, const path_char* name, intent what,
                                   outcome& result) {
-  return file_ptr(new file(name, folder, what, result));
+  file_ptr run(new file(name, dir.handle(), what, result));
+  run->in = &dir.get();
+  return run;
 }
 
 failure platform::open(file& s, std::chrono::milliseconds wait) {
@@ -337,14 +343,15 @@ failure platform::open(file& s, std::chrono::milliseconds wait) {
     // Read-only, whatever the intent: the file is opened to write only
     // once it is known to change. A file this user may not write is
     // refused all the same before anything happens.
-    failure f = walk_to_file(s.start, s.path.c_str(), s.target);
+    failure f = s.in != nullptr ? open_in_folder(*s.in, s.path.c_str(), s.target)
+                                : walk_to_file(s.start, s.path.c_str(), s.target);
     if (f.what == problem::changed) continue;
     if (f) return f;
     if (!checking && sys::faccessat(s.target.dir.get(), s.target.name.c_str(), W_OK,
                                     AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
       return failure::system(errno);
     }
-    if ((f = lock(s.target.file.get(), checking ? LOCK_SH : LOCK_EX, deadline))) return f;
+    if ((f = lock(s.target.file.get(), checking ? LOCK_SH : LOCK_EX, deadline, s.waited))) return f;
     // Another run may have replaced the file while this one waited.
     struct stat named {};
     if (sys::fstatat(s.target.dir.get(), s.target.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -356,7 +363,13 @@ failure platform::open(file& s, std::chrono::milliseconds wait) {
 }
 
 failure platform::read(file& s) {
-  if (sys::fstat(s.target.file.get(), &s.as_read) != 0) return failure::system(errno);
+  // The status the walk took of the descriptor stands, unless the lock was
+  // waited for.
+  if (!s.waited) {
+    s.as_read = s.target.status;
+  } else if (sys::fstat(s.target.file.get(), &s.as_read) != 0) {
+    return failure::system(errno);
+  }
   if (int err = read_all(s.target.file.get(), s.as_read.st_size, s.text)) return failure::system(err);
   s.result.size = s.text.size;
   return {};

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/vfs.h>
@@ -89,5 +90,14 @@ int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpat
 }
 int unlinkat(int dirfd, const char* path, int flags) { return ::unlinkat(dirfd, path, flags); }
 int close(int fd) { return ::close(fd); }
+ssize_t getdents64(int fd, void* buffer, std::size_t size) {
+#ifdef __linux__
+  return ::syscall(SYS_getdents64, fd, buffer, size);
+#else
+  (void)fd, (void)buffer, (void)size;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
 
 }  // namespace tagtrim::sys

@@ -61,5 +61,8 @@ int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
 int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath);
 int unlinkat(int dirfd, const char* path, int flags);
 int close(int fd);
+// Linux's getdents64: the entries of the folder `fd` as linux_dirent64
+// records, from where the last call left off; 0 at the end.
+ssize_t getdents64(int fd, void* buffer, std::size_t size);
 
 }  // namespace tagtrim::sys

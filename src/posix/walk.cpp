@@ -111,18 +111,6 @@ bool made_as_read(const struct statfs& fs) {
   return false;
 }
 
-// Refuses the open file `fd` unless it is on a file system of stored files.
-failure refuse_made_as_read(int fd) {
-#ifdef __linux__
-  struct statfs fs {};
-  if (sys::fstatfs(fd, &fs) != 0) return failure::system(errno);
-  if (made_as_read(fs)) return {problem::not_regular, 0};
-#else
-  (void)fd;
-#endif
-  return {};
-}
-
 // Whether the kernel lets users link only files they may write
 // (fs.protected_hardlinks); where that cannot be read, it is taken as off.
 bool hard_links_protected() {
@@ -140,13 +128,17 @@ bool hard_links_protected() {
 // another user owns or may write may be that user's link to a file they may
 // not write: this run must lend them no rights to it. As systemd-tmpfiles
 // does, such a file is left alone.
+failure refuse_lent_hard_link(const struct stat& folder, const struct stat& file) {
+  if (folder.st_uid == file.st_uid && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
+  if (hard_links_protected()) return {};
+  return failure::system(EPERM);
+}
+
 failure refuse_lent_hard_link(int dir, const struct stat& file) {
   if (file.st_nlink < 2) return {};
   struct stat folder {};
   if (sys::fstat(dir, &folder) != 0) return failure::system(errno);
-  if (folder.st_uid == file.st_uid && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
-  if (hard_links_protected()) return {};
-  return failure::system(EPERM);
+  return refuse_lent_hard_link(folder, file);
 }
 
 // Opens the regular file `name` in `dir` that `named` describes; the name
@@ -170,7 +162,20 @@ failure open_file(int dir, const char* name, const struct stat& named, descripto
 
 }  // namespace
 
-failure walk_to_file(int start, const char* path, walked& out) {
+// Refuses the open file `fd` unless it is on a file system of stored files.
+failure refuse_made_as_read(int fd) {
+#ifdef __linux__
+  struct statfs fs {};
+  if (sys::fstatfs(fd, &fs) != 0) return failure::system(errno);
+  if (made_as_read(fs)) return {problem::not_regular, 0};
+#else
+  (void)fd;
+#endif
+  return {};
+}
+
+// Walks `path` from `start` to a file, or with `to_folder` to a folder.
+static failure walk(int start, const char* path, walked& out, bool to_folder) {
   if (*path == '\0') return failure::system(ENOENT);
   const bool absolute = *path == '/';
   descriptor dir(sys::openat(absolute ? AT_FDCWD : start, absolute ? "/" : ".",
@@ -246,6 +251,15 @@ failure walk_to_file(int start, const char* path, walked& out) {
     dir_path = joined(dir_path, next.name);
   }
 
+  if (to_folder) {
+    if (at_file) return failure::system(ENOTDIR);
+    descriptor readable(
+        sys::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, sys::role::folder));
+    if (!readable.valid()) return failure::system(errno);
+    out.dir = std::move(readable);
+    out.dir_path = std::move(dir_path);
+    return {};
+  }
   if (!at_file) return failure::system(EISDIR);
   if (!S_ISREG(file_status.st_mode)) return {problem::not_regular, 0};
   if (failure f = refuse_made_as_read(file.get())) return f;
@@ -262,6 +276,59 @@ failure walk_to_file(int start, const char* path, walked& out) {
   out.name = std::move(file_name);
   out.file = std::move(file);
   out.status = file_status;
+  return {};
+}
+
+failure walk_to_file(int start, const char* path, walked& out) {
+  return walk(start, path, out, false);
+}
+
+failure walk_to_folder(const char* path, folder::state& out) {
+  walked reached;
+  if (failure f = walk(AT_FDCWD, path, reached, true)) return f;
+  if (sys::fstat(reached.dir.get(), &out.status) != 0) return failure::system(errno);
+  const failure kind = refuse_made_as_read(reached.dir.get());
+  if (kind.what == problem::system) return kind;
+  out.made_as_read = kind.what == problem::not_regular;
+  out.fd = std::move(reached.dir);
+  out.path = path;
+  return {};
+}
+
+failure open_in_folder(const folder::state& dir, const char* name, walked& out) {
+  const std::string_view plain(name);
+  if (plain.empty() || plain == "." || plain == ".." || plain.find('/') != std::string_view::npos) {
+    return walk_to_file(dir.fd.get(), name, out);
+  }
+  descriptor file(sys::openat(dir.fd.get(), name,
+                              O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0,
+                              sys::role::original));
+  if (!file.valid()) {
+    // A link: the walk follows it by the link rule. A FIFO or socket there
+    // now: the walk says what it is.
+    if (errno == ELOOP || errno == ENXIO) return walk_to_file(dir.fd.get(), name, out);
+    return failure::system(errno);
+  }
+  struct stat status {};
+  if (sys::fstat(file.get(), &status) != 0) return failure::system(errno);
+  if (S_ISDIR(status.st_mode)) return failure::system(EISDIR);
+  if (!S_ISREG(status.st_mode)) return {problem::not_regular, 0};
+  // A file mounted over the name may be on another file system than its
+  // folder's.
+  if (status.st_dev != dir.status.st_dev) {
+    if (failure f = refuse_made_as_read(file.get())) return f;
+  } else if (dir.made_as_read) {
+    return {problem::not_regular, 0};
+  }
+  if (status.st_nlink > 1) {
+    if (failure f = refuse_lent_hard_link(dir.status, status)) return f;
+  }
+  out.dir = descriptor::borrowed(dir.fd.get());
+  out.dir_unreadable = 0;
+  out.dir_path = dir.path;
+  out.name = name;
+  out.file = std::move(file);
+  out.status = status;
   return {};
 }
 

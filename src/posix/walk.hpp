@@ -10,6 +10,7 @@
 
 #include "file.hpp"
 #include "file_steps.hpp"
+#include "folder.hpp"
 #include "handles.hpp"
 
 namespace tagtrim {
@@ -43,5 +44,31 @@ struct walked {
 // The file is opened for reading only. A relative `path` starts from the
 // folder `start` (AT_FDCWD: the working folder).
 failure walk_to_file(int start, const char* path, walked& out);
+
+}  // namespace tagtrim
+
+// A folder held open for a walk.
+struct tagtrim::folder::state {
+  descriptor fd;             // open for reading: listed and synced through it
+  struct stat status {};     // of `fd`
+  bool made_as_read = false;  // on proc, sysfs and the like
+  std::string path;          // as named, for messages
+};
+
+namespace tagtrim {
+
+// Refuses the open file `fd` unless it is on a file system of stored files
+// (problem::not_regular for proc, sysfs and the like).
+failure refuse_made_as_read(int fd);
+
+// Opens the folder that `path` names, as walk_to_file opens a file:
+// ENOTDIR where the name is there but no folder.
+failure walk_to_folder(const char* path, folder::state& out);
+
+// Opens the file `name` in the folder `dir`, which stays open meanwhile, as
+// walk_to_file would from it, in as few calls as can be: the folder's own
+// facts are known already. A name that is a link, or more than one name,
+// takes the whole walk.
+failure open_in_folder(const folder::state& dir, const char* name, walked& out);
 
 }  // namespace tagtrim

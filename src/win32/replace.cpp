@@ -89,6 +89,7 @@
 #include "attributes.hpp"
 #include "file.hpp"
 #include "file_steps.hpp"
+#include "folder.hpp"
 #include "handles.hpp"
 #include "io.hpp"
 #include "new_file.hpp"
@@ -247,11 +248,11 @@ platform::file_ptr platform::make(const path_char* path, intent what, outcome& r
 
 // Relative to a folder the caller holds: the name is taken from where that
 // folder is now.
-platform::file_ptr platform::make(folder_handle folder, const path_char* name, intent what,
+platform::file_ptr platform::make(const folder& dir, const path_char* name, intent what,
                                   outcome& result) {
   std::wstring where;
   file_ptr run(new file(name, what, result));
-  if (final_path(folder, where) == ERROR_SUCCESS) {
+  if (final_path(dir.handle(), where) == ERROR_SUCCESS) {
     if (!where.empty() && where.back() != L'\\') where += L'\\';
     run->absolute = where + name;
   }

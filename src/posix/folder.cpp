@@ -1,0 +1,112 @@
+// Folders held open for a walk, on POSIX systems: opened by the walk's
+// rules (walk.hpp) or relative to their parent without following a link,
+// and listed from their descriptor with getdents64, many entries a call.
+#include "folder.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+
+#include "sys.hpp"
+#include "walk.hpp"
+
+namespace tagtrim {
+
+namespace {
+
+// What getdents64 fills in: one record an entry.
+struct linux_dirent64 {
+  std::uint64_t d_ino;
+  std::int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
+
+// Enough for a few hundred entries a call.
+constexpr std::size_t LIST_BUFFER = 32 * 1024;
+
+std::string joined(const std::string& dir, const char* name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+int error_of(const failure& f) {
+  if (f.what == problem::system) return f.error;
+  return f.what == problem::changed ? EAGAIN : EACCES;
+}
+
+}  // namespace
+
+folder::folder(std::unique_ptr<state> s) : state_(std::move(s)) {}
+folder::~folder() = default;
+
+folder_handle folder::handle() const { return state_->fd.get(); }
+std::uint64_t folder::volume() const { return state_->status.st_dev; }
+const std::string& folder::path() const { return state_->path; }
+
+int folder::list(const std::function<bool(const path_char*, entry_kind)>& each) const {
+  const int fd = state_->fd.get();
+  alignas(linux_dirent64) static thread_local char buffer[LIST_BUFFER];
+  for (;;) {
+    const ssize_t got = sys::getdents64(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) return 0;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const linux_dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        // A file system that does not say: asked of the name, not followed.
+        struct stat status {};
+        if (sys::fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISREG(status.st_mode) ? DT_REG : S_ISDIR(status.st_mode) ? DT_DIR : DT_LNK;
+      }
+      const entry_kind kind = type == DT_REG   ? entry_kind::file
+                              : type == DT_DIR ? entry_kind::folder
+                                               : entry_kind::other;
+      if (!each(name, kind)) return 0;
+    }
+  }
+}
+
+int open_folder(const path_char* path, std::unique_ptr<folder>& out) {
+  auto s = std::make_unique<folder::state>();
+  if (failure f = walk_to_folder(path, *s)) return error_of(f);
+  out = std::make_unique<folder>(std::move(s));
+  return 0;
+}
+
+int open_folder(const folder& parent, const path_char* name, std::unique_ptr<folder>& out) {
+  auto s = std::make_unique<folder::state>();
+  s->fd.reset(sys::openat(parent.handle(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
+                          0, sys::role::way));
+  if (!s->fd.valid()) return errno == ELOOP ? ENOTDIR : errno;
+  if (sys::fstat(s->fd.get(), &s->status) != 0) return errno;
+  // A folder on the same file system as its parent is of the same kind.
+  const folder::state& above = parent.get();
+  if (s->status.st_dev == above.status.st_dev) {
+    s->made_as_read = above.made_as_read;
+  } else {
+    const failure kind = refuse_made_as_read(s->fd.get());
+    if (kind.what == problem::system) return kind.error;
+    s->made_as_read = kind.what == problem::not_regular;
+  }
+  s->path = joined(above.path, name);
+  out = std::make_unique<folder>(std::move(s));
+  return 0;
+}
+
+bool names_no_folder(int error) { return error == ENOTDIR; }
+
+}  // namespace tagtrim
