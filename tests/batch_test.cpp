@@ -446,6 +446,38 @@ TEST(BatchStandardStreams, AClosedStreamIsNeverAFile) {
   }
 }
 
+// What descriptor `fd` of process `pid` stands for, "" when it is closed.
+std::string descriptor_target(pid_t pid, int fd) {
+  char target[512];
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  const ssize_t got = ::readlink(link.c_str(), target, sizeof target);
+  return got > 0 ? std::string(target, static_cast<std::size_t>(got)) : "";
+}
+
+// Descriptors 0, 1 and 2 of `pid` once it runs `program` and holds `path`
+// open, as it does while it waits for that file's lock; empty when it
+// never does within five seconds.
+std::vector<std::string> streams_while_holding(pid_t pid, const std::string& program,
+                                               const std::string& path) {
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < give_up) {
+    char target[512];
+    const ssize_t got = ::readlink(exe.c_str(), target, sizeof target);
+    const std::string running = got > 0 ? std::string(target, static_cast<std::size_t>(got)) : "";
+    // The same file as the program, once exec'd: before, the fork holds what the test holds.
+    struct stat ran {};
+    struct stat wanted {};
+    const bool exec_done = ::stat(running.c_str(), &ran) == 0 && ::stat(program.c_str(), &wanted) == 0 &&
+                           ran.st_ino == wanted.st_ino && ran.st_dev == wanted.st_dev;
+    bool holds = false;
+    for (int fd = 0; fd < 64 && exec_done && !holds; ++fd) holds = descriptor_target(pid, fd) == path;
+    if (holds) return {descriptor_target(pid, 0), descriptor_target(pid, 1), descriptor_target(pid, 2)};
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return {};
+}
+
 // While it works, the batch holds its standard streams on the null device:
 // seen while it waits for a file another process has locked.
 TEST(BatchStandardStreams, ClosedStreamsAreTheNullDevice) {
@@ -457,25 +489,8 @@ TEST(BatchStandardStreams, ClosedStreamsAreTheNullDevice) {
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   support::child run({"/bin/sh", "-c", "exec \"$0\" \"$1\" <&- >&- 2>&-", batch_exe(),
                       dir / "locked.html"});
-  std::vector<std::string> streams(3);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < give_up) {
-    char target[256];
-    const ssize_t length = ::readlink(("/proc/" + std::to_string(run.pid()) + "/exe").c_str(),
-                                      target, sizeof target - 1);
-    if (length > 0 && std::string(target, static_cast<std::size_t>(length)).find("tagtrim-batch") !=
-                          std::string::npos) {
-      // Exec'd: give it the time to reach the lock, then look.
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      for (int fd = 0; fd < 3; ++fd) {
-        const std::string link = "/proc/" + std::to_string(run.pid()) + "/fd/" + std::to_string(fd);
-        const ssize_t got = ::readlink(link.c_str(), target, sizeof target - 1);
-        streams[fd] = got > 0 ? std::string(target, static_cast<std::size_t>(got)) : "(closed)";
-      }
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const std::vector<std::string> streams =
+      streams_while_holding(run.pid(), batch_exe(), dir / "locked.html");
   ::close(held);
   const support::outcome result = run.wait();
   EXPECT_EQ(streams, (std::vector<std::string>{"/dev/null", "/dev/null", "/dev/null"}));
@@ -608,8 +623,8 @@ TEST(BatchThreads, StripsEveryFileWithNoThreadToBeHad) {
   EXPECT_EQ(stray_files(dir), 0);
 }
 
-// Out of memory, standard input or a name of the list too large to hold
-// is one line and exit 2, not an abort; the other files are stripped.
+// Out of memory, standard input, a name of the list or a file too large to
+// hold is one line and exit 2, not an abort; the other files are stripped.
 TEST(BatchLimits, RunningOutOfMemoryIsOneLine) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's program cannot start under a limit of its address space";
@@ -629,7 +644,11 @@ TEST(BatchLimits, RunningOutOfMemoryIsOneLine) {
       {"head -c 400000000 /dev/zero", "-", "tagtrim-batch: -: Cannot allocate memory\n"},
       {"head -c 400000000 /dev/zero | tr '\\0' x", "--files0-from=- '" + (dir / "a.html") + "'",
        "tagtrim-batch: cannot read file names from '-': Cannot allocate memory\n"},
+      {"true", "-j2 '" + (dir / "large.html") + "' '" + (dir / "a.html") + "'",
+       "tagtrim-batch: " + (dir / "large.html") + ": Cannot allocate memory\n"},
   };
+  write_file(dir / "large.html", OLD);
+  ASSERT_EQ(::truncate((dir / "large.html").c_str(), 400'000'000), 0);  // sparse: no disk taken
   for (const memory_case& c : cases) {
     write_file(dir / "a.html", OLD);
     const support::outcome result = support::run(
@@ -642,6 +661,10 @@ TEST(BatchLimits, RunningOutOfMemoryIsOneLine) {
       EXPECT_EQ(read_file(dir / "a.html"), NEW);
     }
   }
+  struct stat large {};
+  ASSERT_EQ(::stat((dir / "large.html").c_str(), &large), 0);
+  EXPECT_EQ(large.st_size, 400'000'000);
+  EXPECT_EQ(list_dir(dir.path()).size(), 2u);
 }
 
 // A full standard output: one line, exit 2, for --check's names and for
