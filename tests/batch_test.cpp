@@ -616,7 +616,7 @@ TEST(BatchThreads, StripsEveryFileWithNoThreadToBeHad) {
   const many_pages pages(dir, 6000);
   for (const std::string& name : pages.names) ASSERT_EQ(::chown(name.c_str(), support::NOBODY, support::NOBODY), 0);
   const support::outcome result = support::run(
-      {"timeout", "120", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit",
+      {"timeout", "-k", "5", "120", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit",
        "--nproc=1", batch_exe(), "-j4", "--files0-from=" + pages.list});
   EXPECT_EQ(result.status, 0) << result.err.substr(0, 300);
   EXPECT_EQ(pages.stripped(), 6000);
