@@ -614,10 +614,15 @@ TEST(BatchThreads, StripsEveryFileWithNoThreadToBeHad) {
   temp_dir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   const many_pages pages(dir, 6000);
-  for (const std::string& name : pages.names) ASSERT_EQ(::chown(name.c_str(), support::NOBODY, support::NOBODY), 0);
+  for (const std::string& name : pages.names) {
+    ASSERT_EQ(::chown(name.c_str(), support::NOBODY, support::NOBODY), 0);
+  }
+  support::run_options options;
+  options.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak check at the end needs a thread
   const support::outcome result = support::run(
-      {"timeout", "-k", "5", "120", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit",
-       "--nproc=1", batch_exe(), "-j4", "--files0-from=" + pages.list});
+      {"timeout", "-k", "5", "120", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+       "prlimit", "--nproc=1", batch_exe(), "-j4", "--files0-from=" + pages.list},
+      options);
   EXPECT_EQ(result.status, 0) << result.err.substr(0, 300);
   EXPECT_EQ(pages.stripped(), 6000);
   EXPECT_EQ(stray_files(dir), 0);
