@@ -27,8 +27,8 @@ tagtrim::outcome strip_file(const tagtrim::path_char* path) {
 // line cannot be made.
 void report_no_memory(const tagtrim::path_char* path) {
   try {
-    const std::string line = tagtrim::printable(tagtrim::path_bytes(path)) + ": " +
-                             tagtrim::no_memory_text();
+    const std::string line =
+        tagtrim::printable(tagtrim::path_bytes(path)) + ": " + tagtrim::no_memory_text();
     std::fprintf(stderr, "tagtrim: %s\n", line.c_str());
   } catch (const std::bad_alloc&) {
     std::fputs("tagtrim: out of memory\n", stderr);

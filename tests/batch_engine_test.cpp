@@ -299,8 +299,8 @@ TEST(Stop, EndsAWaitForAListThatGivesNothingMore) {
     tagtrim::batch::report totals;
     std::atomic<bool> returned{false};
     std::thread run([&] {
-      totals = tagtrim::batch::run(opts, out, [&] { return stop.load(); },
-                                   with_descriptor ? wake[0] : -1);
+      totals = tagtrim::batch::run(
+          opts, out, [&] { return stop.load(); }, with_descriptor ? wake[0] : -1);
       returned.store(true);
     });
     const int list = ::open(fifo.c_str(), O_WRONLY);
@@ -312,7 +312,8 @@ TEST(Stop, EndsAWaitForAListThatGivesNothingMore) {
     stop.store(true);
     ASSERT_EQ(::write(wake[1], "x", 1), 1);
     const auto asked = std::chrono::steady_clock::now();
-    while (!returned.load() && std::chrono::steady_clock::now() - asked < std::chrono::seconds(10)) {
+    while (!returned.load() &&
+           std::chrono::steady_clock::now() - asked < std::chrono::seconds(10)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const bool ended = returned.load();
@@ -339,17 +340,18 @@ TEST(Printable, EscapesWhatATerminalWouldActOn) {
       {"plain name.html", "plain name.html"},
       {"new\nline\ttab\rcr", "new\\nline\\ttab\\rcr"},
       {std::string("nul\0esc\x1b[2Jdel\x7f", 15), "nul\\x00esc\\x1b[2Jdel\\x7f"},
-      {"r\xc3\xa9sum\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "r\xc3\xa9sum\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80"},
-      {"csi\xc2\x9b" "2J", "csi\\xc2\\x9b2J"},                  // U+009B, a C1 control
-      {"c1 \xc2\x80 \xc2\x9f", "c1 \\xc2\\x80 \\xc2\\x9f"},        // the first and the last
-      {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},                          // U+00A0, the first after them
-      {"raw\x9b" "2J \x80", "raw\\x9b2J \\x80"},                 // C1 bytes outside UTF-8
-      {"latin1 caf\xe9", "latin1 caf\\xe9"},                     // a lead byte with no follower
+      {"r\xc3\xa9sum\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80",
+       "r\xc3\xa9sum\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80"},
+      {"csi\xc2\x9b" "2J", "csi\\xc2\\x9b2J"},                 // U+009B, a C1 control
+      {"c1 \xc2\x80 \xc2\x9f", "c1 \\xc2\\x80 \\xc2\\x9f"},  // the first and the last
+      {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},                      // U+00A0, the first after them
+      {"raw\x9b" "2J \x80", "raw\\x9b2J \\x80"},                // C1 bytes outside UTF-8
+      {"latin1 caf\xe9", "latin1 caf\\xe9"},  // a lead byte with no follower
       {"overlong \xc0\xaf \xe0\x80\xaf", "overlong \\xc0\\xaf \\xe0\\x80\\xaf"},
       {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
       {"too high \xf4\x90\x80\x80 \xf5\x80", "too high \\xf4\\x90\\x80\\x80 \\xf5\\x80"},
-      {"cut \xe6\x97", "cut \\xe6\\x97"},                         // a sequence cut short at the end
-      {"last \xf4\x8f\xbf\xbf", "last \xf4\x8f\xbf\xbf"},          // U+10FFFF
+      {"cut \xe6\x97", "cut \\xe6\\x97"},                  // a sequence cut short at the end
+      {"last \xf4\x8f\xbf\xbf", "last \xf4\x8f\xbf\xbf"},  // U+10FFFF
       {"", ""},
   };
   for (const auto& c : cases) {

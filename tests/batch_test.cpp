@@ -402,7 +402,8 @@ TEST(BatchDiskFull, EveryFileIsOldOrNewAndEachFailureIsReported) {
 // like) and `args` as its arguments.
 support::outcome batch_in_shell(const std::string& redirect, const std::vector<std::string>& args,
                                 const support::run_options& options = {}) {
-  std::vector<std::string> command = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirect, batch_exe()};
+  std::vector<std::string> command = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirect,
+                                      batch_exe()};
   command.insert(command.end(), args.begin(), args.end());
   return support::run(command, options);
 }
@@ -416,8 +417,11 @@ TEST(BatchStandardStreams, AClosedStreamIsNeverAFile) {
     std::string redirect;
     bool pipe;  // "-" among the files, with a page on standard input
     bool list;  // the list of --files0-from=- after the files, empty
-  } const cases[] = {{"2>&-", false, false}, {">&-", true, false},   {"<&-", false, true},
-                     {"<&- >&- 2>&-", false, true}, {"2>&- >&-", true, false}};
+  } const cases[] = {{"2>&-", false, false},
+                     {">&-", true, false},
+                     {"<&-", false, true},
+                     {"<&- >&- 2>&-", false, true},
+                     {"2>&- >&-", true, false}};
   const std::string input = OLD;
   for (const stream_case& c : cases) {
     for (int round = 0; round < 5; ++round) {
@@ -439,8 +443,9 @@ TEST(BatchStandardStreams, AClosedStreamIsNeverAFile) {
       }
       EXPECT_EQ(list_dir(dir.path()).size(), 8u) << c.redirect;
       if (c.redirect.find("2>&-") == std::string::npos) {
-        EXPECT_EQ(result.err, "tagtrim-batch: " + (dir / "missing.html") +
-                                  ": No such file or directory\n") << c.redirect;
+        EXPECT_EQ(result.err,
+                  "tagtrim-batch: " + (dir / "missing.html") + ": No such file or directory\n")
+            << c.redirect;
       }
     }
   }
@@ -468,11 +473,16 @@ std::vector<std::string> streams_while_holding(pid_t pid, const std::string& pro
     // The same file as the program, once exec'd: before, the fork holds what the test holds.
     struct stat ran {};
     struct stat wanted {};
-    const bool exec_done = ::stat(running.c_str(), &ran) == 0 && ::stat(program.c_str(), &wanted) == 0 &&
-                           ran.st_ino == wanted.st_ino && ran.st_dev == wanted.st_dev;
+    const bool exec_done = ::stat(running.c_str(), &ran) == 0 &&
+                           ::stat(program.c_str(), &wanted) == 0 && ran.st_ino == wanted.st_ino &&
+                           ran.st_dev == wanted.st_dev;
     bool holds = false;
-    for (int fd = 0; fd < 64 && exec_done && !holds; ++fd) holds = descriptor_target(pid, fd) == path;
-    if (holds) return {descriptor_target(pid, 0), descriptor_target(pid, 1), descriptor_target(pid, 2)};
+    for (int fd = 0; fd < 64 && exec_done && !holds; ++fd) {
+      holds = descriptor_target(pid, fd) == path;
+    }
+    if (holds) {
+      return {descriptor_target(pid, 0), descriptor_target(pid, 1), descriptor_target(pid, 2)};
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return {};
@@ -487,8 +497,8 @@ TEST(BatchStandardStreams, ClosedStreamsAreTheNullDevice) {
   const int held = ::open((dir / "locked.html").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  support::child run({"/bin/sh", "-c", "exec \"$0\" \"$1\" <&- >&- 2>&-", batch_exe(),
-                      dir / "locked.html"});
+  support::child run(
+      {"/bin/sh", "-c", "exec \"$0\" \"$1\" <&- >&- 2>&-", batch_exe(), dir / "locked.html"});
   const std::vector<std::string> streams =
       streams_while_holding(run.pid(), batch_exe(), dir / "locked.html");
   ::close(held);
@@ -507,7 +517,9 @@ struct many_pages {
     write_file(list, nul_separated(names));
   }
   void write() const {
-    for (std::size_t i = 0; i < names.size(); ++i) write_file(names[i], tree_page(static_cast<int>(i)));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      write_file(names[i], tree_page(static_cast<int>(i)));
+    }
   }
   // Each file old or new; how many are new.
   int stripped() const {
@@ -556,7 +568,8 @@ TEST(BatchInterruption, EachStopSignalEndsTheRunWithinASecond) {
       ::kill(run.pid(), signal);
       const auto sent = std::chrono::steady_clock::now();
       // Watched here without reaping it, so that a run that never ends fails.
-      while (!ended(run.pid()) && std::chrono::steady_clock::now() - sent < std::chrono::seconds(10)) {
+      while (!ended(run.pid()) &&
+             std::chrono::steady_clock::now() - sent < std::chrono::seconds(10)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       const auto took = std::chrono::steady_clock::now() - sent;
@@ -586,8 +599,8 @@ TEST(BatchInterruption, AnInheritedIgnoreStays) {
   write_file(dir / "a.html", OLD);
   const std::string names = dir / "names";
   ASSERT_EQ(::mkfifo(names.c_str(), 0600), 0);
-  support::child run({"/bin/sh", "-c", "trap '' INT; exec \"$0\" --files0-from=\"$1\"", batch_exe(),
-                      names});
+  support::child run(
+      {"/bin/sh", "-c", "trap '' INT; exec \"$0\" --files0-from=\"$1\"", batch_exe(), names});
   const int list = ::open(names.c_str(), O_WRONLY);
   ASSERT_GE(list, 0);
   const std::string first = nul_separated({dir / "a.html"});
@@ -656,8 +669,9 @@ TEST(BatchLimits, RunningOutOfMemoryIsOneLine) {
   ASSERT_EQ(::truncate((dir / "large.html").c_str(), 400'000'000), 0);  // sparse: no disk taken
   for (const memory_case& c : cases) {
     write_file(dir / "a.html", OLD);
-    const support::outcome result = support::run(
-        {"/bin/sh", "-c", c.feed + " | (ulimit -v 100000 && exec \"$0\" " + c.args + ")", batch_exe()});
+    const support::outcome result =
+        support::run({"/bin/sh", "-c",
+                      c.feed + " | (ulimit -v 100000 && exec \"$0\" " + c.args + ")", batch_exe()});
     EXPECT_EQ(result.signal, 0) << c.args;
     EXPECT_EQ(result.status, 2) << c.args;
     EXPECT_EQ(result.err, c.err);
@@ -682,7 +696,8 @@ TEST(BatchOutput, AFullStandardOutputIsOneLineAndStatusTwo) {
     args.push_back(dir / numbered("f", i));
     write_file(args.back(), OLD);
   }
-  const std::string full = "tagtrim-batch: write error on standard output: No space left on device\n";
+  const std::string full =
+      "tagtrim-batch: write error on standard output: No space left on device\n";
   support::outcome result = batch_in_shell(">/dev/full", args);
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.err, full);

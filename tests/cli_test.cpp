@@ -186,11 +186,16 @@ std::vector<std::string> streams_while_holding(pid_t pid, const std::string& pro
     // The same file as the program, once exec'd: before, the fork holds what the test holds.
     struct stat ran {};
     struct stat wanted {};
-    const bool exec_done = ::stat(running.c_str(), &ran) == 0 && ::stat(program.c_str(), &wanted) == 0 &&
-                           ran.st_ino == wanted.st_ino && ran.st_dev == wanted.st_dev;
+    const bool exec_done = ::stat(running.c_str(), &ran) == 0 &&
+                           ::stat(program.c_str(), &wanted) == 0 && ran.st_ino == wanted.st_ino &&
+                           ran.st_dev == wanted.st_dev;
     bool holds = false;
-    for (int fd = 0; fd < 64 && exec_done && !holds; ++fd) holds = descriptor_target(pid, fd) == path;
-    if (holds) return {descriptor_target(pid, 0), descriptor_target(pid, 1), descriptor_target(pid, 2)};
+    for (int fd = 0; fd < 64 && exec_done && !holds; ++fd) {
+      holds = descriptor_target(pid, fd) == path;
+    }
+    if (holds) {
+      return {descriptor_target(pid, 0), descriptor_target(pid, 1), descriptor_target(pid, 2)};
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return {};

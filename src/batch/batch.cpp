@@ -4,10 +4,10 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <cstring>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -99,7 +99,8 @@ class name_queue {
       lock.unlock();
       if (stop()) return false;
       lock.lock();
-      not_full_.wait_for(lock, STOP_CHECK, [this] { return names_.size() < QUEUE_NAMES || closed_; });
+      not_full_.wait_for(lock, STOP_CHECK,
+                         [this] { return names_.size() < QUEUE_NAMES || closed_; });
     }
     if (closed_) return false;
     names_.push_back(std::move(name));
@@ -582,8 +583,8 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
           add(path_from_bytes(name), false);
         }
         if (list.error() != 0 && !stopping()) {
-          shared.failed("cannot read file names from '" + list.label() + "': " +
-                        error_text(list.error()));
+          shared.failed("cannot read file names from '" + list.label() +
+                        "': " + error_text(list.error()));
         }
       } catch (const std::bad_alloc&) {
         // A name too long to be held: the list ends there.

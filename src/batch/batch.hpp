@@ -55,7 +55,6 @@ class reporter {
 // strips every file they name. `stop` says when a signal asked to stop;
 // `stop_fd`, where not negative, turns readable then, and wakes the waits
 // for a list or standard input.
-report run(const options& opts, reporter& out, const std::function<bool()>& stop,
-           int stop_fd = -1);
+report run(const options& opts, reporter& out, const std::function<bool()>& stop, int stop_fd = -1);
 
 }  // namespace tagtrim::batch

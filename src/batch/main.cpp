@@ -6,11 +6,11 @@
 // would change, 1 when some would, 2 on an error.
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <cerrno>
 #include <mutex>
 #include <new>
 #include <string>
@@ -93,7 +93,8 @@ class stop_signals {
       sigaddset(&set_, signal);
     }
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    fd_ = ::signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC);  // without one, waits look every 100 ms
+    // Without one, the waits look every 100 ms.
+    fd_ = ::signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC);
   }
   ~stop_signals() {
     if (fd_ >= 0) ::close(fd_);
@@ -215,7 +216,7 @@ class terminal_reporter final : public tagtrim::batch::reporter {
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point shown_{};
   bool shown_any_ = false;
-  int output_error_ = 0;     // the first failed write to standard output
+  int output_error_ = 0;      // the first failed write to standard output
   bool errors_lost_ = false;  // a write to standard error failed
   std::atomic<bool> output_closed_{false};
 };

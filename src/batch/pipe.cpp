@@ -60,7 +60,8 @@ int read_input(std::string& text, const std::function<bool()>& stop, int stop_fd
 // it may be written, so that a stop is seen even while no one reads.
 int write_output(const std::string& text, const std::function<bool()>& stop, int stop_fd) {
   struct stat status {};
-  const bool piped = ::fstat(1, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
+  const bool piped =
+      ::fstat(1, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
   std::size_t done = 0;
   while (done < text.size()) {
     if (!wait_for(1, true, stop, stop_fd)) return -1;
