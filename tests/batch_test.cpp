@@ -248,6 +248,10 @@ TEST(Batch, SaysHowItIsUsed) {
   for (const usage_case& c : {usage_case{{"--help"}, 0, ""}, usage_case{{"--version"}, 0, ""},
                               usage_case{{"--bogus"}, 2, "tagtrim-batch: unrecognized option '--bogus'\n"},
                               usage_case{{"-x"}, 2, "tagtrim-batch: invalid option -- 'x'\n"},
+                              usage_case{{"--bo\x1b[2J\xc2\x9bgus"}, 2,
+                                         "tagtrim-batch: unrecognized option "
+                                         "'--bo\\x1b[2J\\xc2\\x9bgus'\n"},
+                              usage_case{{"-j", "\x9b"}, 2, "tagtrim-batch: invalid number of jobs: '\\x9b'\n"},
                               usage_case{{"-j", "0"}, 2, "tagtrim-batch: invalid number of jobs: '0'\n"},
                               usage_case{{"--jobs"}, 2, "tagtrim-batch: option '--jobs' requires"},
                               usage_case{{"--files0-from=-", "-"}, 2, "tagtrim-batch: standard input"}}) {

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "message.hpp"
+
 namespace tagtrim::batch {
 
 namespace {
@@ -62,9 +64,11 @@ std::string parse(int argc, path_char** argv, options& out) {
       out.has_files0_from = true;
       out.files0_from = value;
     } else if (jobs != 0) {
-      if (jobs < 0) return "option '" + path_bytes(arg.c_str()) + "' requires an argument";
+      if (jobs < 0) {
+        return "option '" + printable(path_bytes(arg.c_str())) + "' requires an argument";
+      }
       if (!parse_jobs(value, out.jobs)) {
-        return "invalid number of jobs: '" + path_bytes(value.c_str()) + "'";
+        return "invalid number of jobs: '" + printable(path_bytes(value.c_str())) + "'";
       }
     } else if (arg == widen("--check")) {
       out.check = true;
@@ -75,9 +79,9 @@ std::string parse(int argc, path_char** argv, options& out) {
     } else if (arg == widen("--version")) {
       out.version = true;
     } else if (arg[1] == '-') {
-      return "unrecognized option '" + path_bytes(arg.c_str()) + "'";
+      return "unrecognized option '" + printable(path_bytes(arg.c_str())) + "'";
     } else {
-      return "invalid option -- '" + path_bytes(arg.substr(1, 1).c_str()) + "'";
+      return "invalid option -- '" + printable(path_bytes(arg.substr(1, 1).c_str())) + "'";
     }
   }
   if (out.has_files0_from && out.files0_from == widen("-")) {
