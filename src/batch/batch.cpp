@@ -426,6 +426,9 @@ class name_list {
       : label_(printable(path_bytes(source.c_str()))), stop_(stop), stop_fd_(stop_fd) {
     if (source == dash()) {
       fd_ = 0;
+#ifdef _WIN32
+      _setmode(0, _O_BINARY);  // names as bytes, a CR or a 0x1A in them too
+#endif
       return;
     }
 #ifdef _WIN32
