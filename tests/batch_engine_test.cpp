@@ -212,6 +212,35 @@ INSTANTIATE_TEST_SUITE_P(Batch, GroupFaults,
 
 // A flush that fails in one group costs that group only: the worker goes on
 // with the next names, and a rerun completes what was left.
+// A file named twice, while the group of the worker that took it first
+// fills slowly (each file read slowly): the other worker waits for that
+// group's commit, which comes within a second, not for the lock's time out,
+// and the file is stripped twice, one after the other.
+TEST(GroupAge, AFileNamedTwiceIsStrippedTwiceWhileItsGroupFillsSlowly) {
+  fault::reset();
+  temp_dir dir;
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  tagtrim::batch::options opts;
+  opts.jobs = 2;
+  write_file("twice.html", OLD);
+  opts.files = {"twice.html", "twice.html"};
+  for (std::size_t i = 0; i < 40; ++i) {
+    write_file(name_of(i), OLD);
+    opts.files.push_back(name_of(i));
+  }
+  // 40 files at 300 ms each: a group that waited to be full would hold the
+  // first file locked past the lock's wait.
+  fault::delay("pread", fault::role::original, std::chrono::milliseconds(300));
+  collect out;
+  const tagtrim::batch::report totals = tagtrim::batch::run(opts, out, [] { return false; });
+  fault::reset();
+  EXPECT_EQ(totals.failed, 0u);
+  EXPECT_EQ(out.failures, std::vector<std::string>{});
+  EXPECT_EQ(read_file("twice.html"), NEW);
+  for (std::size_t i = 0; i < 40; ++i) EXPECT_EQ(read_file(name_of(i)), NEW);
+  ASSERT_EQ(::chdir("/"), 0);
+}
+
 TEST(GroupFaultsRerun, ARerunCompletesWhatAFailedFlushLeft) {
   fault::reset();
   temp_dir dir;

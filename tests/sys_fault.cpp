@@ -5,21 +5,22 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <sys/syscall.h>
-#include <unistd.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -57,6 +58,7 @@ struct registry {
   std::vector<hook> hooks;
   std::map<std::pair<std::string, role>, int> calls;
   std::unordered_map<int, role> roles;  // the descriptors the seam made, open now
+  std::map<std::pair<std::string, role>, std::chrono::milliseconds> delays;
 };
 
 registry& all() {
@@ -99,6 +101,13 @@ bool failing(const char* call, role on) {
   }
   // Outside the lock: an action may make calls of its own.
   for (auto& action : due) action();
+  std::chrono::milliseconds pause{0};
+  {
+    const std::lock_guard<std::mutex> lock(r.mutex);
+    const auto slow = r.delays.find({call, on});
+    if (slow != r.delays.end()) pause = slow->second;
+  }
+  if (pause.count() > 0) std::this_thread::sleep_for(pause);
   const std::lock_guard<std::mutex> lock(r.mutex);
   ++r.calls[{call, on}];
   plan* due_plan = nullptr;
@@ -178,6 +187,12 @@ void before(const std::string& call, role on, std::function<void()> action, int 
 
 void limit_writes(std::size_t size) { write_limit.store(size); }
 
+void delay(const std::string& call, role on, std::chrono::milliseconds pause) {
+  registry& r = all();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  r.delays[{call, on}] = pause;
+}
+
 void read_content(const std::string& content) {
   registry& r = all();
   const std::lock_guard<std::mutex> lock(r.mutex);
@@ -215,6 +230,7 @@ void reset() {
     }
     r.plans.clear();
     r.hooks.clear();
+    r.delays.clear();
     r.calls.clear();
     read_stand_in.reset();
   }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -35,6 +36,10 @@ void before(const std::string& call, role on, std::function<void()> action, int 
 
 // Every write and pwrite moves at most `size` bytes: short writes.
 void limit_writes(std::size_t size);
+
+// Every call `call` on a descriptor of role `on` waits `pause` first: a
+// slow disk. Until reset().
+void delay(const std::string& call, role on, std::chrono::milliseconds pause);
 
 // Every pread reads `content` in place of the file, whatever the file's
 // size says: a file that is made as it is read. Until reset().

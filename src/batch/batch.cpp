@@ -59,6 +59,10 @@ constexpr std::size_t QUEUE_NAMES = 4096;
 constexpr std::size_t FOLDERS_HELD = 1024;
 constexpr std::size_t NAMED_FOLDERS = 16;
 
+// The longest a group holds its first file locked: another worker of the
+// batch that waits for one of its files, named twice, waits no longer.
+constexpr std::chrono::milliseconds GROUP_AGE{1000};
+
 // The longest a wait goes without looking at whether a stop was asked.
 constexpr std::chrono::milliseconds STOP_CHECK{100};
 
@@ -279,7 +283,12 @@ class worker {
       run_.file_out_of_memory(path.shown);
       return;
     }
-    if (group_.size() >= run_.group_files || group_bytes_ >= GROUP_BYTES) commit();
+    if (group_.size() >= run_.group_files || group_bytes_ >= GROUP_BYTES || aged()) commit();
+  }
+
+  // Whether the group holds a file locked for GROUP_AGE already.
+  bool aged() const {
+    return !group_.empty() && std::chrono::steady_clock::now() - group_started_ >= GROUP_AGE;
   }
 
   // Commits the group (see commit_group). Out of memory on the way, the run
@@ -329,16 +338,25 @@ class worker {
     if (!file->open(std::chrono::milliseconds(0))) {
       if (file->result().what != problem::locked) return done(path, *file);
       // Locked, maybe by a file of this very group: commit the group, then
-      // wait, holding no other lock.
+      // wait, holding no other lock, and looking at the stop as it waits.
+      // A file of another worker's group is let go within GROUP_AGE.
       commit();
-      file = path.run(what);
-      if (!file->open()) return done(path, *file);
+      const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
+      for (;;) {
+        file = path.run(what);
+        if (file->open(STOP_CHECK)) break;
+        if (file->result().what != problem::locked || run_.stopping() ||
+            std::chrono::steady_clock::now() >= deadline) {
+          return done(path, *file);
+        }
+      }
     }
     if (!file->read() || !file->write(strip_markup)) return done(path, *file);
     if (what == intent::check || file->result().unchanged) {
       file->sync_folder();
       return done(path, *file);
     }
+    if (group_.empty()) group_started_ = std::chrono::steady_clock::now();
     group_bytes_ += file->result().size;
     group_.emplace_back(path, std::move(file));
     return true;
@@ -415,6 +433,7 @@ class worker {
   shared_run& run_;
   // Each run with its job, which holds the folder the run works in open.
   std::vector<std::pair<job, std::unique_ptr<rewrite>>> group_;
+  std::chrono::steady_clock::time_point group_started_{};
   std::size_t group_bytes_ = 0;
 };
 
