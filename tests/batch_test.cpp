@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -368,6 +369,166 @@ TEST(BatchInterruption, StopsWhenToldAndSaysSo) {
   std::vector<std::string> left = list_dir(dir.path());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"a.html", "names"}));
+}
+
+// A stop is seen while a worker waits for a file another process holds
+// locked: the run ends within a second, the locked file as it was.
+TEST(BatchInterruption, AStopEndsTheWaitForALock) {
+  temp_dir dir;
+  write_file(dir / "held.html", OLD);
+  write_file(dir / "free.html", OLD);
+  const int held = ::open((dir / "held.html").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  support::child run({batch_exe(), dir / "held.html", dir / "free.html"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto asked = std::chrono::steady_clock::now();
+  ::kill(run.pid(), SIGTERM);
+  const support::outcome result = run.wait();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ::close(held);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err.find("stopped before the end"), std::string::npos) << result.err;
+  EXPECT_EQ(read_file(dir / "held.html"), OLD);
+  EXPECT_EQ(read_file(dir / "free.html"), NEW);
+}
+
+// A folder operand is walked: the files taken are those that find lists
+// with the expression of each row, and each is stripped as if listed.
+TEST(BatchFolders, AWalkedTreeIsWhatFindLists) {
+  struct row {
+    const char* what;
+    std::vector<std::string> options;
+    const char* find;  // the expression after "find TREE -type f"
+  };
+  const row rows[] = {
+      {"default", {}, R"(\( -iname '*.html' -o -iname '*.htm' \) -not -path '*/.git/*' -not -path '*/.hg/*' -not -path '*/.svn/*')"},
+      {"include", {"--include=*.txt", "--include=*.HTML"},
+       R"(\( -name '*.txt' -o -name '*.HTML' \) -not -path '*/.git/*' -not -path '*/.hg/*' -not -path '*/.svn/*')"},
+      {"exclude", {"--exclude=.*", "--exclude=b*"},
+       R"(\( -iname '*.html' -o -iname '*.htm' \) -not -name '.*' -not -name 'b*' -not -path '*/.git/*' -not -path '*/.hg/*' -not -path '*/.svn/*')"},
+      {"exclude-dir", {"--exclude-dir=sub*"},
+       R"(\( -iname '*.html' -o -iname '*.htm' \) -not -path '*/sub*/*' -not -path '*/.git/*' -not -path '*/.hg/*' -not -path '*/.svn/*')"},
+  };
+  for (const row& r : rows) {
+    temp_dir dir;
+    const std::string tree = dir / "tree";
+    for (const char* folder :
+         {"tree", "tree/sub", "tree/sub/deeper", "tree/.hidden", "tree/.git", "tree/x",
+          "tree/x/.svn", "tree/x/.hg", "tree/other", "tree/sub2"}) {
+      ::mkdir((dir / folder).c_str(), 0755);
+    }
+    for (const char* file :
+         {"tree/a.html", "tree/b.HTM", "tree/c.txt", "tree/d.HTML", "tree/.e.html",
+          "tree/sub/f.html", "tree/sub/deeper/g.htm", "tree/.hidden/h.html", "tree/.git/i.html",
+          "tree/x/.svn/j.html", "tree/x/.hg/k.html", "tree/other/l.html", "tree/sub2/m.html",
+          "tree/x/new\nline.html", "tree/x/tab\tname.html"}) {
+      write_file(dir / file, OLD);
+    }
+    ASSERT_EQ(::symlink((dir / "tree/other").c_str(), (dir / "tree/x/folder-link").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "tree/a.html").c_str(), (dir / "tree/x/file-link.html").c_str()),
+              0);
+    const support::outcome found = support::run(
+        {"sh", "-c", "find \"$0\" -type f " + std::string(r.find) + " -print0", tree});
+    ASSERT_EQ(found.status, 0) << r.what;
+    std::vector<std::string> expected;
+    for (std::size_t at = 0; at < found.out.size();) {
+      const std::size_t end = found.out.find('\0', at);
+      expected.push_back(found.out.substr(at, end - at));
+      at = end + 1;
+    }
+    std::vector<std::string> args = {batch_exe(), "--check"};
+    args.insert(args.end(), r.options.begin(), r.options.end());
+    args.push_back(tree);
+    const support::outcome checked = support::run(args);
+    EXPECT_EQ(checked.status, 1) << r.what << ": " << checked.err;
+    std::vector<std::string> listed;
+    for (std::size_t at = 0; at < checked.out.size();) {
+      const std::size_t end = checked.out.find('\n', at);
+      listed.push_back(checked.out.substr(at, end - at));
+      at = end + 1;
+    }
+    // --check escapes a name's newline and tab as \n and \t.
+    for (std::string& name : expected) {
+      for (std::size_t at; (at = name.find('\n')) != std::string::npos;) name.replace(at, 1, "\\n");
+      for (std::size_t at; (at = name.find('\t')) != std::string::npos;) name.replace(at, 1, "\\t");
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, expected) << r.what;
+    // Stripped as listed: the files taken new, every other file as it was.
+    args.erase(args.begin() + 1);
+    const support::outcome stripped = support::run(args);
+    EXPECT_EQ(stripped.status, 0) << r.what << ": " << stripped.err;
+    const support::outcome all = support::run({"find", tree, "-type", "f", "-print0"});
+    for (std::size_t at = 0; at < all.out.size();) {
+      const std::size_t end = all.out.find('\0', at);
+      std::string name = all.out.substr(at, end - at);
+      at = end + 1;
+      std::string shown = name;
+      for (std::size_t i; (i = shown.find('\n')) != std::string::npos;) shown.replace(i, 1, "\\n");
+      for (std::size_t i; (i = shown.find('\t')) != std::string::npos;) shown.replace(i, 1, "\\t");
+      const bool taken = std::binary_search(expected.begin(), expected.end(), shown);
+      EXPECT_EQ(read_file(name), taken ? NEW : OLD) << r.what << ": " << name;
+    }
+  }
+}
+
+// A folder that cannot be read is one line and status 2; the rest of the
+// tree is stripped.
+TEST(BatchFolders, AFolderThatCannotBeReadIsOneLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  temp_dir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string tree = dir / "tree";
+  for (const char* folder : {"tree", "tree/open", "tree/shut"}) ::mkdir((dir / folder).c_str(), 0777);
+  write_file(dir / "tree/open/a.html", OLD);
+  write_file(dir / "tree/shut/b.html", OLD);
+  for (const char* file : {"tree/open/a.html", "tree/shut/b.html"}) ::chmod((dir / file).c_str(), 0666);
+  ::chmod((dir / "tree/shut").c_str(), 0);
+  support::run_options as_nobody;
+  as_nobody.as_nobody = true;
+  const support::outcome result = support::run({batch_exe(), tree}, as_nobody);
+  ::chmod((dir / "tree/shut").c_str(), 0755);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "tagtrim-batch: " + tree + "/shut: Permission denied\n");
+  EXPECT_EQ(read_file(dir / "tree/open/a.html"), NEW);
+  EXPECT_EQ(read_file(dir / "tree/shut/b.html"), OLD);
+}
+
+// Root walks a user's tree while the user swaps a folder of it for a link
+// to a folder of root's, round after round: nothing outside the tree
+// changes.
+TEST(BatchFolders, AFolderSwappedForALinkSendsNothingElsewhere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, and a user's tree";
+  temp_dir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string secrets = dir / "secrets";
+  ::mkdir(secrets.c_str(), 0700);
+  for (int i = 0; i < 50; ++i) write_file(secrets + "/" + numbered("s", i), OLD);
+  const std::string tree = dir / "tree";
+  ::mkdir(tree.c_str(), 0755);
+  ASSERT_EQ(::chown(tree.c_str(), support::NOBODY, support::NOBODY), 0);
+  int rounds = 0;
+  for (int round = 0; round < 30; ++round) {
+    support::run({"rm", "-rf", tree + "/sub", tree + "/moved"});
+    ::mkdir((tree + "/sub").c_str(), 0755);
+    for (int i = 0; i < 50; ++i) write_file(tree + "/sub/" + numbered("p", i), OLD);
+    support::run({"chown", "-R", "65534:65534", tree});
+    // The user's swap, as fast as it goes.
+    support::child racer({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh",
+                          "-c",
+                          "while :; do mv \"$0/sub\" \"$0/moved\" && ln -s \"$1\" \"$0/sub\" && "
+                          "rm \"$0/sub\" && mv \"$0/moved\" \"$0/sub\"; done 2>/dev/null",
+                          tree, secrets});
+    support::run({batch_exe(), tree});
+    ::kill(racer.pid(), SIGKILL);
+    racer.wait();
+    ++rounds;
+  }
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(read_file(secrets + "/" + numbered("s", i)), OLD) << "after " << rounds << " rounds";
+  }
 }
 
 // A full disk mid-tree: every file old or new, each failure one line.

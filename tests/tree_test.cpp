@@ -155,6 +155,9 @@ TEST_F(Walk, FollowsNoLinkAndEntersAStoreOnlyAsTheOperand) {
             0);
   EXPECT_EQ(walk({}, dir / "in"), under({"in/a.html"}));
   EXPECT_EQ(walk({}, dir / ".git"), under({".git/b.html"}));
+  tree_filter not_in;
+  not_in.exclude_dir = {"in"};
+  EXPECT_EQ(walk(not_in, dir / "in"), under({"in/a.html"})) << "the operand is walked";
 }
 
 TEST_F(Walk, AFolderThatCannotBeListedIsSaidAndTheRestGoesOn) {

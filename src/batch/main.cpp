@@ -35,19 +35,26 @@ constexpr int EXIT_CLEAN = 0;
 constexpr int EXIT_CHANGES = 1;
 constexpr int EXIT_TROUBLE = 2;
 
-constexpr char USAGE[] = R"(Usage: tagtrim-batch [OPTION]... [FILE]...
+constexpr char USAGE[] = R"(Usage: tagtrim-batch [OPTION]... [FILE|FOLDER]...
 Strip font and size markup out of each FILE, rewriting it in place: every
 opening font tag, </font>, <small>, <large>, </small> and </large>.
-A file that holds none is left untouched. With FILE "-", strip standard
-input to standard output.
+A file that holds none is left untouched. A FOLDER is walked: the files in
+it and below whose names end in .html or .htm, any case (no link followed,
+no .git, .hg or .svn folder entered). With FILE "-", strip standard input
+to standard output.
 
-      --files0-from=F  also strip the files named in F, names ended by NUL;
-                         F "-" is standard input
-  -j, --jobs=N         strip N files at a time (default: one per core)
-      --check          change nothing; list each file stripping would change
-  -q, --quiet          no progress line on a terminal
-  -h, --help           show this help and exit
-      --version        show the version and exit
+      --files0-from=F     also strip the files named in F, names ended by
+                            NUL; F "-" is standard input
+  -j, --jobs=N            strip N files at a time (default: one per core)
+      --check             change nothing; list each file stripping would change
+      --include=GLOB      in a FOLDER, take the files whose names match GLOB
+                            instead (may be repeated)
+      --exclude=GLOB      in a FOLDER, leave out the files whose names match
+      --exclude-dir=GLOB  in a FOLDER, walk no folder whose name matches
+  -x, --one-file-system   walk no folder on another file system
+  -q, --quiet             no progress line on a terminal
+  -h, --help              show this help and exit
+      --version           show the version and exit
 
 Exit status: 0 when every file was stripped (with --check: none would
 change), 1 with --check when some would change, 2 when any file could not
