@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # tagtrim-batch.exe on a small tree under wine, as a user runs it: pages with
 # CR LF line ends and markup, one with a Unicode name, one that cannot be
-# stripped among them; then --check on the stripped tree and on a dirty one.
+# stripped among them; then --check on the stripped tree and on a dirty one,
+# and on wildcard operands given through cmd.exe.
 #   tests/win32/batch_tree.sh PATH/TO/tagtrim-batch.exe
 # Runs in the wine prefix of the environment; exits nonzero on a mismatch.
 set -euo pipefail
@@ -64,6 +65,40 @@ rm "$tree/readonly.html"
 status=$(run wine "$exe" --check one.html sub/two.html café-ü.html clean.html)
 expect "--check on the stripped tree: status" 0 "$status"
 expect "--check on the stripped tree: output" "" "$(cat "$out" "$err")"
+
+# Wildcards, as cmd.exe hands them over: unexpanded. tagtrim-batch.exe
+# expands them itself; a pattern that matches nothing stays as given, a
+# name no file can have.
+glob=$work/glob
+mkdir -p "$glob/docs"
+page a >"$glob/a.html"
+page é >"$glob/é.html"
+page c >"$glob/c.htm"
+page d >"$glob/docs/d.htm"
+printf 'clean\r\n' >"$glob/clean.html"
+winexe=$(winepath -w "$exe" 2>/dev/null)
+in_glob() {
+  local status=0
+  (cd "$glob" && wine cmd /c "$1") >"$out" 2>"$err" || status=$?
+  echo $status
+}
+status=$(in_glob "$winexe --check *.html")
+expect "--check *.html: status" 1 "$status"
+expect "--check *.html: names" "$(printf '%s\n' a.html é.html | sort)" "$(tr -d '\r' <"$out" | sort)"
+status=$(in_glob "$winexe --check docs\\*.htm")
+expect "--check docs\\*.htm: status" 1 "$status"
+expect "--check docs\\*.htm: names" 'docs\d.htm' "$(tr -d '\r' <"$out")"
+status=$(in_glob "$winexe --check none*.html")
+expect "--check none*.html: status" 2 "$status"
+expect "--check none*.html: the failure" \
+  "tagtrim-batch: none*.html: Invalid name" "$(tr -d '\r' <"$err")"
+# tagtrim.exe takes one file by its name, and expands nothing.
+single=$(dirname "$exe")/tagtrim.exe
+if [ -x "$single" ]; then
+  status=$(in_glob "$(winepath -w "$single") c.htm*")
+  [ "$status" -ne 0 ] || fail "tagtrim.exe c.htm*: expanded, status 0"
+  expect "tagtrim.exe c.htm*: c.htm untouched" "$(page c)" "$(cat "$glob/c.htm")"
+fi
 
 [ "$failures" -eq 0 ] || exit 1
 echo "batch_tree: tagtrim-batch.exe strips the tree, reports the failure, checks"
