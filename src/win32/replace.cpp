@@ -13,6 +13,15 @@
 //          advisory lock. A file that may not be written is refused here,
 //          the read-only attribute included, and so is anything but a file
 //          on a disk.
+//          A file in a folder held (folder.hpp) is opened through the
+//          folder's handle, with the same access, sharing and waiting: the
+//          file in that folder, whatever became of the folder's name. A link
+//          there is not followed but refused, as a walk hands over only what
+//          it listed as a file. The new file and the rename then go by the
+//          path the folder has now and the name, which must lead to the file
+//          opened before anything is made (else "changed"): wine knows a
+//          folder renamed away only by the name it had, and offers no rename
+//          relative to a folder's handle.
 // read     Binary, CR LF on disk read as LF (read.hpp).
 // write    The result, each LF as CR LF, into a new file with a name nobody
 //          can guess in the original's folder (new_file.hpp), with the
