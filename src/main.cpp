@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "file.hpp"
@@ -22,7 +23,22 @@ tagtrim::outcome strip_file(const tagtrim::path_char* path) {
   return tagtrim::rewrite_file(path, tagtrim::strip_markup);
 }
 
+// The line for a run that ran out of memory; a fixed one where even the
+// line cannot be made.
+void report_no_memory(const tagtrim::path_char* path) {
+  try {
+    const std::string line =
+        tagtrim::printable(tagtrim::path_bytes(path)) + ": " + tagtrim::no_memory_text();
+    std::fprintf(stderr, "tagtrim: %s\n", line.c_str());
+  } catch (const std::bad_alloc&) {
+    std::fputs("tagtrim: out of memory\n", stderr);
+  }
+}
+
 int run(int argc, tagtrim::path_char** argv) {
+  // Before anything opens a file: a closed standard error would otherwise
+  // be the file, and the message the file's new content.
+  if (tagtrim::open_standard_streams() != 0) return EXIT_TROUBLE;
   if (argc < 2) {
     std::fputs("usage: tagtrim FILE\n", stderr);
     return EXIT_TROUBLE;
@@ -32,9 +48,15 @@ int run(int argc, tagtrim::path_char** argv) {
   // is reported like any other, instead of killing the run.
   std::signal(SIGXFSZ, SIG_IGN);
 #endif
-  const tagtrim::outcome result = strip_file(argv[1]);
-  if (!result.ok()) {
-    std::fprintf(stderr, "tagtrim: %s\n", tagtrim::failure_line(argv[1], result).c_str());
+  try {
+    const tagtrim::outcome result = strip_file(argv[1]);
+    if (!result.ok()) {
+      std::fprintf(stderr, "tagtrim: %s\n", tagtrim::failure_line(argv[1], result).c_str());
+      return EXIT_TROUBLE;
+    }
+  } catch (const std::bad_alloc&) {
+    // What the run had begun is undone as it unwinds: the file is as it was.
+    report_no_memory(argv[1]);
     return EXIT_TROUBLE;
   }
   return EXIT_DONE;

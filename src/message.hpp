@@ -1,5 +1,6 @@
 // The words the programs say about a file: one line for a run that did not
-// complete, a name as it can stand in such a line.
+// complete, a name as it can stand in such a line; and the standard streams
+// they say them on.
 #pragma once
 
 #include <string>
@@ -8,11 +9,22 @@
 
 namespace tagtrim {
 
-// A name as it can stand in a one-line message: control bytes written as
-// C escapes, everything else as it is.
+// A name as it can stand in a one-line message: control bytes, the C1
+// controls (U+0080 to U+009F, as UTF-8) and every byte that is not part of
+// valid UTF-8 written as C escapes, everything else as it is.
 std::string printable(const std::string& name);
 
 // "PATH: reason", and what the file holds when that is not its old content.
 std::string failure_line(const path_char* path, const outcome& result);
+
+// The system's words for running out of memory.
+std::string no_memory_text();
+
+// Makes sure descriptors 0, 1 and 2 are open, on the null device where
+// they are not (0 for reading, 1 and 2 for writing), so that no file the
+// program opens takes one of their numbers and gets its messages or its
+// output. Returns 0 or the error number of a failed open; the program
+// should then not go on, having nowhere safe to speak.
+int open_standard_streams();
 
 }  // namespace tagtrim

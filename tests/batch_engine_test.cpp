@@ -2,6 +2,8 @@
 // of a group: writing the new files, making them durable, renaming them,
 // syncing their folder. Whatever fails, each file holds its old or its whole
 // new content, each failure is one line, and no new file stays behind.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "batch.hpp"
+#include "message.hpp"
 #include "support.hpp"
 #include "sys_fault.hpp"
 
@@ -277,6 +280,85 @@ TEST(Threads, NeverMoreThanFiles) {
     for (std::size_t i = 0; i < c.files; ++i) {
       EXPECT_EQ(read_file(dir.path() + "/" + name_of(i)), NEW);
     }
+  }
+}
+
+// A list that gives one name and then nothing: told to stop, the run ends
+// while it waits for the next, woken by the stop's descriptor or, without
+// one, by its own look at the stop; the file given is done.
+TEST(Stop, EndsAWaitForAListThatGivesNothingMore) {
+  for (const bool with_descriptor : {true, false}) {
+    temp_dir dir;
+    write_file(dir.path() + "/a.html", OLD);
+    const std::string fifo = dir.path() + "/names";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int wake[2];
+    ASSERT_EQ(::pipe(wake), 0);
+    tagtrim::batch::options opts;
+    opts.has_files0_from = true;
+    opts.files0_from = fifo;
+    std::atomic<bool> stop{false};
+    collect out;
+    tagtrim::batch::report totals;
+    std::atomic<bool> returned{false};
+    std::thread run([&] {
+      totals = tagtrim::batch::run(
+          opts, out, [&] { return stop.load(); }, with_descriptor ? wake[0] : -1);
+      returned.store(true);
+    });
+    const int list = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(list, 0);
+    const std::string first = dir.path() + "/a.html" + '\0';
+    ASSERT_EQ(::write(list, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(returned.load()) << "the run did not wait for the list";
+    stop.store(true);
+    ASSERT_EQ(::write(wake[1], "x", 1), 1);
+    const auto asked = std::chrono::steady_clock::now();
+    while (!returned.load() &&
+           std::chrono::steady_clock::now() - asked < std::chrono::seconds(10)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const bool ended = returned.load();
+    ::close(list);  // lets a run that did not stop see the end of its list
+    run.join();
+    EXPECT_TRUE(ended) << "still waiting for the list, descriptor: " << with_descriptor;
+    EXPECT_TRUE(totals.stopped);
+    EXPECT_EQ(totals.files, 1u);
+    EXPECT_EQ(read_file(dir.path() + "/a.html"), NEW);
+    EXPECT_TRUE(out.failures.empty()) << testing::PrintToString(out.failures);
+    ::close(wake[0]);
+    ::close(wake[1]);
+  }
+}
+
+// Each name as it stands in a message: printable ASCII and valid UTF-8 as
+// they are; control bytes, the C1 controls and every byte that is not part
+// of valid UTF-8 escaped, so that a name cannot act on the terminal.
+TEST(Printable, EscapesWhatATerminalWouldActOn) {
+  struct {
+    std::string name;
+    std::string shown;
+  } const cases[] = {
+      {"plain name.html", "plain name.html"},
+      {"new\nline\ttab\rcr", "new\\nline\\ttab\\rcr"},
+      {std::string("nul\0esc\x1b[2Jdel\x7f", 15), "nul\\x00esc\\x1b[2Jdel\\x7f"},
+      {"r\xc3\xa9sum\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80",
+       "r\xc3\xa9sum\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80"},
+      {"csi\xc2\x9b" "2J", "csi\\xc2\\x9b2J"},                 // U+009B, a C1 control
+      {"c1 \xc2\x80 \xc2\x9f", "c1 \\xc2\\x80 \\xc2\\x9f"},  // the first and the last
+      {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},                      // U+00A0, the first after them
+      {"raw\x9b" "2J \x80", "raw\\x9b2J \\x80"},                // C1 bytes outside UTF-8
+      {"latin1 caf\xe9", "latin1 caf\\xe9"},  // a lead byte with no follower
+      {"overlong \xc0\xaf \xe0\x80\xaf", "overlong \\xc0\\xaf \\xe0\\x80\\xaf"},
+      {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+      {"too high \xf4\x90\x80\x80 \xf5\x80", "too high \\xf4\\x90\\x80\\x80 \\xf5\\x80"},
+      {"cut \xe6\x97", "cut \\xe6\\x97"},                  // a sequence cut short at the end
+      {"last \xf4\x8f\xbf\xbf", "last \xf4\x8f\xbf\xbf"},  // U+10FFFF
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tagtrim::printable(c.name), c.shown) << testing::PrintToString(c.name);
   }
 }
 

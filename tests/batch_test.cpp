@@ -3,7 +3,9 @@
 // or a full disk leaves.
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -244,7 +247,7 @@ TEST(Batch, SaysHowItIsUsed) {
   };
   for (const usage_case& c : {usage_case{{"--help"}, 0, ""}, usage_case{{"--version"}, 0, ""},
                               usage_case{{"--bogus"}, 2, "tagtrim-batch: unrecognized option '--bogus'\n"},
-                              usage_case{{"-x"}, 2, "tagtrim-batch: invalid option -- 'x'\n"},
+                              usage_case{{"-z"}, 2, "tagtrim-batch: invalid option -- 'z'\n"},
                               usage_case{{"-j", "0"}, 2, "tagtrim-batch: invalid number of jobs: '0'\n"},
                               usage_case{{"--jobs"}, 2, "tagtrim-batch: option '--jobs' requires"},
                               usage_case{{"--files0-from=-", "-"}, 2, "tagtrim-batch: standard input"}}) {
@@ -393,6 +396,349 @@ TEST(BatchDiskFull, EveryFileIsOldOrNewAndEachFailureIsReported) {
   for (const char c : result.err) lines += c == '\n';
   EXPECT_EQ(static_cast<int>(lines), old_count) << result.err;
   EXPECT_NE(result.err.find("No space left on device"), old_count > 0 ? std::string::npos : 1);
+}
+
+// The batch's command run by sh, with `redirect` after it ("2>&-" and the
+// like) and `args` as its arguments.
+support::outcome batch_in_shell(const std::string& redirect, const std::vector<std::string>& args,
+                                const support::run_options& options = {}) {
+  std::vector<std::string> command = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirect,
+                                      batch_exe()};
+  command.insert(command.end(), args.begin(), args.end());
+  return support::run(command, options);
+}
+
+// A closed standard stream is none of the files: a message, the result of
+// "-" or the list of "-" never goes into or comes from a file the batch
+// opens. Many files and a missing one, so that a worker speaks while the
+// others hold files open.
+TEST(BatchStandardStreams, AClosedStreamIsNeverAFile) {
+  struct stream_case {
+    std::string redirect;
+    bool pipe;  // "-" among the files, with a page on standard input
+    bool list;  // the list of --files0-from=- after the files, empty
+  } const cases[] = {{"2>&-", false, false},
+                     {">&-", true, false},
+                     {"<&-", false, true},
+                     {"<&- >&- 2>&-", false, true},
+                     {"2>&- >&-", true, false}};
+  const std::string input = OLD;
+  for (const stream_case& c : cases) {
+    for (int round = 0; round < 5; ++round) {
+      temp_dir dir;
+      std::vector<std::string> args = {"-j4"};
+      for (int i = 0; i < 8; ++i) {
+        args.push_back(dir / numbered("p", i));
+        write_file(args.back(), OLD);
+      }
+      args.push_back(dir / "missing.html");
+      if (c.pipe) args.push_back("-");
+      if (c.list) args.push_back("--files0-from=-");
+      support::run_options options;
+      options.input = &input;
+      const support::outcome result = batch_in_shell(c.redirect, args, options);
+      EXPECT_EQ(result.status, 2) << c.redirect;
+      for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(read_file(dir / numbered("p", i)), NEW) << c.redirect << ", round " << round;
+      }
+      EXPECT_EQ(list_dir(dir.path()).size(), 8u) << c.redirect;
+      if (c.redirect.find("2>&-") == std::string::npos) {
+        EXPECT_EQ(result.err,
+                  "tagtrim-batch: " + (dir / "missing.html") + ": No such file or directory\n")
+            << c.redirect;
+      }
+    }
+  }
+}
+
+// What descriptor `fd` of process `pid` stands for, "" when it is closed.
+std::string descriptor_target(pid_t pid, int fd) {
+  char target[512];
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  const ssize_t got = ::readlink(link.c_str(), target, sizeof target);
+  return got > 0 ? std::string(target, static_cast<std::size_t>(got)) : "";
+}
+
+// Descriptors 0, 1 and 2 of `pid` once it runs `program` and holds `path`
+// open, as it does while it waits for that file's lock; empty when it
+// never does within five seconds.
+std::vector<std::string> streams_while_holding(pid_t pid, const std::string& program,
+                                               const std::string& path) {
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < give_up) {
+    char target[512];
+    const ssize_t got = ::readlink(exe.c_str(), target, sizeof target);
+    const std::string running = got > 0 ? std::string(target, static_cast<std::size_t>(got)) : "";
+    // The same file as the program, once exec'd: before, the fork holds what the test holds.
+    struct stat ran {};
+    struct stat wanted {};
+    const bool exec_done = ::stat(running.c_str(), &ran) == 0 &&
+                           ::stat(program.c_str(), &wanted) == 0 && ran.st_ino == wanted.st_ino &&
+                           ran.st_dev == wanted.st_dev;
+    bool holds = false;
+    for (int fd = 0; fd < 64 && exec_done && !holds; ++fd) {
+      holds = descriptor_target(pid, fd) == path;
+    }
+    if (holds) {
+      return {descriptor_target(pid, 0), descriptor_target(pid, 1), descriptor_target(pid, 2)};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return {};
+}
+
+// While it works, the batch holds its standard streams on the null device:
+// seen while it waits for a file another process has locked.
+TEST(BatchStandardStreams, ClosedStreamsAreTheNullDevice) {
+  if (!support::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc here";
+  temp_dir dir;
+  write_file(dir / "locked.html", OLD);
+  const int held = ::open((dir / "locked.html").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  support::child run(
+      {"/bin/sh", "-c", "exec \"$0\" \"$1\" <&- >&- 2>&-", batch_exe(), dir / "locked.html"});
+  const std::vector<std::string> streams =
+      streams_while_holding(run.pid(), batch_exe(), dir / "locked.html");
+  ::close(held);
+  const support::outcome result = run.wait();
+  EXPECT_EQ(streams, (std::vector<std::string>{"/dev/null", "/dev/null", "/dev/null"}));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read_file(dir / "locked.html"), NEW);
+}
+
+// Names from a file, more than the batch reads ahead, each of a page.
+struct many_pages {
+  explicit many_pages(const temp_dir& dir, int count) {
+    for (int i = 0; i < count; ++i) names.push_back(dir / numbered("f", i));
+    write();
+    list = dir / "names";
+    write_file(list, nul_separated(names));
+  }
+  void write() const {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      write_file(names[i], tree_page(static_cast<int>(i)));
+    }
+  }
+  // Each file old or new; how many are new.
+  int stripped() const {
+    int count = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string after = read_file(names[i]);
+      const std::string page = tree_page(static_cast<int>(i));
+      EXPECT_TRUE(after == page || after == reference::strip_markup(page)) << names[i];
+      count += after != page;
+    }
+    return count;
+  }
+  std::vector<std::string> names;
+  std::string list;
+};
+
+// Any stray ".tagtrim-" name in `dir`.
+int stray_files(const temp_dir& dir) {
+  int stray = 0;
+  for (const std::string& name : list_dir(dir.path())) stray += name.rfind(".tagtrim-", 0) == 0;
+  return stray;
+}
+
+// Whether the child `pid` has ended, leaving it to be waited for.
+bool ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Each stop signal, at a random moment while the reader may be waiting for
+// room in its queue: the batch takes no new file, finishes those it holds,
+// leaves nothing behind, says so and exits 2, within a second.
+TEST(BatchInterruption, EachStopSignalEndsTheRunWithinASecond) {
+  temp_dir dir;
+  const many_pages pages(dir, 5000);
+  std::mt19937 random(5);
+  std::uniform_int_distribution<int> moment(20, 250);
+  int stopped = 0;
+  std::chrono::steady_clock::duration longest{};
+  for (int round = 0; round < 4; ++round) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+      pages.write();
+      support::child run({batch_exe(), "-j2", "--files0-from=" + pages.list});
+      std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+      ::kill(run.pid(), signal);
+      const auto sent = std::chrono::steady_clock::now();
+      // Watched here without reaping it, so that a run that never ends fails.
+      while (!ended(run.pid()) &&
+             std::chrono::steady_clock::now() - sent < std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      const auto took = std::chrono::steady_clock::now() - sent;
+      longest = std::max(longest, took);
+      ::kill(run.pid(), SIGKILL);
+      const support::outcome result = run.wait();
+      ASSERT_LT(took, std::chrono::seconds(1)) << strsignal(signal) << ", round " << round;
+      const int done = pages.stripped();
+      ASSERT_EQ(stray_files(dir), 0) << strsignal(signal) << ", round " << round;
+      if (done == static_cast<int>(pages.names.size())) continue;  // the run ended first
+      ++stopped;
+      EXPECT_EQ(result.signal, 0) << strsignal(signal);
+      EXPECT_EQ(result.status, 2) << strsignal(signal);
+      EXPECT_EQ(result.err, "tagtrim-batch: stopped before the end\n") << strsignal(signal);
+    }
+  }
+  EXPECT_GE(stopped, 8) << "too few runs were stopped before their end to tell";
+  std::printf("runs stopped before their end: %d of 16; the longest took %lld ms to end\n", stopped,
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+}
+
+// A stop signal ignored by whoever started the batch stays ignored; the
+// others still stop it.
+TEST(BatchInterruption, AnInheritedIgnoreStays) {
+  temp_dir dir;
+  write_file(dir / "a.html", OLD);
+  const std::string names = dir / "names";
+  ASSERT_EQ(::mkfifo(names.c_str(), 0600), 0);
+  support::child run(
+      {"/bin/sh", "-c", "trap '' INT; exec \"$0\" --files0-from=\"$1\"", batch_exe(), names});
+  const int list = ::open(names.c_str(), O_WRONLY);
+  ASSERT_GE(list, 0);
+  const std::string first = nul_separated({dir / "a.html"});
+  ASSERT_EQ(::write(list, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::kill(run.pid(), SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(ended(run.pid())) << "SIGINT ended a run that ignores it";
+  ::kill(run.pid(), SIGTERM);
+  const support::outcome result = run.wait();
+  ::close(list);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "tagtrim-batch: stopped before the end\n");
+  EXPECT_EQ(read_file(dir / "a.html"), NEW);
+}
+
+// With no thread to be had (one process allowed for the user, the batch
+// itself), the batch strips every file on its own thread.
+TEST(BatchThreads, StripsEveryFileWithNoThreadToBeHad) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as nobody";
+  if (::system("command -v setpriv >/dev/null && command -v prlimit >/dev/null") != 0) {
+    GTEST_SKIP() << "no setpriv or prlimit here";
+  }
+  temp_dir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const many_pages pages(dir, 6000);
+  for (const std::string& name : pages.names) {
+    ASSERT_EQ(::chown(name.c_str(), support::NOBODY, support::NOBODY), 0);
+  }
+  support::run_options options;
+  options.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak check at the end needs a thread
+  const support::outcome result = support::run(
+      {"timeout", "-k", "5", "120", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+       "prlimit", "--nproc=1", batch_exe(), "-j4", "--files0-from=" + pages.list},
+      options);
+  EXPECT_EQ(result.status, 0) << result.err.substr(0, 300);
+  EXPECT_EQ(pages.stripped(), 6000);
+  EXPECT_EQ(stray_files(dir), 0);
+}
+
+// Out of memory, standard input, a name of the list or a file too large to
+// hold is one line and exit 2, not an abort; the other files are stripped.
+TEST(BatchLimits, RunningOutOfMemoryIsOneLine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's program cannot start under a limit of its address space";
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's program cannot start under a limit of its address space";
+#endif
+#endif
+  temp_dir dir;
+  write_file(dir / "a.html", OLD);
+  struct memory_case {
+    std::string feed;  // what goes to standard input
+    std::string args;
+    std::string err;
+  } const cases[] = {
+      {"head -c 400000000 /dev/zero", "-", "tagtrim-batch: -: Cannot allocate memory\n"},
+      {"head -c 400000000 /dev/zero | tr '\\0' x", "--files0-from=- '" + (dir / "a.html") + "'",
+       "tagtrim-batch: cannot read file names from '-': Cannot allocate memory\n"},
+      {"true", "-j2 '" + (dir / "large.html") + "' '" + (dir / "a.html") + "'",
+       "tagtrim-batch: " + (dir / "large.html") + ": Cannot allocate memory\n"},
+  };
+  write_file(dir / "large.html", OLD);
+  ASSERT_EQ(::truncate((dir / "large.html").c_str(), 400'000'000), 0);  // sparse: no disk taken
+  for (const memory_case& c : cases) {
+    write_file(dir / "a.html", OLD);
+    const support::outcome result =
+        support::run({"/bin/sh", "-c",
+                      c.feed + " | (ulimit -v 100000 && exec \"$0\" " + c.args + ")", batch_exe()});
+    EXPECT_EQ(result.signal, 0) << c.args;
+    EXPECT_EQ(result.status, 2) << c.args;
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, "");
+    if (c.args != "-") {
+      EXPECT_EQ(read_file(dir / "a.html"), NEW);
+    }
+  }
+  struct stat large {};
+  ASSERT_EQ(::stat((dir / "large.html").c_str(), &large), 0);
+  EXPECT_EQ(large.st_size, 400'000'000);
+  EXPECT_EQ(list_dir(dir.path()).size(), 2u);
+}
+
+// A full standard output: one line, exit 2, for --check's names and for
+// the result of "-".
+TEST(BatchOutput, AFullStandardOutputIsOneLineAndStatusTwo) {
+  if (!support::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  temp_dir dir;
+  std::vector<std::string> args = {"--check"};
+  for (int i = 0; i < 50; ++i) {
+    args.push_back(dir / numbered("f", i));
+    write_file(args.back(), OLD);
+  }
+  const std::string full =
+      "tagtrim-batch: write error on standard output: No space left on device\n";
+  support::outcome result = batch_in_shell(">/dev/full", args);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, full);
+  const std::string input = OLD;
+  support::run_options options;
+  options.input = &input;
+  result = batch_in_shell(">/dev/full", {"-"}, options);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, full);
+  result = batch_in_shell(">/dev/full", {"--version"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, full);
+}
+
+// A reader of standard output that has read enough: the batch stops
+// quietly, with status 2, as a filter in a pipeline does.
+TEST(BatchOutput, AReaderThatLeavesEndsTheRunQuietly) {
+  if (::system("command -v bash >/dev/null") != 0) GTEST_SKIP() << "no bash here";
+  temp_dir dir;
+  // More names than a pipe holds, so that a write comes after the reader left.
+  const std::string stem = std::string(100, 'n');
+  std::vector<std::string> names;
+  for (int i = 0; i < 2000; ++i) {
+    names.push_back(dir / numbered(stem.c_str(), i));
+    write_file(names.back(), OLD);
+  }
+  write_file(dir / "names", nul_separated(names));
+  const std::string input = support::make_page(1'000'000).text;
+  support::run_options options;
+  options.input = &input;
+  struct pipe_case {
+    std::string args;
+  } const cases[] = {{"--check --files0-from='" + (dir / "names") + "'"}, {"-"}};
+  for (const pipe_case& c : cases) {
+    const support::outcome result = support::run(
+        {"bash", "-c", "\"$0\" " + c.args + " | head -c 100; exit ${PIPESTATUS[0]}", batch_exe()},
+        options);
+    EXPECT_EQ(result.status, 2) << c.args;
+    EXPECT_EQ(result.err, "") << c.args;
+    EXPECT_EQ(result.out.size(), 100u) << c.args;
+  }
 }
 
 }  // namespace

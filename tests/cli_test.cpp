@@ -1,11 +1,15 @@
 // The built program on real files, run as a user would run it. The same cases
 // check the Windows program under wine, with CR LF line ends expected.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "reference.hpp"
@@ -158,6 +162,92 @@ TEST(Program, RefusesADirectory) {
   temp_dir dir;
   expect_refused(run_tagtrim({dir.path()}), dir.path(), "Is a directory");
   EXPECT_TRUE(support::list_dir(dir.path()).empty());
+}
+
+// What descriptor `fd` of process `pid` stands for, "" when it is closed.
+std::string descriptor_target(pid_t pid, int fd) {
+  char target[512];
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  const ssize_t got = ::readlink(link.c_str(), target, sizeof target);
+  return got > 0 ? std::string(target, static_cast<std::size_t>(got)) : "";
+}
+
+// Descriptors 0, 1 and 2 of `pid` once it runs `program` and holds `path`
+// open, as it does while it waits for that file's lock; empty when it
+// never does within five seconds.
+std::vector<std::string> streams_while_holding(pid_t pid, const std::string& program,
+                                               const std::string& path) {
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < give_up) {
+    char target[512];
+    const ssize_t got = ::readlink(exe.c_str(), target, sizeof target);
+    const std::string running = got > 0 ? std::string(target, static_cast<std::size_t>(got)) : "";
+    // The same file as the program, once exec'd: before, the fork holds what the test holds.
+    struct stat ran {};
+    struct stat wanted {};
+    const bool exec_done = ::stat(running.c_str(), &ran) == 0 &&
+                           ::stat(program.c_str(), &wanted) == 0 && ran.st_ino == wanted.st_ino &&
+                           ran.st_dev == wanted.st_dev;
+    bool holds = false;
+    for (int fd = 0; fd < 64 && exec_done && !holds; ++fd) {
+      holds = descriptor_target(pid, fd) == path;
+    }
+    if (holds) {
+      return {descriptor_target(pid, 0), descriptor_target(pid, 1), descriptor_target(pid, 2)};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return {};
+}
+
+// While it works, tagtrim holds its standard streams on the null device,
+// not on the file it opened first: seen while it waits for a file another
+// process has locked. Then, the file is stripped as ever.
+TEST(ProgramStreams, ClosedStreamsAreTheNullDevice) {
+  if (support::crlf_line_ends()) GTEST_SKIP() << "the descriptors of a POSIX process";
+  if (!exists("/proc/self/fd")) GTEST_SKIP() << "no /proc here";
+  temp_dir dir;
+  const std::string path = dir / "locked.html";
+  write_file(path, "<small>x</small>\n");
+  const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::vector<std::string> command = {"/bin/sh", "-c", "exec \"$0\" \"$1\" <&- >&- 2>&-"};
+  const std::vector<std::string> tool = support::tagtrim_command();
+  command.insert(command.end(), tool.begin(), tool.end());
+  command.push_back(path);
+  support::child run(command);
+  const std::vector<std::string> streams = streams_while_holding(run.pid(), tool.back(), path);
+  ::close(held);
+  const support::outcome result = run.wait();
+  EXPECT_EQ(streams, (std::vector<std::string>{"/dev/null", "/dev/null", "/dev/null"}));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_file(path), "x\n");
+}
+
+// A file too large for the memory allowed: one line, exit 2, the file as
+// it was.
+TEST(ProgramLimits, AFileTooLargeForTheMemoryAllowedIsOneLine) {
+  if (support::crlf_line_ends()) GTEST_SKIP() << "a limit of a POSIX process";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's program cannot start under a limit of its address space";
+#endif
+  temp_dir dir;
+  const std::string path = dir / "large.html";
+  write_file(path, "<small>x</small>\n");
+  ASSERT_EQ(::truncate(path.c_str(), 400'000'000), 0);  // sparse: no disk taken
+  std::vector<std::string> command = {"/bin/sh", "-c", "ulimit -v 100000 && exec \"$0\" \"$@\""};
+  const std::vector<std::string> tool = support::tagtrim_command();
+  command.insert(command.end(), tool.begin(), tool.end());
+  command.push_back(path);
+  const support::outcome result = support::run(command);
+  EXPECT_EQ(result.signal, 0);
+  expect_refused(result, path, "Cannot allocate memory");
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_size, 400'000'000);
+  EXPECT_EQ(support::list_dir(dir.path()).size(), 1u);
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include "batch.hpp"
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -18,8 +23,14 @@
 #ifdef __linux__
 #include <sched.h>
 #endif
-#ifndef _WIN32
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 namespace tagtrim::batch {
@@ -40,6 +51,9 @@ constexpr std::size_t DESCRIPTORS_SPARE = 32;
 
 // Names read ahead of the workers.
 constexpr std::size_t QUEUE_NAMES = 4096;
+
+// The longest a wait goes without looking at whether a stop was asked.
+constexpr std::chrono::milliseconds STOP_CHECK{100};
 
 // The threads that take a group's steps that wait for the disk, for each
 // worker: with 15 workers, 60 flushes or folder syncs at once.
@@ -77,21 +91,34 @@ std::size_t files_open_at_most() {
 // The names between the reader and the workers.
 class name_queue {
  public:
-  // Waits while the queue is full; false once the queue is closed.
-  bool push(path_string name) {
+  // Waits while the queue is full, looking at `stop` as it waits; false
+  // once the queue is closed or a stop is asked.
+  bool push(path_string& name, const std::function<bool()>& stop) {
     std::unique_lock<std::mutex> lock(mutex_);
-    not_full_.wait(lock, [this] { return names_.size() < QUEUE_NAMES || closed_; });
+    while (names_.size() >= QUEUE_NAMES && !closed_) {
+      lock.unlock();
+      if (stop()) return false;
+      lock.lock();
+      not_full_.wait_for(lock, STOP_CHECK,
+                         [this] { return names_.size() < QUEUE_NAMES || closed_; });
+    }
     if (closed_) return false;
     names_.push_back(std::move(name));
     not_empty_.notify_one();
     return true;
   }
 
-  // Takes the next name, waiting for one when `wait`; false when there is
-  // none (for good, once closed).
-  bool pop(path_string& name, bool wait) {
+  // Takes the next name, waiting for one when `wait`, and looking at
+  // `stop` as it waits; false when there is none (for good, once closed)
+  // or a stop is asked.
+  bool pop(path_string& name, bool wait, const std::function<bool()>& stop) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (wait) not_empty_.wait(lock, [this] { return !names_.empty() || closed_; });
+    while (wait && names_.empty() && !closed_) {
+      lock.unlock();
+      if (stop()) return false;
+      lock.lock();
+      not_empty_.wait_for(lock, STOP_CHECK, [this] { return !names_.empty() || closed_; });
+    }
     if (names_.empty()) return false;
     name = std::move(names_.front());
     names_.pop_front();
@@ -99,9 +126,9 @@ class name_queue {
     return true;
   }
 
-  bool finished() {
+  bool full() {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return closed_ && names_.empty();
+    return names_.size() >= QUEUE_NAMES;
   }
 
   // No more names will come; with `drop`, those waiting go too.
@@ -126,7 +153,33 @@ class shared_run {
  public:
   shared_run(const options& opts, reporter& out, const std::function<bool()>& stop,
              std::size_t group_files, step_pool& steps)
-      : opts(opts), out(out), stop(stop), group_files(group_files), steps(steps) {}
+      : opts(opts),
+        out(out),
+        group_files(group_files),
+        steps(steps),
+        stopping([this] { return out_of_memory_.load() || stop_(); }),
+        stop_(stop) {}
+
+  // Memory ran out where no one file's failure can stand for it: the run
+  // stops.
+  void out_of_memory() { out_of_memory_.store(true); }
+
+  // The file could not be worked for want of memory; its line, as far as
+  // one can be made.
+  void file_out_of_memory(const path_string& path) {
+    outcome result;
+    result.what = problem::system;
+#ifdef _WIN32
+    result.error = 8;  // ERROR_NOT_ENOUGH_MEMORY
+#else
+    result.error = ENOMEM;
+#endif
+    try {
+      finished(path, result);
+    } catch (const std::bad_alloc&) {
+      out_of_memory();
+    }
+  }
 
   void finished(const path_string& path, const outcome& result) {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -151,7 +204,10 @@ class shared_run {
   void piped(const pipe_result& result) {
     const std::lock_guard<std::mutex> lock(mutex_);
     ++totals_.files;
-    if (result.error != 0) {
+    if (result.error != 0 && result.writing) {
+      ++totals_.failed;
+      out.output_failed(result.error);
+    } else if (result.error != 0) {
       ++totals_.failed;
       out.failure("-: " + error_text(result.error));
     } else if (opts.check && result.would_change) {
@@ -167,28 +223,87 @@ class shared_run {
 
   report totals() {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return totals_;
+    report totals = totals_;
+    totals.out_of_memory = out_of_memory_.load();
+    totals.stopped = totals.out_of_memory || stop_();
+    return totals;
   }
 
   const options& opts;
   reporter& out;
-  const std::function<bool()>& stop;
   const std::size_t group_files;  // the most files a worker holds uncommitted
   step_pool& steps;               // for the steps of a group that wait for the disk
+  // Whether to stop: asked by a signal, or for want of memory.
+  const std::function<bool()> stopping;
 
  private:
   std::mutex mutex_;
   report totals_;
   std::size_t total_ = 0;
   std::size_t bytes_ = 0;
+  std::atomic<bool> out_of_memory_{false};
+  const std::function<bool()>& stop_;
 };
 
 // One worker: takes names, and commits the files it has written in groups.
 class worker {
  public:
-  explicit worker(shared_run& run) : run_(run) {}
+  explicit worker(shared_run& run) : run_(run) { group_.reserve(run.group_files); }
 
+  // Works the file at `path` as far as it goes before its group's commit;
+  // out of memory, that file alone fails.
   void take(const path_string& path) {
+    try {
+      if (!prepare(path)) return;
+    } catch (const std::bad_alloc&) {
+      run_.file_out_of_memory(path);
+      return;
+    }
+    if (group_.size() >= run_.group_files || group_bytes_ >= GROUP_BYTES) commit();
+  }
+
+  // Commits the group (see commit_group). Out of memory on the way, the run
+  // stops: the files of the group not committed yet stay as they were.
+  void commit() {
+    try {
+      commit_group();
+    } catch (const std::bad_alloc&) {
+      run_.out_of_memory();
+      group_.clear();
+      group_bytes_ = 0;
+    }
+  }
+
+  // Takes names from `names` until there are none, committing whenever no
+  // name is waiting, so that no file stays locked while the list is slow.
+  void work(name_queue& names) {
+    try {
+      path_string path;
+      for (;;) {
+        if (run_.stopping()) break;
+        if (!names.pop(path, false, run_.stopping)) {
+          commit();
+          if (!names.pop(path, true, run_.stopping)) break;
+        }
+        take(path);
+      }
+    } catch (const std::bad_alloc&) {
+      run_.out_of_memory();
+    }
+    commit();
+  }
+
+  // Takes the names waiting in `names`, then commits: the reader's work
+  // when no worker is to be had.
+  void work_waiting(name_queue& names) {
+    path_string path;
+    while (!run_.stopping() && names.pop(path, false, run_.stopping)) take(path);
+    commit();
+  }
+
+ private:
+  // Opens, reads and writes the file; true when it joins the group.
+  bool prepare(const path_string& path) {
     const intent what = run_.opts.check ? intent::check : intent::rewrite_changed;
     auto file = std::make_unique<rewrite>(path.c_str(), what);
     if (!file->open(std::chrono::milliseconds(0))) {
@@ -206,7 +321,7 @@ class worker {
     }
     group_bytes_ += file->result().size;
     group_.emplace_back(path, std::move(file));
-    if (group_.size() >= run_.group_files || group_bytes_ >= GROUP_BYTES) commit();
+    return true;
   }
 
   // Makes every file of the group durable, then renames each over its
@@ -216,11 +331,19 @@ class worker {
   // of the group stay as they were, each new file removed. The flushes,
   // and then the folder syncs with the freeing of the files replaced, are
   // asked for all at once; the renames go in the order of the group.
-  void commit() {
+  void commit_group() {
     std::vector<char> durable(group_.size());
-    run_.steps.for_each(group_.size(), [this, &durable](std::size_t i) {
-      durable[i] = group_[i].second->make_durable();
+    folder_syncs folders;
+    // A step on a thread of the pool may not throw: it says so instead.
+    std::atomic<bool> no_memory{false};
+    run_.steps.for_each(group_.size(), [this, &durable, &no_memory](std::size_t i) {
+      try {
+        durable[i] = group_[i].second->make_durable();
+      } catch (const std::bad_alloc&) {
+        no_memory.store(true);
+      }
     });
+    if (no_memory.load()) throw std::bad_alloc();
     bool flushed = true;
     int failed_flush = 0;
     for (std::size_t i = 0; i < group_.size(); ++i) {
@@ -244,10 +367,14 @@ class worker {
     for (auto& [path, file] : group_) {
       if (file && !file->commit()) done(path, *file);
     }
-    folder_syncs folders;
-    run_.steps.for_each(group_.size(), [this, &folders](std::size_t i) {
-      if (rewrite* file = group_[i].second.get()) file->sync_folder(&folders);
+    run_.steps.for_each(group_.size(), [this, &folders, &no_memory](std::size_t i) {
+      try {
+        if (rewrite* file = group_[i].second.get()) file->sync_folder(&folders);
+      } catch (const std::bad_alloc&) {
+        no_memory.store(true);
+      }
     });
+    if (no_memory.load()) throw std::bad_alloc();
     for (auto& [path, file] : group_) {
       if (file) done(path, *file);
     }
@@ -255,27 +382,14 @@ class worker {
     group_bytes_ = 0;
   }
 
-  // Takes names from `names` until there are none, committing whenever no
-  // name is waiting, so that no file stays locked while the list is slow.
-  void work(name_queue& names) {
-    path_string path;
-    for (;;) {
-      if (run_.stop()) break;
-      if (!names.pop(path, false)) {
-        commit();
-        if (!names.pop(path, true)) break;
-      }
-      take(path);
-    }
-    commit();
-  }
-
- private:
-  void done(const path_string& path, rewrite& file) {
+  // The file is done with: its line, and it leaves the group. False, for
+  // prepare.
+  bool done(const path_string& path, rewrite& file) {
     run_.finished(path, file.result());
     for (auto& [name, held] : group_) {
       if (held.get() == &file) held.reset();
     }
+    return false;
   }
 
   shared_run& run_;
@@ -283,44 +397,51 @@ class worker {
   std::size_t group_bytes_ = 0;
 };
 
-// The names of --files0-from, NUL-separated, read a piece at a time.
+// The names of --files0-from, NUL-separated, read a piece at a time. Each
+// wait for more looks at the stop.
 class name_list {
  public:
-  explicit name_list(const path_string& source) : label_(path_bytes(source.c_str())) {
+  name_list(const path_string& source, const std::function<bool()>& stop, int stop_fd)
+      : label_(printable(path_bytes(source.c_str()))), stop_(stop), stop_fd_(stop_fd) {
     if (source == dash()) {
-      file_ = stdin;
-#ifdef _WIN32
-    } else {
-      file_ = _wfopen(source.c_str(), L"rb");
-#else
-    } else {
-      file_ = std::fopen(source.c_str(), "rb");
-#endif
-      owned_ = file_ != nullptr;
+      fd_ = 0;
+      return;
     }
-    if (file_ == nullptr) error_ = errno;
+#ifdef _WIN32
+    fd_ = _wopen(source.c_str(), _O_RDONLY | _O_BINARY);
+#else
+    fd_ = ::open(source.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+#endif
+    if (fd_ < 0) error_ = errno;
+    owned_ = fd_ >= 0;
   }
   ~name_list() {
-    if (owned_) std::fclose(file_);
+#ifdef _WIN32
+    if (owned_) _close(fd_);
+#else
+    if (owned_) ::close(fd_);
+#endif
   }
   name_list(const name_list&) = delete;
   name_list& operator=(const name_list&) = delete;
 
-  // The next name; false at the end of the list or on an error.
+  // The next name; false at the end of the list, on an error or on a stop.
   bool next(std::string& name) {
     name.clear();
-    if (file_ == nullptr) return false;
+    if (fd_ < 0) return false;
     for (;;) {
-      const int c = std::getc(file_);
-      if (c == EOF) {
-        if (std::ferror(file_)) error_ = errno != 0 ? errno : EIO;
-        return !name.empty();  // a last name without a NUL after it counts
+      if (start_ == end_ && !fill()) return !name.empty();  // a last name without a NUL counts
+      const char* begin = buffer_ + start_;
+      const char* nul = static_cast<const char*>(std::memchr(begin, '\0', end_ - start_));
+      if (nul == nullptr) {
+        name.append(begin, end_ - start_);
+        start_ = end_;
+        continue;
       }
-      if (c == '\0') {
-        ++count_;
-        return true;
-      }
-      name += static_cast<char>(c);
+      name.append(begin, static_cast<std::size_t>(nul - begin));
+      start_ += static_cast<std::size_t>(nul - begin) + 1;
+      ++count_;
+      return true;
     }
   }
 
@@ -329,16 +450,61 @@ class name_list {
   const std::string& label() const { return label_; }
 
  private:
+  // Reads the next piece; false at the end, on an error (kept) or on a stop.
+  bool fill() {
+    start_ = end_ = 0;
+    if (ended_) return false;
+    for (;;) {
+      if (!wait()) return false;
+#ifdef _WIN32
+      const int got = _read(fd_, buffer_, sizeof buffer_);
+#else
+      const ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+#endif
+      if (got < 0) error_ = errno;
+      if (got <= 0) {
+        ended_ = true;
+        return false;
+      }
+      end_ = static_cast<std::size_t>(got);
+      return true;
+    }
+  }
+
+  // Waits until the list may be read; false on a stop. No wait on Windows
+  // may be woken: a stop is seen between reads.
+  bool wait() {
+    for (;;) {
+      if (stop_()) return false;
+#ifdef _WIN32
+      return true;
+#else
+      pollfd waits[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      const int ready = ::poll(waits, stop_fd_ >= 0 ? 2 : 1,
+                               stop_fd_ >= 0 ? -1 : static_cast<int>(STOP_CHECK.count()));
+      if (ready < 0 && errno != EINTR && errno != EAGAIN) return true;  // the read says why
+      if (ready > 0 && waits[0].revents != 0) return true;
+#endif
+    }
+  }
+
   std::string label_;
-  std::FILE* file_ = nullptr;
+  const std::function<bool()>& stop_;
+  const int stop_fd_;
+  int fd_ = -1;
   bool owned_ = false;
+  bool ended_ = false;
   int error_ = 0;
   std::size_t count_ = 0;
+  char buffer_[65536];
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
 };
 
 }  // namespace
 
-report run(const options& opts, reporter& out, const std::function<bool()>& stop) {
+report run(const options& opts, reporter& out, const std::function<bool()>& stop, int stop_fd) {
   // As many workers as asked, each holding at most GROUP_FILES files, as
   // far as the limit on open descriptors allows: fewer files in a group,
   // then fewer workers.
@@ -350,6 +516,7 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
   }
   step_pool steps;
   shared_run shared(opts, out, stop, group_files, steps);
+  const std::function<bool()>& stopping = shared.stopping;
   name_queue names;
   std::vector<std::thread> workers;
   std::size_t named = 0;
@@ -357,26 +524,38 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
   std::size_t operands = 0;
   for (const path_string& file : opts.files) operands += file != dash();
   const bool alone = operands == 1 && !opts.has_files0_from;
+  // The reader's own, for the names no worker is there to take.
+  std::optional<worker> own;
 
   // "-" among the operands is standard input; in a list, a file's name.
   const auto add = [&](path_string path, bool operand) {
     if (operand && path == dash()) {
-      shared.piped(strip_standard_streams(opts.check));
+      const pipe_result piped = strip_standard_streams(opts.check, stopping, stop_fd);
+      if (!piped.stopped) shared.piped(piped);
       return;
     }
     ++named;
     if (alone) {
-      worker one(shared);
-      one.take(path);
-      one.commit();
+      own->take(path);
+      own->commit();
       return;
     }
-    names.push(std::move(path));
+    // No worker to take what the queue holds: the reader strips it itself.
+    if (workers.empty() && names.full()) own->work_waiting(names);
+    if (!names.push(path, stopping)) return;
     while (workers.size() < jobs && workers.size() < named) {
       try {
-        workers.emplace_back([&shared, &names] { worker(shared).work(names); });
+        workers.emplace_back([&shared, &names] {
+          try {
+            worker(shared).work(names);
+          } catch (const std::bad_alloc&) {
+            shared.out_of_memory();
+          }
+        });
       } catch (const std::system_error&) {
         break;  // no more threads to be had: those running take the rest
+      } catch (const std::bad_alloc&) {
+        break;
       }
     }
     // No more threads than files, counting the workers themselves.
@@ -385,34 +564,43 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
     }
   };
 
-  for (const path_string& file : opts.files) {
-    if (stop()) break;
-    add(file, true);
-  }
-  if (opts.has_files0_from && !stop()) {
-    name_list list(opts.files0_from);
-    std::string name;
-    while (!stop() && list.next(name)) {
-      if (name.empty()) {
-        shared.failed(list.label() + ":" + std::to_string(list.count()) +
-                      ": invalid zero-length file name");
-        continue;
+  try {
+    own.emplace(shared);
+    for (const path_string& file : opts.files) {
+      if (stopping()) break;
+      add(file, true);
+    }
+    if (opts.has_files0_from && !stopping()) {
+      name_list list(opts.files0_from, stopping, stop_fd);
+      std::string name;
+      try {
+        while (!stopping() && list.next(name)) {
+          if (name.empty()) {
+            shared.failed(list.label() + ":" + std::to_string(list.count()) +
+                          ": invalid zero-length file name");
+            continue;
+          }
+          add(path_from_bytes(name), false);
+        }
+        if (list.error() != 0 && !stopping()) {
+          shared.failed("cannot read file names from '" + list.label() +
+                        "': " + error_text(list.error()));
+        }
+      } catch (const std::bad_alloc&) {
+        // A name too long to be held: the list ends there.
+        name = std::string();
+        shared.failed("cannot read file names from '" + list.label() + "': " + no_memory_text());
       }
-      add(path_from_bytes(name), false);
     }
-    if (list.error() != 0 && !stop()) {
-      shared.failed("cannot read file names from '" + list.label() + "': " + error_text(list.error()));
-    }
+    shared.set_total(named);
+  } catch (const std::bad_alloc&) {
+    shared.out_of_memory();
   }
-  shared.set_total(named);
 
-  names.close(stop());
-  if (workers.empty() && named > 0 && !alone) worker(shared).work(names);
+  names.close(stopping());
+  if (own && workers.empty() && named > 0 && !alone) own->work(names);
   for (std::thread& t : workers) t.join();
-
-  report totals = shared.totals();
-  totals.stopped = stop();
-  return totals;
+  return shared.totals();
 }
 
 }  // namespace tagtrim::batch

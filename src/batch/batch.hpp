@@ -9,6 +9,14 @@
 // for a file's lock while it holds others: a file that is locked ends the
 // group first (it may be a file of this very group, named twice), then is
 // waited for.
+//
+// Asked to stop, the run takes no new file and finishes those it holds;
+// every wait of its own looks at the stop at least every 100 ms, and the
+// waits for a list or standard input are woken by it. With fewer threads
+// than asked, down to none, the run goes on with those it has: without a
+// worker, the reader strips the names it has read whenever the queue is
+// full, and all the rest at the end. Out of memory, a file's own work fails
+// that file alone; anywhere else the run stops, and says so.
 #pragma once
 
 #include <cstdio>
@@ -24,6 +32,7 @@ struct report {
   std::size_t failed = 0;    // of them, those that did not complete
   std::size_t changes = 0;   // with --check: files stripping would change
   bool stopped = false;      // a signal asked to stop before the end
+  bool out_of_memory = false;  // the run stopped for want of memory
 };
 
 // What a run says while it goes: one line for each failure, or with --check
@@ -34,13 +43,18 @@ class reporter {
   virtual void would_change(const std::string& name) = 0;
   // `total` is 0 while the number of files is not known yet.
   virtual void progress(std::size_t done, std::size_t total, std::size_t bytes) = 0;
+  // Writing the stripped standard input to standard output failed with
+  // `error`; the voice knows what that means for the run.
+  virtual void output_failed(int error) { failure("-: " + error_text(error)); }
 
  protected:
   ~reporter() = default;
 };
 
 // Reads the names of `opts` (operands, then the list of --files0-from) and
-// strips every file they name. `stop` says when a signal asked to stop.
-report run(const options& opts, reporter& out, const std::function<bool()>& stop);
+// strips every file they name. `stop` says when a signal asked to stop;
+// `stop_fd`, where not negative, turns readable then, and wakes the waits
+// for a list or standard input.
+report run(const options& opts, reporter& out, const std::function<bool()>& stop, int stop_fd = -1);
 
 }  // namespace tagtrim::batch

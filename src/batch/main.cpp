@@ -6,19 +6,26 @@
 // would change, 1 when some would, 2 on an error.
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "batch.hpp"
+#include "message.hpp"
 #include "options.hpp"
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #else
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 #endif
 
@@ -47,9 +54,71 @@ change), 1 with --check when some would change, 2 when any file could not
 be stripped or on a usage error.
 )";
 
-std::atomic<bool> stop_requested{false};
+// The signals that ask the run to stop: SIGHUP, SIGINT, SIGQUIT and SIGTERM
+// (on Windows Ctrl-C, Ctrl-Break and the console closing), each unless it
+// was ignored on entry, as a program started in the background expects.
+#ifdef _WIN32
+std::atomic<bool> console_stop{false};
+std::atomic<bool> run_over{false};
 
-extern "C" void request_stop(int) { stop_requested.store(true); }
+BOOL WINAPI on_console_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+  console_stop.store(true);
+  // The process ends once this returns from a closing console: give the
+  // files in hand the time the system allows to be finished.
+  if (event == CTRL_CLOSE_EVENT) {
+    for (int waited = 0; waited < 45 && !run_over.load(); ++waited) Sleep(100);
+  }
+  return TRUE;
+}
+
+class stop_signals {
+ public:
+  stop_signals() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+  bool requested() const { return console_stop.load(); }
+  int descriptor() const { return -1; }
+  void over() { run_over.store(true); }
+};
+#else
+// Blocked before any thread starts, so that every thread inherits the mask
+// and none is ended by one: the run sees them pending, and the waits for a
+// list or standard input wake on their descriptor.
+class stop_signals {
+ public:
+  stop_signals() {
+    sigemptyset(&set_);
+    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+      struct sigaction now {};
+      if (sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+      sigaddset(&set_, signal);
+    }
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    // Without one, the waits look every 100 ms.
+    fd_ = ::signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC);
+  }
+  ~stop_signals() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  stop_signals(const stop_signals&) = delete;
+  stop_signals& operator=(const stop_signals&) = delete;
+
+  // Left pending, so that the descriptor stays readable for every wait.
+  bool requested() const {
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return false;
+    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+      if (sigismember(&set_, signal) == 1 && sigismember(&pending, signal) == 1) return true;
+    }
+    return false;
+  }
+  int descriptor() const { return fd_; }
+  void over() {}
+
+ private:
+  sigset_t set_{};
+  int fd_ = -1;
+};
+#endif
 
 bool is_terminal(std::FILE* stream) {
 #ifdef _WIN32
@@ -61,7 +130,9 @@ bool is_terminal(std::FILE* stream) {
 
 // Writes what the run says: failures to standard error, names to standard
 // output, and on a terminal one line of progress that overwrites itself, at
-// most ten times a second and only once the run has lasted a second.
+// most ten times a second and only once the run has lasted a second. A
+// write that fails is said once, on standard error where that still takes
+// it; standard output closed by its reader asks the run to stop, quietly.
 class terminal_reporter final : public tagtrim::batch::reporter {
  public:
   explicit terminal_reporter(bool show_progress) : show_progress_(show_progress) {}
@@ -69,14 +140,21 @@ class terminal_reporter final : public tagtrim::batch::reporter {
   void failure(const std::string& line) override {
     const std::lock_guard<std::mutex> lock(mutex_);
     erase();
-    std::fprintf(stderr, "tagtrim-batch: %s\n", line.c_str());
+    if (std::fprintf(stderr, "tagtrim-batch: %s\n", line.c_str()) < 0) errors_lost_ = true;
   }
 
   void would_change(const std::string& name) override {
     const std::lock_guard<std::mutex> lock(mutex_);
+    if (output_error_ != 0) return;
     erase();
-    std::fprintf(stdout, "%s\n", name.c_str());
-    std::fflush(stdout);
+    if (std::fprintf(stdout, "%s\n", name.c_str()) < 0 || std::fflush(stdout) != 0) {
+      output_failed_locked(errno != 0 ? errno : EIO);
+    }
+  }
+
+  void output_failed(int error) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    output_failed_locked(error);
   }
 
   void progress(std::size_t done, std::size_t total, std::size_t bytes) override {
@@ -103,7 +181,29 @@ class terminal_reporter final : public tagtrim::batch::reporter {
     erase();
   }
 
+  // Standard output's reader has gone: the run is to stop, saying nothing.
+  bool output_closed() const { return output_closed_.load(); }
+  // A line of the run was lost: the run cannot be said to have gone well.
+  bool lost_words() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return output_error_ != 0 || errors_lost_;
+  }
+
  private:
+  void output_failed_locked(int error) {
+    if (output_error_ != 0) return;
+    output_error_ = error;
+    if (error == EPIPE) {
+      output_closed_.store(true);
+      return;
+    }
+    erase();
+    if (std::fprintf(stderr, "tagtrim-batch: write error on standard output: %s\n",
+                     tagtrim::error_text(error).c_str()) < 0) {
+      errors_lost_ = true;
+    }
+  }
+
   void erase() {
     if (!shown_any_) return;
     std::fputs("\r\033[K", stderr);
@@ -116,9 +216,39 @@ class terminal_reporter final : public tagtrim::batch::reporter {
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point shown_{};
   bool shown_any_ = false;
+  int output_error_ = 0;      // the first failed write to standard output
+  bool errors_lost_ = false;  // a write to standard error failed
+  std::atomic<bool> output_closed_{false};
 };
 
+// Writes `text` to standard output for --help and --version; the exit status.
+int say(const char* text) {
+  if (std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0) return EXIT_CLEAN;
+  const int error = errno != 0 ? errno : EIO;
+  if (error != EPIPE) {
+    std::fprintf(stderr, "tagtrim-batch: write error on standard output: %s\n",
+                 tagtrim::error_text(error).c_str());
+  }
+  return EXIT_TROUBLE;
+}
+
 int run(int argc, tagtrim::path_char** argv) {
+  // Before anything opens a file: a closed standard stream would otherwise
+  // be the next file opened, with another worker's message or the result of
+  // "-" written into it, or names read from it.
+  if (tagtrim::open_standard_streams() != 0) return EXIT_TROUBLE;
+  // Before any thread starts, and before anything else that a signal could
+  // cut short.
+  stop_signals signals;
+#ifndef _WIN32
+  // A closed standard output is a failed write, seen where it happens.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+#ifdef SIGXFSZ
+  // A write past the file size limit then fails with "File too large" and
+  // is reported like any other, instead of killing the run.
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
   tagtrim::batch::options opts;
   const std::string error = tagtrim::batch::parse(argc, argv, opts);
   if (!error.empty()) {
@@ -126,30 +256,8 @@ int run(int argc, tagtrim::path_char** argv) {
                  error.c_str());
     return EXIT_TROUBLE;
   }
-  if (opts.help) {
-    std::fputs(USAGE, stdout);
-    return EXIT_CLEAN;
-  }
-  if (opts.version) {
-    std::puts("tagtrim-batch " TAGTRIM_VERSION);
-    return EXIT_CLEAN;
-  }
-  // Asked to stop, the run takes no new file, finishes those it holds, and
-  // exits with status 2.
-#ifdef _WIN32
-  std::signal(SIGINT, request_stop);
-  std::signal(SIGTERM, request_stop);
-#else
-  // Not restarted: a wait for the next name in a list ends with the signal.
-  struct sigaction stop_action {};
-  stop_action.sa_handler = request_stop;
-  sigemptyset(&stop_action.sa_mask);
-  sigaction(SIGINT, &stop_action, nullptr);
-  sigaction(SIGTERM, &stop_action, nullptr);
-#endif
-#ifdef SIGXFSZ
-  std::signal(SIGXFSZ, SIG_IGN);
-#endif
+  if (opts.help) return say(USAGE);
+  if (opts.version) return say("tagtrim-batch " TAGTRIM_VERSION "\n");
 #ifndef _WIN32
   // The workers hold the files of their groups open: take every descriptor
   // the system allows, and the groups fit in what that is.
@@ -160,21 +268,37 @@ int run(int argc, tagtrim::path_char** argv) {
   }
 #endif
   terminal_reporter out(!opts.quiet && is_terminal(stderr));
-  const tagtrim::batch::report totals =
-      tagtrim::batch::run(opts, out, [] { return stop_requested.load(); });
+  const tagtrim::batch::report totals = tagtrim::batch::run(
+      opts, out, [&] { return out.output_closed() || signals.requested(); }, signals.descriptor());
+  signals.over();
   out.finish();
+  if (totals.out_of_memory) {
+    std::fprintf(stderr, "tagtrim-batch: %s\n", std::strerror(ENOMEM));
+    return EXIT_TROUBLE;
+  }
+  if (out.output_closed()) return EXIT_TROUBLE;
   if (totals.stopped) {
     std::fputs("tagtrim-batch: stopped before the end\n", stderr);
     return EXIT_TROUBLE;
   }
-  if (totals.failed != 0) return EXIT_TROUBLE;
+  if (totals.failed != 0 || out.lost_words()) return EXIT_TROUBLE;
   return opts.check && totals.changes != 0 ? EXIT_CHANGES : EXIT_CLEAN;
+}
+
+// Out of memory outside the run's own care: one line.
+int run_guarded(int argc, tagtrim::path_char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "tagtrim-batch: %s\n", std::strerror(ENOMEM));
+    return EXIT_TROUBLE;
+  }
 }
 
 }  // namespace
 
 #ifdef _WIN32
-int wmain(int argc, wchar_t** argv) { return run(argc, argv); }
+int wmain(int argc, wchar_t** argv) { return run_guarded(argc, argv); }
 #else
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) { return run_guarded(argc, argv); }
 #endif

@@ -57,15 +57,27 @@ std::string parse(int argc, path_char** argv, options& out) {
       value = arg.substr(2);
       jobs = 1;
     }
-    if (int got = value_of("--files0-from", value)) {
+    const auto pattern_of = [&](const char* long_name, std::vector<path_string>& into) -> int {
+      const int got = value_of(long_name, value);
+      if (got > 0) into.push_back(value);
+      return got;
+    };
+    int got = 0;
+    if ((got = value_of("--files0-from", value)) != 0) {
       if (got < 0) return "option '--files0-from' requires an argument";
       out.has_files0_from = true;
       out.files0_from = value;
+    } else if ((got = pattern_of("--include", out.include)) != 0 ||
+               (got = pattern_of("--exclude-dir", out.exclude_dir)) != 0 ||
+               (got = pattern_of("--exclude", out.exclude)) != 0) {
+      if (got < 0) return "option '" + path_bytes(arg.c_str()) + "' requires an argument";
     } else if (jobs != 0) {
       if (jobs < 0) return "option '" + path_bytes(arg.c_str()) + "' requires an argument";
       if (!parse_jobs(value, out.jobs)) {
         return "invalid number of jobs: '" + path_bytes(value.c_str()) + "'";
       }
+    } else if (arg == widen("--one-file-system") || arg == widen("-x")) {
+      out.one_file_system = true;
     } else if (arg == widen("--check")) {
       out.check = true;
     } else if (arg == widen("--quiet") || arg == widen("-q")) {

@@ -16,6 +16,12 @@ struct options {
   bool has_files0_from = false;
   path_string files0_from;         // "-" for standard input
   unsigned jobs = 0;               // 0: one for each core the process may use
+  // Which files of a folder operand are taken (tree.hpp): none included
+  // given, names ending in .html or .htm.
+  std::vector<path_string> include;
+  std::vector<path_string> exclude;
+  std::vector<path_string> exclude_dir;
+  bool one_file_system = false;
   bool check = false;
   bool quiet = false;
   bool help = false;

@@ -1,5 +1,6 @@
 #include "steps.hpp"
 
+#include <new>
 #include <system_error>
 
 namespace tagtrim::batch {
@@ -33,6 +34,8 @@ void step_pool::grow(std::size_t count) {
       started_.store(threads_.size());
     } catch (const std::system_error&) {
       return;  // no more threads to be had: those running will do
+    } catch (const std::bad_alloc&) {
+      return;  // nor the memory for one
     }
   }
 }

@@ -1,0 +1,163 @@
+#include "tree.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <utility>
+
+#include "glob.hpp"
+
+namespace tagtrim::batch {
+
+namespace {
+
+#ifdef _WIN32
+constexpr bool FOLD_CASE = true;  // names differ in case only to the eye
+constexpr path_char SEPARATOR = L'\\';
+#else
+constexpr bool FOLD_CASE = false;
+constexpr path_char SEPARATOR = '/';
+#endif
+
+path_string text(const char* ascii) { return path_string(ascii, ascii + std::char_traits<char>::length(ascii)); }
+
+bool any_matches(const std::vector<path_string>& patterns, const path_string& name) {
+  for (const path_string& pattern : patterns) {
+    if (glob_match(pattern, name, FOLD_CASE)) return true;
+  }
+  return false;
+}
+
+// Where the walk's stack holds folders of its own: the folders whose
+// subfolders wait on it.
+struct pending {
+  std::shared_ptr<const folder> parent;
+  path_string name;
+  path_string shown;
+  bool parents_last = false;  // the last of its parent's to be taken
+};
+
+}  // namespace
+
+bool tree_filter::takes_file(const path_string& name) const {
+  static const std::vector<path_string> pages = {text("*.html"), text("*.htm")};
+  if (include.empty()) {
+    for (const path_string& pattern : pages) {
+      if (glob_match(pattern, name, true)) return !any_matches(exclude, name);
+    }
+    return false;
+  }
+  return any_matches(include, name) && !any_matches(exclude, name);
+}
+
+bool tree_filter::enters_folder(const path_string& name) const {
+  static const std::vector<path_string> stores = {text(".git"), text(".hg"), text(".svn")};
+  for (const path_string& store : stores) {
+    if (glob_match(store, name, FOLD_CASE)) return false;
+  }
+  return !any_matches(exclude_dir, name);
+}
+
+path_string shown_in(const path_string& dir, const path_string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == SEPARATOR || dir.back() == path_char('/')) return dir + name;
+  return dir + SEPARATOR + name;
+}
+
+struct folder_budget::state {
+  std::mutex mutex;
+  std::condition_variable room;
+  std::size_t open = 0;
+  std::size_t most = 0;
+};
+
+folder_budget::folder_budget(std::size_t most) : state_(std::make_shared<state>()) {
+  state_->most = most > 0 ? most : 1;
+}
+folder_budget::~folder_budget() = default;
+
+bool folder_budget::wait_for_room(std::size_t own, const std::function<bool()>& stop) {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  while (state_->open >= own + state_->most) {
+    if (stop()) return false;
+    state_->room.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+std::shared_ptr<const folder> folder_budget::hold(std::unique_ptr<folder> opened) {
+  {
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    ++state_->open;
+  }
+  // The count goes with the last holder, whichever thread that is; the
+  // budget's state lives as long as any folder it counts.
+  std::shared_ptr<state> counted = state_;
+  return std::shared_ptr<const folder>(opened.release(), [counted](const folder* done) {
+    delete done;
+    {
+      const std::lock_guard<std::mutex> lock(counted->mutex);
+      --counted->open;
+    }
+    counted->room.notify_all();
+  });
+}
+
+bool walk_tree(std::unique_ptr<folder> root, const path_string& shown, const tree_filter& filter,
+               folder_budget& budget, const std::function<bool()>& stop,
+               const std::function<bool(found_file)>& found,
+               const std::function<void(const path_string& shown, int error)>& failed) {
+  const std::uint64_t volume = root->volume();
+  std::vector<pending> todo;
+  std::size_t own = 0;  // folders held open by `todo`
+  bool ended = false;
+
+  // Hands on the folder's files as they are listed, and puts its folders
+  // on the stack, to be taken in the order they were listed.
+  const auto take = [&](std::shared_ptr<const folder> dir, const path_string& dir_shown) {
+    std::vector<path_string> folders;
+    const int err = dir->list([&](const path_char* entry, entry_kind kind) {
+      const path_string name(entry);
+      if (kind == entry_kind::file) {
+        if (filter.takes_file(name) && !found({dir, name, shown_in(dir_shown, name)})) {
+          ended = true;
+          return false;
+        }
+      } else if (kind == entry_kind::folder && filter.enters_folder(name)) {
+        folders.push_back(name);
+      }
+      return true;
+    });
+    if (ended) return;
+    if (err != 0) failed(dir_shown, err);
+    if (folders.empty()) return;
+    ++own;
+    bool last = true;
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+      todo.push_back({dir, *it, shown_in(dir_shown, *it), last});
+      last = false;
+    }
+  };
+
+  take(budget.hold(std::move(root)), shown);
+  while (!ended && !todo.empty()) {
+    if (stop()) return false;
+    pending next = std::move(todo.back());
+    todo.pop_back();
+    if (next.parents_last) --own;
+    if (!budget.wait_for_room(own + 1, stop)) return false;
+    std::unique_ptr<folder> opened;
+    const int err = open_folder(*next.parent, next.name.c_str(), opened);
+    next.parent.reset();
+    if (err != 0) {
+      if (!names_no_folder(err)) failed(next.shown, err);
+      continue;
+    }
+    if (filter.one_file_system && opened->volume() != volume) continue;
+    take(budget.hold(std::move(opened)), next.shown);
+  }
+  return !ended;
+}
+
+}  // namespace tagtrim::batch

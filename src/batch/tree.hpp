@@ -1,0 +1,78 @@
+// The folders named on the command line, walked: each folder opened once,
+// from its parent's descriptor and without following a link, listed from
+// its own, and its files handed on with it as they are listed, so that the
+// files of a folder are opened from the descriptor they share.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "folder.hpp"
+#include "options.hpp"
+
+namespace tagtrim::batch {
+
+// Which names of a walked tree are taken.
+struct tree_filter {
+  std::vector<path_string> include;      // none: names ending in .html or .htm, any case
+  std::vector<path_string> exclude;      // files left out
+  std::vector<path_string> exclude_dir;  // walked folders left out
+  bool one_file_system = false;          // no folder on another file system than the operand's
+
+  bool takes_file(const path_string& name) const;
+  // Folders of version control (.git, .hg, .svn) are never entered but as
+  // operands.
+  bool enters_folder(const path_string& name) const;
+};
+
+// A file found in a walk: the folder that holds it, held open as long as
+// anyone holds this, its name there, and the name to show for it.
+struct found_file {
+  std::shared_ptr<const folder> dir;
+  path_string name;
+  path_string shown;
+};
+
+class folder_budget;
+
+// Walks the folder `root`, shown as `shown`, depth first, each folder's
+// files in the order the system lists them, then its folders. `found` gets
+// each file taken and says whether to go on; `failed` each folder that
+// could not be opened or listed, with the error, and the walk goes on past
+// it. A folder turned into a link or a file since it was listed is passed
+// over, as a link is. The walk opens folders within `budget`, and returns
+// false when `stop` or `found` ended it early.
+bool walk_tree(std::unique_ptr<folder> root, const path_string& shown, const tree_filter& filter,
+               folder_budget& budget, const std::function<bool()>& stop,
+               const std::function<bool(found_file)>& found,
+               const std::function<void(const path_string& shown, int error)>& failed);
+
+// The name shown for `name` in the folder shown as `dir`.
+path_string shown_in(const path_string& dir, const path_string& name);
+
+// How many folders may be held open at once by files waiting for a worker:
+// beyond that, the walk waits for workers to be done with some before it
+// opens another, so that a wide tree stays within the open files allowed.
+// The walk's own way down, from the operand to the folder it lists, is
+// never held back.
+class folder_budget {
+ public:
+  explicit folder_budget(std::size_t most);
+  ~folder_budget();
+  folder_budget(const folder_budget&) = delete;
+  folder_budget& operator=(const folder_budget&) = delete;
+
+  // Waits until fewer than the most are open besides `own` (those the walk
+  // itself holds), or `stop` says to stop; false then.
+  bool wait_for_room(std::size_t own, const std::function<bool()>& stop);
+  // A folder held open from now until the pointer goes.
+  std::shared_ptr<const folder> hold(std::unique_ptr<folder> opened);
+
+  struct state;
+
+ private:
+  std::shared_ptr<state> state_;
+};
+
+}  // namespace tagtrim::batch

@@ -1,0 +1,195 @@
+// Walking folders: the patterns against the C library's fnmatch as the
+// oracle, and walks over small trees: which names are taken, what is never
+// entered, what a failed listing and a folder swapped for a link do.
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "glob.hpp"
+#include "support.hpp"
+#include "sys_fault.hpp"
+#include "tree.hpp"
+
+namespace {
+
+using fault::role;
+using support::temp_dir;
+using support::write_file;
+using tagtrim::batch::found_file;
+using tagtrim::batch::glob_match;
+using tagtrim::batch::tree_filter;
+
+TEST(Glob, MatchesAsFnmatchDoes) {
+  struct row {
+    const char* pattern;
+    const char* name;
+  };
+  const row rows[] = {
+      {"*.html", "a.html"},    {"*.html", ".html"},     {"*.html", "a.htm"},
+      {"*", ""},               {"?", ""},               {"a?c", "abc"},
+      {"[abc]x", "bx"},        {"[!abc]x", "bx"},       {"[^abc]x", "dx"},
+      {"[a-c]", "b"},          {"[a-]", "-"},           {"[]a]", "]"},
+      {"[", "["},              {"a[", "a["},            {"\\*", "*"},
+      {"\\*", "a"},            {"*a*b*c*", "xaybzc"},   {"*a*b*c*", "xaybz"},
+      {"**", "anything"},      {"*/x", "a/x"},          {"[.]*", ".hidden"},
+      {"*[", "ab["},           {"a*", "a"},             {"[z-a]", "m"},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(glob_match(r.pattern, r.name, false), ::fnmatch(r.pattern, r.name, 0) == 0)
+        << r.pattern << " " << r.name;
+  }
+  // And many made at random from the characters that mean something (no
+  // "[." or "[:" in a set: classes and collating symbols are not taken).
+  std::mt19937 random(1);
+  const std::string pattern_chars = "ab*?[]!^-\\";
+  const std::string name_chars = "ab.-[]!\\";
+  for (int i = 0; i < 50'000; ++i) {
+    std::string pattern;
+    std::string name;
+    for (int n = static_cast<int>(random() % 7); n > 0; --n) {
+      pattern += pattern_chars[random() % pattern_chars.size()];
+    }
+    for (int n = static_cast<int>(random() % 7); n > 0; --n) {
+      name += name_chars[random() % name_chars.size()];
+    }
+    ASSERT_EQ(glob_match(pattern, name, false), ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0)
+        << "pattern '" << pattern << "' name '" << name << "'";
+  }
+}
+
+TEST(Glob, FoldsCaseWhenAsked) {
+  EXPECT_TRUE(glob_match("*.HTML", "page.html", true));
+  EXPECT_FALSE(glob_match("*.HTML", "page.html", false));
+  EXPECT_TRUE(glob_match("[A-C]x", "bX", true));
+  EXPECT_FALSE(glob_match("[A-C]x", "bX", false));
+}
+
+class Walk : public ::testing::Test {
+ protected:
+  void SetUp() override { fault::reset(); }
+  void TearDown() override { fault::reset(); }
+
+  void make(const std::vector<std::string>& files) {
+    for (const std::string& file : files) {
+      const std::string path = dir / file;
+      for (std::size_t at = path.find('/', dir.path().size() + 1); at != std::string::npos;
+           at = path.find('/', at + 1)) {
+        ::mkdir(path.substr(0, at).c_str(), 0755);
+      }
+      write_file(path, "x");
+    }
+  }
+
+  // The names shown for the files taken, sorted, and the folders that
+  // failed.
+  std::vector<std::string> walk(const tree_filter& filter, const std::string& root,
+                                std::vector<std::string>* failed = nullptr) {
+    std::unique_ptr<tagtrim::folder> opened;
+    EXPECT_EQ(tagtrim::open_folder(root.c_str(), opened), 0);
+    if (!opened) return {};
+    std::vector<std::string> taken;
+    tagtrim::batch::folder_budget budget(16);
+    tagtrim::batch::walk_tree(
+        std::move(opened), root, filter, budget, [] { return false; },
+        [&](found_file f) {
+          // Each file is in the folder it came with.
+          struct stat status {};
+          EXPECT_EQ(::fstatat(f.dir->handle(), f.name.c_str(), &status, AT_SYMLINK_NOFOLLOW), 0)
+              << f.shown;
+          EXPECT_TRUE(S_ISREG(status.st_mode)) << f.shown;
+          taken.push_back(f.shown);
+          return true;
+        },
+        [&](const std::string& shown, int error) {
+          if (failed != nullptr) failed->push_back(shown + ": " + std::strerror(error));
+        });
+    std::sort(taken.begin(), taken.end());
+    return taken;
+  }
+
+  std::vector<std::string> under(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const std::string& name : names) out.push_back(dir / name);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  temp_dir dir;
+};
+
+TEST_F(Walk, TakesPagesByDefaultAndWhatIsAskedFor) {
+  make({"a.html", "b.HTM", "c.txt", "d.html.bak", ".hidden.html", "sub/e.html", "sub/f.css",
+        ".dot/g.htm", "deep/er/and/deeper/h.html", ".git/objects/i.html", "x/.hg/j.html",
+        "x/.svn/k.html", "x/.gitignore.html", "node/l.html"});
+  struct row {
+    const char* what;
+    tree_filter filter;
+    std::vector<std::string> taken;
+  };
+  std::vector<row> rows = {
+      {"default", {}, {"a.html", "b.HTM", ".hidden.html", "sub/e.html", ".dot/g.htm",
+                       "deep/er/and/deeper/h.html", "x/.gitignore.html", "node/l.html"}},
+      {"include", {{"*.txt", "*.css"}, {}, {}, false}, {"c.txt", "sub/f.css"}},
+      {"exclude", {{}, {".*", "?.HTM"}, {}, false},
+       {"a.html", "sub/e.html", ".dot/g.htm", "deep/er/and/deeper/h.html", "node/l.html"}},
+      {"exclude-dir", {{}, {}, {"node", "er", ".dot"}, false},
+       {"a.html", "b.HTM", ".hidden.html", "sub/e.html", "x/.gitignore.html"}},
+  };
+  for (const row& r : rows) EXPECT_EQ(walk(r.filter, dir.path()), under(r.taken)) << r.what;
+}
+
+TEST_F(Walk, FollowsNoLinkAndEntersAStoreOnlyAsTheOperand) {
+  make({"in/a.html", "outside/secret.html", ".git/b.html"});
+  ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "in/folder-link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "outside/secret.html").c_str(), (dir / "in/file-link.html").c_str()),
+            0);
+  EXPECT_EQ(walk({}, dir / "in"), under({"in/a.html"}));
+  EXPECT_EQ(walk({}, dir / ".git"), under({".git/b.html"}));
+}
+
+TEST_F(Walk, AFolderThatCannotBeListedIsSaidAndTheRestGoesOn) {
+  make({"a/1.html", "b/2.html", "c/3.html"});
+  std::vector<std::string> failed;
+  // The root's listing goes through; the first subfolder's fails.
+  fault::fail("getdents64", role::way, EACCES, 0, 1);
+  const std::vector<std::string> taken = walk({}, dir.path(), &failed);
+  EXPECT_EQ(taken.size(), 2u);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("Permission denied"), std::string::npos) << failed[0];
+}
+
+// A folder swapped for a link between its listing and its opening is passed
+// over: nothing outside the tree is taken.
+TEST_F(Walk, AFolderSwappedForALinkSendsTheWalkNowhere) {
+  make({"tree/sub/page.html", "outside/secret.html"});
+  fault::before("openat", role::way, [this] {
+    ASSERT_EQ(::rename((dir / "tree/sub").c_str(), (dir / "moved").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "tree/sub").c_str()), 0);
+  }, 1);  // the operand's own opening first
+  EXPECT_EQ(walk({}, dir / "tree"), std::vector<std::string>{});
+}
+
+// With one file system asked for, a folder mounted from another is passed
+// over.
+TEST_F(Walk, StaysOnOneFileSystemWhenAsked) {
+  make({"a.html", "mnt/.keep"});
+  const support::small_file_system other(dir / "mnt", "1m");
+  if (!other.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+  write_file(dir / "mnt/b.html", "x");
+  tree_filter one;
+  one.one_file_system = true;
+  EXPECT_EQ(walk(one, dir.path()), under({"a.html"}));
+  EXPECT_EQ(walk({}, dir.path()), under({"a.html", "mnt/b.html"}));
+}
+
+}  // namespace
