@@ -229,7 +229,12 @@ namespace {
 // knows the folder only by a name it had: wine), the run refuses.
 failure find_in_folder(platform::file& s) {
   std::wstring where;
-  if (DWORD err = final_path(s.in->handle(), where)) return fail(err);
+  if (DWORD err = final_path(s.in->handle(), where)) {
+    // Wine, past MAX_PATH: the folder's name as it was opened serves, as the
+    // path form's does.
+    if (err != ERROR_MORE_DATA) return fail(err);
+    if ((err = absolute_path(path_from_bytes(s.in->path()), where))) return fail(err);
+  }
   if (where.empty() || where.back() != L'\\') where += L'\\';
   s.target = where + s.path;
   if (s.what == intent::check) return {};

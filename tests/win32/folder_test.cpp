@@ -271,6 +271,33 @@ TEST_F(Folder, ARewriteInAFolderSwappedTouchesOnlyTheFolderHeld) {
   EXPECT_EQ(names_in(moved), (std::vector<std::wstring>{L"page.html", L"sub"}));
 }
 
+// Past MAX_PATH, where wine says no final path of a handle: the folders
+// walked down one by one, as a walk does.
+TEST_F(Folder, AFileDeeperThanMaxPath) {
+  std::wstring deep = L"\\\\?\\" + fs::absolute(dir).wstring();
+  std::vector<std::wstring> folders;
+  std::unique_ptr<tagtrim::folder> held = open(dir);
+  ASSERT_NE(held, nullptr);
+  const std::wstring name = L"a-folder-of-a-long-and-tedious-name";
+  while (deep.size() < 300) {
+    deep += L"\\" + name;
+    ASSERT_TRUE(CreateDirectoryW(deep.c_str(), nullptr)) << GetLastError();
+    folders.push_back(deep);
+    std::unique_ptr<tagtrim::folder> sub;
+    ASSERT_EQ(tagtrim::open_folder(*held, name.c_str(), sub), 0);
+    held = std::move(sub);
+  }
+  const std::wstring full = deep + L"\\page.html";
+  write_file(full, OLD);
+  const tagtrim::outcome result = rewrite_in(*held, L"page.html");
+  EXPECT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(read_file(full), NEW);
+  EXPECT_EQ(listing(*held), std::vector<std::string>{"page.html"});
+  EXPECT_TRUE(DeleteFileW(full.c_str()));
+  held.reset();
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) RemoveDirectoryW(it->c_str());
+}
+
 // The calls behind the folders failing: each failure is the caller's, with
 // its error, and nothing is held or changed.
 TEST_F(Folder, ALookThatFailsOpensNoFolder) {
