@@ -55,7 +55,7 @@ int run(int argc, tagtrim::path_char** argv) {
       return EXIT_TROUBLE;
     }
   } catch (const std::bad_alloc&) {
-    // What the run had begun is undone as it unwinds: the file is as it was.
+    // The run's holders undo, as it unwinds, what it had begun.
     report_no_memory(argv[1]);
     return EXIT_TROUBLE;
   }

@@ -248,6 +248,10 @@ TEST(Batch, SaysHowItIsUsed) {
   for (const usage_case& c : {usage_case{{"--help"}, 0, ""}, usage_case{{"--version"}, 0, ""},
                               usage_case{{"--bogus"}, 2, "tagtrim-batch: unrecognized option '--bogus'\n"},
                               usage_case{{"-z"}, 2, "tagtrim-batch: invalid option -- 'z'\n"},
+                              usage_case{{"--bo\x1b[2J\xc2\x9bgus"}, 2,
+                                         "tagtrim-batch: unrecognized option "
+                                         "'--bo\\x1b[2J\\xc2\\x9bgus'\n"},
+                              usage_case{{"-j", "\x9b"}, 2, "tagtrim-batch: invalid number of jobs: '\\x9b'\n"},
                               usage_case{{"-j", "0"}, 2, "tagtrim-batch: invalid number of jobs: '0'\n"},
                               usage_case{{"--jobs"}, 2, "tagtrim-batch: option '--jobs' requires"},
                               usage_case{{"--files0-from=-", "-"}, 2, "tagtrim-batch: standard input"}}) {
@@ -618,7 +622,8 @@ TEST(BatchInterruption, AnInheritedIgnoreStays) {
 }
 
 // With no thread to be had (one process allowed for the user, the batch
-// itself), the batch strips every file on its own thread.
+// itself), the batch strips every file on its own thread, and stops there
+// when told to.
 TEST(BatchThreads, StripsEveryFileWithNoThreadToBeHad) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as nobody";
   if (::system("command -v setpriv >/dev/null && command -v prlimit >/dev/null") != 0) {
@@ -639,6 +644,26 @@ TEST(BatchThreads, StripsEveryFileWithNoThreadToBeHad) {
   EXPECT_EQ(result.status, 0) << result.err.substr(0, 300);
   EXPECT_EQ(pages.stripped(), 6000);
   EXPECT_EQ(stray_files(dir), 0);
+
+  // Told to stop, it stops all the same, on its one thread.
+  pages.write();
+  support::child run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit",
+                      "--nproc=1", batch_exe(), "-j4", "--files0-from=" + pages.list},
+                     options);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(run.pid(), SIGTERM);
+  const auto sent = std::chrono::steady_clock::now();
+  while (!ended(run.pid()) && std::chrono::steady_clock::now() - sent < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+  const support::outcome stopped = run.wait();
+  const int done = pages.stripped();
+  EXPECT_EQ(stray_files(dir), 0);
+  if (done < 6000) {
+    EXPECT_EQ(stopped.status, 2);
+    EXPECT_EQ(stopped.err, "tagtrim-batch: stopped before the end\n");
+  }
 }
 
 // Out of memory, standard input, a name of the list or a file too large to

@@ -18,6 +18,7 @@
 #include "message.hpp"
 #include "pipe.hpp"
 #include "steps.hpp"
+#include "tree.hpp"
 #include "strip.hpp"
 
 #ifdef __linux__
@@ -52,6 +53,12 @@ constexpr std::size_t DESCRIPTORS_SPARE = 32;
 // Names read ahead of the workers.
 constexpr std::size_t QUEUE_NAMES = 4096;
 
+// Folders held open at most by the files waiting for a worker, where the
+// open files allowed do not say fewer; and of them, the folder parts of
+// names given, reused by the names that share them.
+constexpr std::size_t FOLDERS_HELD = 1024;
+constexpr std::size_t NAMED_FOLDERS = 16;
+
 // The longest a wait goes without looking at whether a stop was asked.
 constexpr std::chrono::milliseconds STOP_CHECK{100};
 
@@ -60,6 +67,19 @@ constexpr std::chrono::milliseconds STOP_CHECK{100};
 constexpr std::size_t STEP_THREADS_PER_WORKER = 4;
 
 path_string dash() { return path_string(1, path_char('-')); }
+
+// A file to strip: by its name alone, or by its name in a folder held open
+// (a walked folder, or the folder part of a name shared by others).
+struct job {
+  path_string shown;                  // the name as given or walked, for messages
+  std::shared_ptr<const folder> dir;  // none: `shown` is opened as a name
+  path_string name;                   // the name in `dir`
+
+  std::unique_ptr<rewrite> run(intent what) const {
+    return dir ? std::make_unique<rewrite>(*dir, name.c_str(), what)
+               : std::make_unique<rewrite>(shown.c_str(), what);
+  }
+};
 
 unsigned available_cores() {
 #ifdef __linux__
@@ -93,7 +113,7 @@ class name_queue {
  public:
   // Waits while the queue is full, looking at `stop` as it waits; false
   // once the queue is closed or a stop is asked.
-  bool push(path_string& name, const std::function<bool()>& stop) {
+  bool push(job& name, const std::function<bool()>& stop) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (names_.size() >= QUEUE_NAMES && !closed_) {
       lock.unlock();
@@ -111,7 +131,7 @@ class name_queue {
   // Takes the next name, waiting for one when `wait`, and looking at
   // `stop` as it waits; false when there is none (for good, once closed)
   // or a stop is asked.
-  bool pop(path_string& name, bool wait, const std::function<bool()>& stop) {
+  bool pop(job& name, bool wait, const std::function<bool()>& stop) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (wait && names_.empty() && !closed_) {
       lock.unlock();
@@ -144,7 +164,7 @@ class name_queue {
   std::mutex mutex_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  std::deque<path_string> names_;
+  std::deque<job> names_;
   bool closed_ = false;
 };
 
@@ -252,11 +272,11 @@ class worker {
 
   // Works the file at `path` as far as it goes before its group's commit;
   // out of memory, that file alone fails.
-  void take(const path_string& path) {
+  void take(const job& path) {
     try {
       if (!prepare(path)) return;
     } catch (const std::bad_alloc&) {
-      run_.file_out_of_memory(path);
+      run_.file_out_of_memory(path.shown);
       return;
     }
     if (group_.size() >= run_.group_files || group_bytes_ >= GROUP_BYTES) commit();
@@ -278,7 +298,7 @@ class worker {
   // name is waiting, so that no file stays locked while the list is slow.
   void work(name_queue& names) {
     try {
-      path_string path;
+      job path;
       for (;;) {
         if (run_.stopping()) break;
         if (!names.pop(path, false, run_.stopping)) {
@@ -296,22 +316,22 @@ class worker {
   // Takes the names waiting in `names`, then commits: the reader's work
   // when no worker is to be had.
   void work_waiting(name_queue& names) {
-    path_string path;
+    job path;
     while (!run_.stopping() && names.pop(path, false, run_.stopping)) take(path);
     commit();
   }
 
  private:
   // Opens, reads and writes the file; true when it joins the group.
-  bool prepare(const path_string& path) {
+  bool prepare(const job& path) {
     const intent what = run_.opts.check ? intent::check : intent::rewrite_changed;
-    auto file = std::make_unique<rewrite>(path.c_str(), what);
+    auto file = path.run(what);
     if (!file->open(std::chrono::milliseconds(0))) {
       if (file->result().what != problem::locked) return done(path, *file);
       // Locked, maybe by a file of this very group: commit the group, then
       // wait, holding no other lock.
       commit();
-      file = std::make_unique<rewrite>(path.c_str(), what);
+      file = path.run(what);
       if (!file->open()) return done(path, *file);
     }
     if (!file->read() || !file->write(strip_markup)) return done(path, *file);
@@ -361,7 +381,7 @@ class worker {
         outcome left;
         left.what = problem::group;
         left.error = failed_flush;
-        run_.finished(path, left);
+        run_.finished(path.shown, left);
       }
     }
     for (auto& [path, file] : group_) {
@@ -384,8 +404,8 @@ class worker {
 
   // The file is done with: its line, and it leaves the group. False, for
   // prepare.
-  bool done(const path_string& path, rewrite& file) {
-    run_.finished(path, file.result());
+  bool done(const job& path, rewrite& file) {
+    run_.finished(path.shown, file.result());
     for (auto& [name, held] : group_) {
       if (held.get() == &file) held.reset();
     }
@@ -393,7 +413,8 @@ class worker {
   }
 
   shared_run& run_;
-  std::vector<std::pair<path_string, std::unique_ptr<rewrite>>> group_;
+  // Each run with its job, which holds the folder the run works in open.
+  std::vector<std::pair<job, std::unique_ptr<rewrite>>> group_;
   std::size_t group_bytes_ = 0;
 };
 
@@ -405,6 +426,9 @@ class name_list {
       : label_(printable(path_bytes(source.c_str()))), stop_(stop), stop_fd_(stop_fd) {
     if (source == dash()) {
       fd_ = 0;
+#ifdef _WIN32
+      _setmode(0, _O_BINARY);  // names as bytes, a CR or a 0x1A in them too
+#endif
       return;
     }
 #ifdef _WIN32
@@ -510,7 +534,11 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
   // then fewer workers.
   unsigned jobs = opts.jobs != 0 ? opts.jobs : available_cores();
   std::size_t group_files = GROUP_FILES;
-  if (const std::size_t files = files_open_at_most(); files != 0) {
+  std::size_t folder_budget_size = FOLDERS_HELD;
+  if (std::size_t files = files_open_at_most(); files != 0) {
+    // A quarter of the descriptors for the folders of the files waiting.
+    folder_budget_size = std::min(folder_budget_size, std::max<std::size_t>(8, files));
+    files -= std::min(files - 1, folder_budget_size / DESCRIPTORS_PER_FILE);
     jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, files));
     group_files = std::min(group_files, files / jobs);
   }
@@ -523,26 +551,28 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
   // One file named on the command line, and no list: no thread pays for itself.
   std::size_t operands = 0;
   for (const path_string& file : opts.files) operands += file != dash();
-  const bool alone = operands == 1 && !opts.has_files0_from;
+  bool alone = operands == 1 && !opts.has_files0_from;
   // The reader's own, for the names no worker is there to take.
   std::optional<worker> own;
 
-  // "-" among the operands is standard input; in a list, a file's name.
-  const auto add = [&](path_string path, bool operand) {
-    if (operand && path == dash()) {
-      const pipe_result piped = strip_standard_streams(opts.check, stopping, stop_fd);
-      if (!piped.stopped) shared.piped(piped);
-      return;
-    }
+  // The folders that jobs waiting for a worker hold open, walked or the
+  // folder parts of names given, stay within the open files allowed.
+  folder_budget budget(folder_budget_size);
+  named_folders named_parts(budget, NAMED_FOLDERS);
+  const tree_filter filter{opts.include, opts.exclude, opts.exclude_dir, opts.one_file_system};
+
+  // Hands the file on to a worker, starting workers as they are needed;
+  // false on a stop.
+  const auto hand_on = [&](job file) {
     ++named;
     if (alone) {
-      own->take(path);
+      own->take(file);
       own->commit();
-      return;
+      return true;
     }
     // No worker to take what the queue holds: the reader strips it itself.
     if (workers.empty() && names.full()) own->work_waiting(names);
-    if (!names.push(path, stopping)) return;
+    if (!names.push(file, stopping)) return false;
     while (workers.size() < jobs && workers.size() < named) {
       try {
         workers.emplace_back([&shared, &names] {
@@ -562,13 +592,49 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
     if (!opts.steps_in_order && named > workers.size()) {
       steps.grow(std::min(named - workers.size(), workers.size() * STEP_THREADS_PER_WORKER));
     }
+    return true;
+  };
+
+  // A file named, on the command line or in a list: in the folder its
+  // name's folder part opened, where that could be.
+  const auto add_name = [&](path_string path) {
+    job file;
+    file.dir = named_parts.folder_of(path, file.name);
+    file.shown = std::move(path);
+    return hand_on(std::move(file));
+  };
+
+  const auto folder_failed = [&](const path_string& shown, int error) {
+    shared.failed(printable(path_bytes(shown.c_str())) + ": " + error_text(error));
+  };
+
+  // An operand: "-" is standard input; a folder is walked; anything else is
+  // a file's name.
+  const auto add_operand = [&](const path_string& path) {
+    if (path == dash()) {
+      const pipe_result piped = strip_standard_streams(opts.check, stopping, stop_fd);
+      if (!piped.stopped) shared.piped(piped);
+      return;
+    }
+    std::unique_ptr<folder> root;
+    const int err = open_folder(path.c_str(), root);
+    if (err == 0) {
+      alone = false;
+      walk_tree(std::move(root), path, filter, budget, stopping,
+                [&](found_file f) { return hand_on({std::move(f.shown), std::move(f.dir), std::move(f.name)}); },
+                folder_failed);
+    } else if (names_no_folder(err)) {
+      add_name(path);
+    } else {
+      folder_failed(path, err);
+    }
   };
 
   try {
     own.emplace(shared);
     for (const path_string& file : opts.files) {
       if (stopping()) break;
-      add(file, true);
+      add_operand(file);
     }
     if (opts.has_files0_from && !stopping()) {
       name_list list(opts.files0_from, stopping, stop_fd);
@@ -580,7 +646,7 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
                           ": invalid zero-length file name");
             continue;
           }
-          add(path_from_bytes(name), false);
+          add_name(path_from_bytes(name));
         }
         if (list.error() != 0 && !stopping()) {
           shared.failed("cannot read file names from '" + list.label() +

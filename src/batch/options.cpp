@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "message.hpp"
+
 namespace tagtrim::batch {
 
 namespace {
@@ -72,9 +74,11 @@ std::string parse(int argc, path_char** argv, options& out) {
                (got = pattern_of("--exclude", out.exclude)) != 0) {
       if (got < 0) return "option '" + path_bytes(arg.c_str()) + "' requires an argument";
     } else if (jobs != 0) {
-      if (jobs < 0) return "option '" + path_bytes(arg.c_str()) + "' requires an argument";
+      if (jobs < 0) {
+        return "option '" + printable(path_bytes(arg.c_str())) + "' requires an argument";
+      }
       if (!parse_jobs(value, out.jobs)) {
-        return "invalid number of jobs: '" + path_bytes(value.c_str()) + "'";
+        return "invalid number of jobs: '" + printable(path_bytes(value.c_str())) + "'";
       }
     } else if (arg == widen("--one-file-system") || arg == widen("-x")) {
       out.one_file_system = true;
@@ -87,9 +91,9 @@ std::string parse(int argc, path_char** argv, options& out) {
     } else if (arg == widen("--version")) {
       out.version = true;
     } else if (arg[1] == '-') {
-      return "unrecognized option '" + path_bytes(arg.c_str()) + "'";
+      return "unrecognized option '" + printable(path_bytes(arg.c_str())) + "'";
     } else {
-      return "invalid option -- '" + path_bytes(arg.substr(1, 1).c_str()) + "'";
+      return "invalid option -- '" + printable(path_bytes(arg.substr(1, 1).c_str())) + "'";
     }
   }
   if (out.has_files0_from && out.files0_from == widen("-")) {

@@ -1,5 +1,6 @@
 #include "tree.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -158,6 +159,39 @@ bool walk_tree(std::unique_ptr<folder> root, const path_string& shown, const tre
     take(budget.hold(std::move(opened)), next.shown);
   }
   return !ended;
+}
+
+named_folders::named_folders(folder_budget& budget, std::size_t most)
+    : budget_(budget), most_(most > 0 ? most : 1) {}
+
+std::shared_ptr<const folder> named_folders::folder_of(const path_string& path, path_string& name) {
+  std::size_t slash = path.find_last_of(path_char('/'));
+#ifdef _WIN32
+  const std::size_t backslash = path.find_last_of(L'\\');
+  if (backslash != path_string::npos && (slash == path_string::npos || backslash > slash)) {
+    slash = backslash;
+  }
+#endif
+  name = slash == path_string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == text(".") || name == text("..")) return nullptr;
+  path_string part = slash == path_string::npos ? text(".")
+                     : slash == 0               ? path.substr(0, 1)
+                                                : path.substr(0, slash);
+#ifdef _WIN32
+  if (part.back() == L':') return nullptr;  // C:name: relative to where C: stands
+#endif
+  for (std::size_t i = 0; i < held_.size(); ++i) {
+    if (held_[i].first != part) continue;
+    std::rotate(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(i),
+                held_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    return held_.front().second;
+  }
+  std::shared_ptr<const folder> dir;
+  std::unique_ptr<folder> opened;
+  if (open_folder(part.c_str(), opened) == 0) dir = budget_.hold(std::move(opened));
+  if (held_.size() >= most_) held_.pop_back();
+  held_.insert(held_.begin(), {std::move(part), dir});
+  return dir;
 }
 
 }  // namespace tagtrim::batch

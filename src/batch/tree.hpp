@@ -75,4 +75,24 @@ class folder_budget {
   std::shared_ptr<state> state_;
 };
 
+// The folders of names given one by one (operands, a list): the folder part
+// of a name opened once, by the rules of a file's name, and reused by the
+// names after it that share it, a few folders at a time. The folder is the
+// one opened, whatever becomes of its name later.
+class named_folders {
+ public:
+  named_folders(folder_budget& budget, std::size_t most);
+
+  // The folder held open for `path`'s folder part, with `name` set to its
+  // last name; none where the name is better opened whole (its folder could
+  // not be opened: the whole name then says why).
+  std::shared_ptr<const folder> folder_of(const path_string& path, path_string& name);
+
+ private:
+  folder_budget& budget_;
+  std::size_t most_;
+  // The most recently used first.
+  std::vector<std::pair<path_string, std::shared_ptr<const folder>>> held_;
+};
+
 }  // namespace tagtrim::batch
