@@ -16,12 +16,13 @@
 //          A file in a folder held (folder.hpp) is opened through the
 //          folder's handle, with the same access, sharing and waiting: the
 //          file in that folder, whatever became of the folder's name. A link
-//          there is not followed but refused, as a walk hands over only what
-//          it listed as a file. The new file and the rename then go by the
-//          path the folder has now and the name, which must lead to the file
-//          opened before anything is made (else "changed"): wine knows a
-//          folder renamed away only by the name it had, and offers no rename
-//          relative to a folder's handle.
+//          there (a walk hands over none, but a name given may be one) is
+//          followed as the path form follows it, and the file it names is
+//          then rewritten at its own path. Otherwise the new file and the
+//          rename go by the path the folder has now and the name, which must
+//          lead to the file opened before anything is made (else "changed"):
+//          wine knows a folder renamed away only by the name it had, and
+//          offers no rename relative to a folder's handle.
 // read     Binary, CR LF on disk read as LF (read.hpp).
 // write    The result, each LF as CR LF, into a new file with a name nobody
 //          can guess in the original's folder (new_file.hpp), with the
@@ -178,6 +179,7 @@ struct platform::file {
   std::wstring path;      // as given: in a folder held, its name there
   std::wstring absolute;  // as opened, by a path
   const folder* in = nullptr;  // the folder held it is opened in, if any
+  bool follow = false;         // in it, a link was found, and is followed
   intent what;
   outcome& result;
   interrupts held;  // let go of last, once the new file is gone
@@ -260,11 +262,11 @@ platform::file_ptr platform::make(const folder& dir, const path_char* name, inte
 namespace {
 
 // Opens the file `name` in the folder `dir` holds, by its handle: the file
-// in that folder, whatever became of the folder's name. A link there is
-// opened as itself, and refused after: the walk hands over only what it
-// listed as a file, and a link put in its place meanwhile must not take
-// the run out of the folder.
-DWORD open_in_folder(const folder& dir, const std::wstring& name, DWORD access, HANDLE& file) {
+// in that folder, whatever became of the folder's name. With `follow`, a
+// link there is followed, as the path form follows one; without, a reparse
+// point is opened as itself, for the caller to tell.
+DWORD open_in_folder(const folder& dir, const std::wstring& name, DWORD access, bool follow,
+                     HANDLE& file) {
   if (name.empty() || name == L"." || name == L".." ||
       name.find_first_of(L"\\/") != std::wstring::npos) {
     return ERROR_INVALID_NAME;
@@ -281,8 +283,8 @@ DWORD open_in_folder(const folder& dir, const std::wstring& name, DWORD access, 
   const NTSTATUS result = sys::NtCreateFile(
       &file, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &status, nullptr, 0,
       FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_OPEN,
-      FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT |
-          FILE_SEQUENTIAL_ONLY,
+      FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_SEQUENTIAL_ONLY |
+          (follow ? 0 : FILE_OPEN_REPARSE_POINT),
       nullptr, 0);
   if (NT_SUCCESS(result)) return ERROR_SUCCESS;
   file = INVALID_HANDLE_VALUE;
@@ -303,10 +305,11 @@ failure platform::open(file& s, std::chrono::milliseconds wait) {
     if (DWORD err = absolute_path(s.path, s.absolute)) return fail(err);
   }
   const auto deadline = std::chrono::steady_clock::now() + wait;
+reopen:
   for (;;) {
     const DWORD access = s.what == intent::check ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
     HANDLE file = INVALID_HANDLE_VALUE;
-    const DWORD err = s.in != nullptr ? open_in_folder(*s.in, s.path, access, file)
+    const DWORD err = s.in != nullptr ? open_in_folder(*s.in, s.path, access, s.follow, file)
                                       : open_named(s.absolute, access, file);
     if (err == ERROR_SUCCESS) {
       s.original.reset(file);
@@ -334,9 +337,13 @@ failure platform::open(file& s, std::chrono::milliseconds wait) {
     return err != ERROR_SUCCESS ? fail(err) : fail(problem::not_regular, ERROR_SUCCESS);
   }
   if (!sys::GetFileInformationByHandle(s.original.get(), &s.opened)) return fail(GetLastError());
-  // Opened as itself in a folder held: a link, or another reparse point.
-  if (s.in != nullptr && (s.opened.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    return fail(problem::not_regular, ERROR_SUCCESS);
+  // A link in a folder held, or another reparse point, opened as itself:
+  // opened again, followed, as the path form opens it; the file it names is
+  // then the one rewritten, at its own path, and the link stays.
+  if (s.in != nullptr && !s.follow && (s.opened.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    s.original.reset();
+    s.follow = true;
+    goto reopen;
   }
   // The attribute of the file a link names counts, not the link's; and it
   // counts where the system opens such a file to write all the same (wine,
@@ -344,13 +351,17 @@ failure platform::open(file& s, std::chrono::milliseconds wait) {
   if (s.what != intent::check && (s.opened.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
     return fail(ERROR_ACCESS_DENIED);
   }
-  if (s.in != nullptr) return find_in_folder(s);
+  if (s.in != nullptr && !s.follow) return find_in_folder(s);
   if (DWORD err = final_path(s.original.get(), s.target)) {
     // Wine answers so for any path longer than MAX_PATH, however large the
     // buffer. The name as opened serves then: where a link is at the name,
     // the check before the rename finds another file there and refuses.
     if (err != ERROR_MORE_DATA) return fail(err);
-    s.target = s.absolute;
+    if (s.in == nullptr) {
+      s.target = s.absolute;
+    } else if (failure f = find_in_folder(s)) {
+      return f;
+    }
   }
   return {};
 }
