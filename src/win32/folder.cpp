@@ -1,32 +1,143 @@
-// Folders held open for a walk, on Windows: not built yet; every call
-// refuses.
+// Folders held open for a walk, on Windows. A folder is held by a handle
+// that shares reading, writing and deleting, so that its owner may still
+// rename it; what the walk does in it goes through that handle (NtCreateFile
+// with the folder as RootDirectory), never through its name, so renaming or
+// swapping the folder meanwhile sends nothing elsewhere. A folder met in a
+// walk is opened as itself where it is a reparse point (a symbolic link, a
+// junction), and then refused: no link is entered.
 #include "folder.hpp"
 
 #include <windows.h>
+#include <winternl.h>
+
+#include <cstddef>
+#include <cwchar>
+#include <vector>
+
+#include "handles.hpp"
+#include "sys.hpp"
+#include "text.hpp"
 
 namespace tagtrim {
 
 struct folder::state {
+  tagtrim::handle dir;
+  std::uint64_t volume = 0;
   std::string path;
 };
+
+namespace {
+
+// Enough for a few hundred entries a call; in 8-byte units, the alignment
+// the records need.
+constexpr std::size_t LIST_BUFFER = 64 * 1024 / sizeof(unsigned long long);
+
+constexpr DWORD FOLDER_ACCESS = FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE;
+constexpr DWORD FOLDER_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+std::string joined(const std::string& dir, const path_char* name) {
+  if (dir.empty()) return path_bytes(name);
+  const char last = dir.back();
+  return last == '\\' || last == '/' ? dir + path_bytes(name) : dir + "\\" + path_bytes(name);
+}
+
+// Whether `name` is one entry of a folder: relative to a handle, NtCreateFile
+// would take "..\x" or "a\b" past it.
+bool single_name(const path_char* name) {
+  if (name[0] == L'\0' || std::wcscmp(name, L".") == 0 || std::wcscmp(name, L"..") == 0) {
+    return false;
+  }
+  return std::wcspbrk(name, L"\\/") == nullptr;
+}
+
+// Takes the handle `dir` if it is a folder's and not a reparse point's.
+int held(tagtrim::handle dir, std::string path, std::unique_ptr<folder>& out) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!sys::GetFileInformationByHandle(dir.get(), &info)) return static_cast<int>(GetLastError());
+  // A file opened for listing is opened all the same: only its attributes
+  // tell. A reparse point is here only when opened as itself.
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return ERROR_DIRECTORY;
+  }
+  auto s = std::make_unique<folder::state>();
+  s->dir = std::move(dir);
+  s->volume = info.dwVolumeSerialNumber;
+  s->path = std::move(path);
+  out = std::make_unique<folder>(std::move(s));
+  return 0;
+}
+
+}  // namespace
 
 folder::folder(std::unique_ptr<state> s) : state_(std::move(s)) {}
 folder::~folder() = default;
 
-folder_handle folder::handle() const { return INVALID_HANDLE_VALUE; }
-std::uint64_t folder::volume() const { return 0; }
+folder_handle folder::handle() const { return state_->dir.get(); }
+std::uint64_t folder::volume() const { return state_->volume; }
 const std::string& folder::path() const { return state_->path; }
 
-int folder::list(const std::function<bool(const path_char*, entry_kind)>&) const {
-  return ERROR_CALL_NOT_IMPLEMENTED;
+int folder::list(const std::function<bool(const path_char*, entry_kind)>& each) const {
+  std::vector<unsigned long long> buffer(LIST_BUFFER);
+  const DWORD size = static_cast<DWORD>(buffer.size() * sizeof buffer[0]);
+  std::wstring name;
+  for (;;) {
+    if (!sys::GetFileInformationByHandleEx(state_->dir.get(), FileIdBothDirectoryInfo,
+                                           buffer.data(), size)) {
+      const DWORD err = GetLastError();
+      return err == ERROR_NO_MORE_FILES ? 0 : static_cast<int>(err);
+    }
+    const auto* at = reinterpret_cast<const unsigned char*>(buffer.data());
+    for (;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+      name.assign(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") {
+        // A link is a reparse point, whatever it names; devices do not
+        // appear in folders.
+        const DWORD attributes = entry->FileAttributes;
+        const entry_kind kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? entry_kind::other
+                                : (attributes & FILE_ATTRIBUTE_DIRECTORY)   ? entry_kind::folder
+                                                                            : entry_kind::file;
+        if (!each(name.c_str(), kind)) return 0;
+      }
+      if (entry->NextEntryOffset == 0) break;
+      at += entry->NextEntryOffset;
+    }
+  }
 }
 
-int open_folder(const path_char*, std::unique_ptr<folder>&) { return ERROR_CALL_NOT_IMPLEMENTED; }
-
-int open_folder(const folder&, const path_char*, std::unique_ptr<folder>&) {
-  return ERROR_CALL_NOT_IMPLEMENTED;
+int open_folder(const path_char* path, std::unique_ptr<folder>& out) {
+  std::wstring absolute;
+  if (DWORD err = absolute_path(path, absolute)) return static_cast<int>(err);
+  // Links on the way and at the end followed, as for a file named.
+  tagtrim::handle dir(sys::CreateFileW(absolute.c_str(), FOLDER_ACCESS, FOLDER_SHARING, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!dir.valid()) return static_cast<int>(GetLastError());
+  return held(std::move(dir), path_bytes(path), out);
 }
 
+int open_folder(const folder& parent, const path_char* name, std::unique_ptr<folder>& out) {
+  if (!single_name(name)) return ERROR_INVALID_NAME;
+  UNICODE_STRING object_name;
+  object_name.Buffer = const_cast<wchar_t*>(name);
+  object_name.Length = static_cast<USHORT>(std::wcslen(name) * sizeof(wchar_t));
+  object_name.MaximumLength = object_name.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, parent.handle(),
+                             nullptr);
+  IO_STATUS_BLOCK status;
+  HANDLE opened = INVALID_HANDLE_VALUE;
+  const NTSTATUS result = sys::NtCreateFile(
+      &opened, FOLDER_ACCESS, &attributes, &status, nullptr, 0, FOLDER_SHARING, FILE_OPEN,
+      FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT |
+          FILE_OPEN_FOR_BACKUP_INTENT,
+      nullptr, 0);
+  // STATUS_NOT_A_DIRECTORY becomes ERROR_DIRECTORY.
+  if (!NT_SUCCESS(result)) return static_cast<int>(RtlNtStatusToDosError(result));
+  return held(tagtrim::handle(opened), joined(parent.path(), name), out);
+}
+
+// A name that is a file, or a reparse point met in a walk.
 bool names_no_folder(int error) { return error == ERROR_DIRECTORY; }
 
 }  // namespace tagtrim

@@ -13,6 +13,16 @@
 //          advisory lock. A file that may not be written is refused here,
 //          the read-only attribute included, and so is anything but a file
 //          on a disk.
+//          A file in a folder held (folder.hpp) is opened through the
+//          folder's handle, with the same access, sharing and waiting: the
+//          file in that folder, whatever became of the folder's name. A link
+//          there (a walk hands over none, but a name given may be one) is
+//          followed as the path form follows it, and the file it names is
+//          then rewritten at its own path. Otherwise the new file and the
+//          rename go by the path the folder has now and the name, which must
+//          lead to the file opened before anything is made (else "changed"):
+//          wine knows a folder renamed away only by the name it had, and
+//          offers no rename relative to a folder's handle.
 // read     Binary, CR LF on disk read as LF (read.hpp).
 // write    The result, each LF as CR LF, into a new file with a name nobody
 //          can guess in the original's folder (new_file.hpp), with the
@@ -123,36 +133,6 @@ std::uint64_t size_of(const BY_HANDLE_FILE_INFORMATION& info) {
   return (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
 }
 
-// `name` as an absolute path in the form that no length limit applies to:
-// \\?\C:\… or \\?\UNC\server\share\…, "." and ".." taken away as the
-// system does for any other name. A device (\\.\…, NUL) and a name already
-// in that form stay as they are.
-DWORD absolute_path(const std::wstring& name, std::wstring& path) {
-  if (name.rfind(L"\\\\?\\", 0) == 0) {
-    path = name;
-    return ERROR_SUCCESS;
-  }
-  std::wstring full(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD used = sys::GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()),
-                                             full.data(), nullptr);
-    if (used == 0) return GetLastError();
-    if (used < full.size()) {
-      full.resize(used);
-      break;
-    }
-    full.resize(used);  // the size asked for, the terminator included
-  }
-  if (full.rfind(L"\\\\.\\", 0) == 0) {
-    path = full;
-  } else if (full.rfind(L"\\\\", 0) == 0) {
-    path = L"\\\\?\\UNC\\" + full.substr(2);
-  } else {
-    path = L"\\\\?\\" + full;
-  }
-  return ERROR_SUCCESS;
-}
-
 // The path of the file that `file` has open, links followed.
 DWORD final_path(HANDLE file, std::wstring& path) {
   DWORD size = MAX_PATH;
@@ -196,8 +176,10 @@ struct platform::file {
   // was when it was opened.
   failure still_as_read();
 
-  std::wstring path;      // as given
-  std::wstring absolute;  // as opened
+  std::wstring path;      // as given: in a folder held, its name there
+  std::wstring absolute;  // as opened, by a path
+  const folder* in = nullptr;  // the folder held it is opened in, if any
+  bool follow = false;         // in it, a link was found, and is followed
   intent what;
   outcome& result;
   interrupts held;  // let go of last, once the new file is gone
@@ -240,41 +222,101 @@ failure platform::file::still_as_read() {
   return {};
 }
 
+namespace {
+
+// The path the new file is made beside and renamed to, for a file opened in
+// a folder held: where the folder is now, and the name in it. The rename
+// goes by that path, so it must lead to the file opened before anything is
+// made there; where it does not (the folder was swapped, or the system
+// knows the folder only by a name it had: wine), the run refuses.
+failure find_in_folder(platform::file& s) {
+  std::wstring where;
+  if (DWORD err = final_path(s.in->handle(), where)) {
+    // Wine, past MAX_PATH: the folder's name as it was opened serves, as the
+    // path form's does.
+    if (err != ERROR_MORE_DATA) return fail(err);
+    if ((err = absolute_path(path_from_bytes(s.in->path()), where))) return fail(err);
+  }
+  if (where.empty() || where.back() != L'\\') where += L'\\';
+  s.target = where + s.path;
+  if (s.what == intent::check) return {};
+  return s.still_as_read();
+}
+
+}  // namespace
+
 void platform::file_deleter::operator()(file* run) const { delete run; }
 
 platform::file_ptr platform::make(const path_char* path, intent what, outcome& result) {
   return file_ptr(new file(path, what, result));
 }
 
-// Relative to a folder the caller holds: the name is taken from where that
-// folder is now.
+// Relative to a folder the caller holds, which outlives the run.
 platform::file_ptr platform::make(const folder& dir, const path_char* name, intent what,
                                   outcome& result) {
-  std::wstring where;
   file_ptr run(new file(name, what, result));
-  if (final_path(dir.handle(), where) == ERROR_SUCCESS) {
-    if (!where.empty() && where.back() != L'\\') where += L'\\';
-    run->absolute = where + name;
-  }
+  run->in = &dir;
   return run;
 }
 
+namespace {
+
+// Opens the file `name` in the folder `dir` holds, by its handle: the file
+// in that folder, whatever became of the folder's name. With `follow`, a
+// link there is followed, as the path form follows one; without, a reparse
+// point is opened as itself, for the caller to tell.
+DWORD open_in_folder(const folder& dir, const std::wstring& name, DWORD access, bool follow,
+                     HANDLE& file) {
+  if (name.empty() || name == L"." || name == L".." ||
+      name.find_first_of(L"\\/") != std::wstring::npos) {
+    return ERROR_INVALID_NAME;
+  }
+  UNICODE_STRING object_name;
+  object_name.Buffer = const_cast<wchar_t*>(name.c_str());
+  object_name.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  object_name.MaximumLength = object_name.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, dir.handle(),
+                             nullptr);
+  IO_STATUS_BLOCK status;
+  // As CreateFileW opens the path form's, and as that shares.
+  const NTSTATUS result = sys::NtCreateFile(
+      &file, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &status, nullptr, 0,
+      FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_OPEN,
+      FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_SEQUENTIAL_ONLY |
+          (follow ? 0 : FILE_OPEN_REPARSE_POINT),
+      nullptr, 0);
+  if (NT_SUCCESS(result)) return ERROR_SUCCESS;
+  file = INVALID_HANDLE_VALUE;
+  if (result == static_cast<NTSTATUS>(0xC00000BAL)) return ERROR_DIRECTORY;  // a folder
+  return RtlNtStatusToDosError(result);
+}
+
+DWORD open_named(const std::wstring& path, DWORD access, HANDLE& file) {
+  file = sys::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  return file != INVALID_HANDLE_VALUE ? ERROR_SUCCESS : GetLastError();
+}
+
+}  // namespace
+
 failure platform::open(file& s, std::chrono::milliseconds wait) {
-  if (s.absolute.empty()) {
+  if (s.in == nullptr) {
     if (DWORD err = absolute_path(s.path, s.absolute)) return fail(err);
   }
   const auto deadline = std::chrono::steady_clock::now() + wait;
+reopen:
   for (;;) {
     const DWORD access = s.what == intent::check ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
-    const HANDLE file = sys::CreateFileW(s.absolute.c_str(), access,
-                                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    const DWORD err = s.in != nullptr ? open_in_folder(*s.in, s.path, access, s.follow, file)
+                                      : open_named(s.absolute, access, file);
+    if (err == ERROR_SUCCESS) {
       s.original.reset(file);
       break;
     }
-    const DWORD err = GetLastError();
-    if (err == ERROR_ACCESS_DENIED) {
+    if (err == ERROR_DIRECTORY) return fail(problem::not_regular, err);
+    if (err == ERROR_ACCESS_DENIED && s.in == nullptr) {
       // What a directory answers, too: told apart only now, so that what
       // is looked at is what was refused.
       const DWORD attributes = sys::GetFileAttributesW(s.absolute.c_str());
@@ -295,18 +337,31 @@ failure platform::open(file& s, std::chrono::milliseconds wait) {
     return err != ERROR_SUCCESS ? fail(err) : fail(problem::not_regular, ERROR_SUCCESS);
   }
   if (!sys::GetFileInformationByHandle(s.original.get(), &s.opened)) return fail(GetLastError());
+  // A link in a folder held, or another reparse point, opened as itself:
+  // opened again, followed, as the path form opens it; the file it names is
+  // then the one rewritten, at its own path, and the link stays.
+  if (s.in != nullptr && !s.follow && (s.opened.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    s.original.reset();
+    s.follow = true;
+    goto reopen;
+  }
   // The attribute of the file a link names counts, not the link's; and it
   // counts where the system opens such a file to write all the same (wine,
   // for root).
   if (s.what != intent::check && (s.opened.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
     return fail(ERROR_ACCESS_DENIED);
   }
+  if (s.in != nullptr && !s.follow) return find_in_folder(s);
   if (DWORD err = final_path(s.original.get(), s.target)) {
     // Wine answers so for any path longer than MAX_PATH, however large the
     // buffer. The name as opened serves then: where a link is at the name,
     // the check before the rename finds another file there and refuses.
     if (err != ERROR_MORE_DATA) return fail(err);
-    s.target = s.absolute;
+    if (s.in == nullptr) {
+      s.target = s.absolute;
+    } else if (failure f = find_in_folder(s)) {
+      return f;
+    }
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "file.hpp"
+#include "sys.hpp"
 
 namespace tagtrim {
 
@@ -56,6 +57,32 @@ std::string error_text(int error) {
   }
   while (!message.empty() && (message.back() == ' ' || message.back() == '.')) message.pop_back();
   return message.empty() ? "error " + std::to_string(static_cast<DWORD>(error)) : message;
+}
+
+DWORD absolute_path(const std::wstring& name, std::wstring& path) {
+  if (name.rfind(L"\\\\?\\", 0) == 0) {
+    path = name;
+    return ERROR_SUCCESS;
+  }
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD used = sys::GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()),
+                                             full.data(), nullptr);
+    if (used == 0) return GetLastError();
+    if (used < full.size()) {
+      full.resize(used);
+      break;
+    }
+    full.resize(used);  // the size asked for, the terminator included
+  }
+  if (full.rfind(L"\\\\.\\", 0) == 0) {
+    path = full;
+  } else if (full.rfind(L"\\\\", 0) == 0) {
+    path = L"\\\\?\\UNC\\" + full.substr(2);
+  } else {
+    path = L"\\\\?\\" + full;
+  }
+  return ERROR_SUCCESS;
 }
 
 }  // namespace tagtrim

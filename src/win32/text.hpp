@@ -1,5 +1,8 @@
-// Names and errors as the program's messages show them: UTF-8.
+// Names: made absolute for the system, and shown in the program's messages
+// as UTF-8.
 #pragma once
+
+#include <windows.h>
 
 #include <string>
 
@@ -10,5 +13,11 @@ std::string to_utf8(const std::wstring& text);
 // A path the layer made, as a user would write it: without the \\?\ that
 // the system puts before a path it hands out.
 std::string shown_path(const std::wstring& path);
+
+// `name` as an absolute path in the form that no length limit applies to:
+// \\?\C:\… or \\?\UNC\server\share\…, "." and ".." taken away as the
+// system does for any other name. A device (\\.\…, NUL) and a name already
+// in that form stay as they are. Returns 0 or the error code.
+DWORD absolute_path(const std::wstring& name, std::wstring& path);
 
 }  // namespace tagtrim

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # tagtrim-batch.exe on a small tree under wine, as a user runs it: pages with
 # CR LF line ends and markup, one with a Unicode name, one that cannot be
-# stripped among them; then --check on the stripped tree and on a dirty one.
+# stripped among them; then --check on the stripped tree and on a dirty one,
+# on wildcard operands given through cmd.exe, and on a folder walked.
 #   tests/win32/batch_tree.sh PATH/TO/tagtrim-batch.exe
 # Runs in the wine prefix of the environment; exits nonzero on a mismatch.
 set -euo pipefail
@@ -65,5 +66,64 @@ status=$(run wine "$exe" --check one.html sub/two.html café-ü.html clean.html)
 expect "--check on the stripped tree: status" 0 "$status"
 expect "--check on the stripped tree: output" "" "$(cat "$out" "$err")"
 
+# Wildcards, as cmd.exe hands them over: unexpanded. tagtrim-batch.exe
+# expands them itself; a pattern that matches nothing stays as given, a
+# name no file can have.
+glob=$work/glob
+mkdir -p "$glob/docs"
+page a >"$glob/a.html"
+page é >"$glob/é.html"
+page c >"$glob/c.htm"
+page d >"$glob/docs/d.htm"
+printf 'clean\r\n' >"$glob/clean.html"
+winexe=$(winepath -w "$exe" 2>/dev/null)
+in_glob() {
+  local status=0
+  (cd "$glob" && wine cmd /c "$1") >"$out" 2>"$err" || status=$?
+  echo $status
+}
+status=$(in_glob "$winexe --check *.html")
+expect "--check *.html: status" 1 "$status"
+expect "--check *.html: names" "$(printf '%s\n' a.html é.html | sort)" "$(tr -d '\r' <"$out" | sort)"
+status=$(in_glob "$winexe --check docs\\*.htm")
+expect "--check docs\\*.htm: status" 1 "$status"
+expect "--check docs\\*.htm: names" 'docs\d.htm' "$(tr -d '\r' <"$out")"
+status=$(in_glob "$winexe --check none*.html")
+expect "--check none*.html: status" 2 "$status"
+expect "--check none*.html: the failure" \
+  "tagtrim-batch: none*.html: Invalid name" "$(tr -d '\r' <"$err")"
+# Stripped for real: a folder named, walked, and the pages matched by a
+# pattern, through cmd.exe from the folder.
+walked=$work/walked
+mkdir -p "$walked/site/sub" "$walked/site/.git"
+page w1 >"$walked/site/index.html"
+page w2 >"$walked/site/sub/page.htm"
+page w3 >"$walked/site/.git/kept.html"
+page w4 >"$walked/site/notes.txt"
+page w5 >"$walked/top.html"
+page w6 >"$walked/other.htm"
+status=$(cd "$walked" && wine cmd /c "$winexe site" >"$out" 2>"$err"; echo $?)
+expect "a folder: status" 0 "$status"
+expect "a folder: output" "" "$(cat "$out" "$err")"
+expect "a folder: index.html" "$(stripped w1)" "$(cat "$walked/site/index.html")"
+expect "a folder: sub/page.htm" "$(stripped w2)" "$(cat "$walked/site/sub/page.htm")"
+expect "a folder: .git left alone" "$(page w3)" "$(cat "$walked/site/.git/kept.html")"
+expect "a folder: notes.txt left alone" "$(page w4)" "$(cat "$walked/site/notes.txt")"
+expect "a folder: top.html not in it" "$(page w5)" "$(cat "$walked/top.html")"
+status=$(cd "$walked" && wine cmd /c "$winexe *.html" >"$out" 2>"$err"; echo $?)
+expect "*.html: status" 0 "$status"
+expect "*.html: output" "" "$(cat "$out" "$err")"
+expect "*.html: top.html" "$(stripped w5)" "$(cat "$walked/top.html")"
+expect "*.html: other.htm not matched" "$(page w6)" "$(cat "$walked/other.htm")"
+expect "nothing beside the files" "" "$(find "$walked" -name '.tagtrim-*')"
+
+# tagtrim.exe takes one file by its name, and expands nothing.
+single=$(dirname "$exe")/tagtrim.exe
+if [ -x "$single" ]; then
+  status=$(in_glob "$(winepath -w "$single") c.htm*")
+  [ "$status" -ne 0 ] || fail "tagtrim.exe c.htm*: expanded, status 0"
+  expect "tagtrim.exe c.htm*: c.htm untouched" "$(page c)" "$(cat "$glob/c.htm")"
+fi
+
 [ "$failures" -eq 0 ] || exit 1
-echo "batch_tree: tagtrim-batch.exe strips the tree, reports the failure, checks"
+echo "batch_tree: tagtrim-batch.exe strips the tree, reports the failure, checks, expands wildcards, walks a folder"

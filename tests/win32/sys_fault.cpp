@@ -151,6 +151,8 @@ std::string kind_name(FILE_INFO_BY_HANDLE_CLASS kind) {
       return "FileAllocationInfo";
     case FileStreamInfo:
       return "FileStreamInfo";
+    case FileIdBothDirectoryInfo:
+      return "FileIdBothDirectoryInfo";
     case 22:
       return "FileRenameInfoEx";
   }
