@@ -110,11 +110,21 @@ class stop_signals {
   stop_signals& operator=(const stop_signals&) = delete;
 
   // Left pending, so that the descriptor stays readable for every wait.
+  // Asked of the system at most every few milliseconds, not for every
+  // file: the clock costs no system call.
   bool requested() const {
+    if (seen_.load(std::memory_order_relaxed)) return true;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto last = asked_.load(std::memory_order_relaxed);
+    if (now - last < ASK_EVERY && now >= last) return false;
+    asked_.store(now, std::memory_order_relaxed);
     sigset_t pending;
     if (sigpending(&pending) != 0) return false;
     for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
-      if (sigismember(&set_, signal) == 1 && sigismember(&pending, signal) == 1) return true;
+      if (sigismember(&set_, signal) == 1 && sigismember(&pending, signal) == 1) {
+        seen_.store(true);
+        return true;
+      }
     }
     return false;
   }
@@ -122,8 +132,13 @@ class stop_signals {
   void over() {}
 
  private:
+  static constexpr std::chrono::steady_clock::rep ASK_EVERY =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::milliseconds(5))
+          .count();
   sigset_t set_{};
   int fd_ = -1;
+  mutable std::atomic<bool> seen_{false};
+  mutable std::atomic<std::chrono::steady_clock::rep> asked_{0};
 };
 #endif
 

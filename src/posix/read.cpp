@@ -104,10 +104,16 @@ int read_all(int fd, off_t size_hint, content& out) {
   }
   while (out.size < capacity) {
     const std::size_t want = capacity - out.size < BUFFER_SIZE ? capacity - out.size : BUFFER_SIZE;
-    std::size_t got = 0;
-    if (int err = read_range(fd, out.bytes.get(), out.size, out.size + want, got)) return err;
-    out.size += got;
-    if (got < want) break;  // read_range reads on until the end of the file
+    // One read at a time: a short one that ends where the size says is the
+    // end, and needs no read of nothing after it to say so.
+    const ssize_t got = sys::pread(fd, out.bytes.get() + out.size, want, static_cast<off_t>(out.size));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) break;
+    out.size += static_cast<std::size_t>(got);
+    if (static_cast<std::size_t>(got) < want && out.size == expected) break;
   }
   if (out.size == expected) return 0;
   struct stat now {};
