@@ -616,43 +616,6 @@ TEST(BatchStandardStreams, AClosedStreamIsNeverAFile) {
   }
 }
 
-// What descriptor `fd` of process `pid` stands for, "" when it is closed.
-std::string descriptor_target(pid_t pid, int fd) {
-  char target[512];
-  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-  const ssize_t got = ::readlink(link.c_str(), target, sizeof target);
-  return got > 0 ? std::string(target, static_cast<std::size_t>(got)) : "";
-}
-
-// Descriptors 0, 1 and 2 of `pid` once it runs `program` and holds `path`
-// open, as it does while it waits for that file's lock; empty when it
-// never does within five seconds.
-std::vector<std::string> streams_while_holding(pid_t pid, const std::string& program,
-                                               const std::string& path) {
-  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < give_up) {
-    char target[512];
-    const ssize_t got = ::readlink(exe.c_str(), target, sizeof target);
-    const std::string running = got > 0 ? std::string(target, static_cast<std::size_t>(got)) : "";
-    // The same file as the program, once exec'd: before, the fork holds what the test holds.
-    struct stat ran {};
-    struct stat wanted {};
-    const bool exec_done = ::stat(running.c_str(), &ran) == 0 &&
-                           ::stat(program.c_str(), &wanted) == 0 && ran.st_ino == wanted.st_ino &&
-                           ran.st_dev == wanted.st_dev;
-    bool holds = false;
-    for (int fd = 0; fd < 64 && exec_done && !holds; ++fd) {
-      holds = descriptor_target(pid, fd) == path;
-    }
-    if (holds) {
-      return {descriptor_target(pid, 0), descriptor_target(pid, 1), descriptor_target(pid, 2)};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return {};
-}
-
 // While it works, the batch holds its standard streams on the null device:
 // seen while it waits for a file another process has locked.
 TEST(BatchStandardStreams, ClosedStreamsAreTheNullDevice) {
@@ -665,7 +628,7 @@ TEST(BatchStandardStreams, ClosedStreamsAreTheNullDevice) {
   support::child run(
       {"/bin/sh", "-c", "exec \"$0\" \"$1\" <&- >&- 2>&-", batch_exe(), dir / "locked.html"});
   const std::vector<std::string> streams =
-      streams_while_holding(run.pid(), batch_exe(), dir / "locked.html");
+      support::streams_while_holding(run.pid(), batch_exe(), dir / "locked.html");
   ::close(held);
   const support::outcome result = run.wait();
   EXPECT_EQ(streams, (std::vector<std::string>{"/dev/null", "/dev/null", "/dev/null"}));

@@ -164,43 +164,6 @@ TEST(Program, RefusesADirectory) {
   EXPECT_TRUE(support::list_dir(dir.path()).empty());
 }
 
-// What descriptor `fd` of process `pid` stands for, "" when it is closed.
-std::string descriptor_target(pid_t pid, int fd) {
-  char target[512];
-  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-  const ssize_t got = ::readlink(link.c_str(), target, sizeof target);
-  return got > 0 ? std::string(target, static_cast<std::size_t>(got)) : "";
-}
-
-// Descriptors 0, 1 and 2 of `pid` once it runs `program` and holds `path`
-// open, as it does while it waits for that file's lock; empty when it
-// never does within five seconds.
-std::vector<std::string> streams_while_holding(pid_t pid, const std::string& program,
-                                               const std::string& path) {
-  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < give_up) {
-    char target[512];
-    const ssize_t got = ::readlink(exe.c_str(), target, sizeof target);
-    const std::string running = got > 0 ? std::string(target, static_cast<std::size_t>(got)) : "";
-    // The same file as the program, once exec'd: before, the fork holds what the test holds.
-    struct stat ran {};
-    struct stat wanted {};
-    const bool exec_done = ::stat(running.c_str(), &ran) == 0 &&
-                           ::stat(program.c_str(), &wanted) == 0 && ran.st_ino == wanted.st_ino &&
-                           ran.st_dev == wanted.st_dev;
-    bool holds = false;
-    for (int fd = 0; fd < 64 && exec_done && !holds; ++fd) {
-      holds = descriptor_target(pid, fd) == path;
-    }
-    if (holds) {
-      return {descriptor_target(pid, 0), descriptor_target(pid, 1), descriptor_target(pid, 2)};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return {};
-}
-
 // While it works, tagtrim holds its standard streams on the null device,
 // not on the file it opened first: seen while it waits for a file another
 // process has locked. Then, the file is stripped as ever.
@@ -218,7 +181,7 @@ TEST(ProgramStreams, ClosedStreamsAreTheNullDevice) {
   command.insert(command.end(), tool.begin(), tool.end());
   command.push_back(path);
   support::child run(command);
-  const std::vector<std::string> streams = streams_while_holding(run.pid(), tool.back(), path);
+  const std::vector<std::string> streams = support::streams_while_holding(run.pid(), tool.back(), path);
   ::close(held);
   const support::outcome result = run.wait();
   EXPECT_EQ(streams, (std::vector<std::string>{"/dev/null", "/dev/null", "/dev/null"}));

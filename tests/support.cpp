@@ -5,10 +5,13 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 namespace support {
 
@@ -268,6 +271,39 @@ std::vector<std::string> tagtrim_command(const std::vector<std::string>& args) {
 
 outcome run_tagtrim(const std::vector<std::string>& args, const run_options& options) {
   return run(tagtrim_command(args), options);
+}
+
+std::string descriptor_target(pid_t pid, int fd) {
+  char target[512];
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  const ssize_t got = ::readlink(link.c_str(), target, sizeof target);
+  return got > 0 ? std::string(target, static_cast<std::size_t>(got)) : "";
+}
+
+std::vector<std::string> streams_while_holding(pid_t pid, const std::string& program,
+                                               const std::string& path) {
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < give_up) {
+    char target[512];
+    const ssize_t got = ::readlink(exe.c_str(), target, sizeof target);
+    const std::string running = got > 0 ? std::string(target, static_cast<std::size_t>(got)) : "";
+    // The same file as the program, once exec'd: before, the fork holds what the test holds.
+    struct stat ran {};
+    struct stat wanted {};
+    const bool exec_done = ::stat(running.c_str(), &ran) == 0 &&
+                           ::stat(program.c_str(), &wanted) == 0 && ran.st_ino == wanted.st_ino &&
+                           ran.st_dev == wanted.st_dev;
+    bool holds = false;
+    for (int fd = 0; fd < 64 && exec_done && !holds; ++fd) {
+      holds = descriptor_target(pid, fd) == path;
+    }
+    if (holds) {
+      return {descriptor_target(pid, 0), descriptor_target(pid, 1), descriptor_target(pid, 2)};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return {};
 }
 
 }  // namespace support

@@ -159,4 +159,13 @@ std::vector<std::string> tagtrim_command(const std::vector<std::string>& args);
 
 outcome run_tagtrim(const std::vector<std::string>& args, const run_options& options);
 
+// What descriptor `fd` of process `pid` stands for, "" when it is closed.
+std::string descriptor_target(pid_t pid, int fd);
+
+// Descriptors 0, 1 and 2 of `pid` once it runs `program` and holds `path`
+// open, as it does while it waits for that file's lock; empty when it
+// never does within five seconds.
+std::vector<std::string> streams_while_holding(pid_t pid, const std::string& program,
+                                               const std::string& path);
+
 }  // namespace support
