@@ -42,6 +42,7 @@
 # first run of the batch: perl, xargs-n1 and find-exec must give the same
 # bytes (the script exits 1 when one does not); sed is told apart as
 # inexact. The batch's peak memory is measured with /usr/bin/time -v.
+# shellcheck disable=SC2016  # the command lines in single quotes expand when they run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

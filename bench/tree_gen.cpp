@@ -5,9 +5,16 @@
 // one of many such trees. The same arguments give the same bytes on every
 // run and platform.
 //
+// tagtrim_tree --deep DIR FILES MARKED VARIANT: the same pages laid out as a
+// documentation tree: folders 10 to 14 deep below DIR, named by words
+// joined by - or _, a few holding hundreds of pages and most a handful;
+// pages named the same way, 8 to 40 characters with ".html", of 0.5 to
+// 60 KB, most of them small (a quarter over 10 KB).
+//
 //   tagtrim_tree pages 10000 50 2000 60000 1000 1   ordinary pages
 //   tagtrim_tree small 100000 500 500 4000 1000 1   many small files
 //   tagtrim_tree few 10000 50 2000 60000 20 1       few pages with markup
+//   tagtrim_tree --deep deep 100000 1 1             one page in a thousand marked
 
 #include <sys/stat.h>
 
@@ -19,6 +26,8 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "words.hpp"
 
@@ -87,14 +96,139 @@ bool write_file(const std::string& path, const std::string& content) {
   return std::fclose(out) == 0 && written;
 }
 
+bool make_folder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) == 0) return true;
+  std::fprintf(stderr, "tagtrim_tree: %s: %s\n", path.c_str(), std::strerror(errno));
+  return false;
+}
+
+bool write_page(const std::string& path, random_words& words, std::size_t size, bool marked) {
+  if (write_file(path, page(words, size, marked))) return true;
+  std::fprintf(stderr, "tagtrim_tree: %s: %s\n", path.c_str(), std::strerror(errno));
+  return false;
+}
+
+// Words that documentation trees name their folders and pages with.
+constexpr const char* NAME_WORDS[] = {
+    "api",      "guide",    "reference", "install", "config",   "overview", "release",
+    "notes",    "user",     "admin",     "network", "storage",  "getting",  "started",
+    "tutorial", "advanced", "options",   "command", "line",     "tools",    "examples",
+    "faq",      "security", "upgrade",   "v2",      "legacy",   "internals", "design",
+    "format",   "index",    "module",    "client",  "server",   "plugin",   "schema",
+    "http",     "errors",   "limits",    "build",   "deploy",   "testing",  "changes"};
+
+// A name of `min` to `max` characters: words joined by one separator, the
+// last one cut short only past `max`.
+std::string doc_name(random_words& random, std::size_t min, std::size_t max) {
+  const std::size_t length = min + random.next(static_cast<std::uint32_t>(max - min + 1));
+  const char separator = random.next(2) == 0 ? '-' : '_';
+  std::string name = random.pick(NAME_WORDS);
+  while (name.size() < length) {
+    name += separator;
+    name += random.pick(NAME_WORDS);
+  }
+  if (name.size() > max) name.resize(max);
+  if (name.back() == separator) name.back() = 'x';
+  return name;
+}
+
+// A folder of the deep tree. `visits` counts the paths that went through
+// it, so that a busy folder draws more of the paths after it.
+struct folder {
+  std::string path;
+  std::vector<std::size_t> children;
+  std::uint32_t visits = 0;
+  std::uint64_t pages = 0;
+};
+
+// Grows the folders until FILES pages have a place: each leaf 10 to 14
+// deep, reached by going down through existing folders in proportion to
+// their visits, or making a new one, more often the deeper it is (few
+// folders at the top, many at the bottom).
+std::vector<folder> deep_folders(random_words& random, const std::string& dir, std::uint64_t files) {
+  std::vector<folder> folders(1);
+  folders[0].path = dir;
+  for (std::uint64_t placed = 0; placed < files;) {
+    const std::uint32_t depth = 10 + random.next(5);
+    std::size_t at = 0;
+    for (std::uint32_t level = 1; level <= depth; ++level) {
+      folder& parent = folders[at];
+      const std::uint32_t newness = 2 + 3 * level;  // tenths of a visit
+      std::size_t next = folders.size();
+      if (!parent.children.empty() && random.next(parent.visits * 10 + newness) >= newness) {
+        std::uint32_t chosen = random.next(parent.visits);
+        for (std::size_t child : parent.children) {
+          next = child;
+          if (chosen < folders[child].visits) break;
+          chosen -= folders[child].visits;
+        }
+      }
+      if (next == folders.size()) {
+        std::string path;
+        bool unique = false;
+        while (!unique) {
+          path = parent.path + '/' + doc_name(random, 3, 24);
+          unique = true;
+          for (std::size_t child : parent.children) unique = unique && folders[child].path != path;
+        }
+        parent.children.push_back(next);
+        folders.emplace_back().path = std::move(path);
+      }
+      ++folders[at].visits;
+      at = next;
+    }
+    ++folders[at].visits;
+    const std::uint64_t pages = random.next(10) == 0 ? 40 + random.next(260) : 1 + random.next(20);
+    const std::uint64_t taken = pages < files - placed ? pages : files - placed;
+    folders[at].pages += taken;
+    placed += taken;
+  }
+  return folders;
+}
+
+int deep_tree(const std::string& dir, std::uint64_t files, std::uint64_t marked,
+              std::uint64_t variant) {
+  random_words random(variant);
+  const std::vector<folder> folders = deep_folders(random, dir, files);
+  for (const folder& f : folders)
+    if (!make_folder(f.path)) return 2;
+  std::uint64_t i = 0;
+  for (const folder& f : folders) {
+    std::unordered_set<std::string> names;
+    for (std::uint64_t n = 0; n < f.pages; ++n, ++i) {
+      std::string name;
+      if (n == 0 && random.next(2) == 0) name = "index";
+      while (name.empty() || !names.insert(name).second) name = doc_name(random, 3, 35);
+      // Most pages small, a few large: 500 + 59,500 r^4 bytes, r uniform.
+      const std::uint64_t r = random.next(4096);
+      const std::size_t size = 500 + static_cast<std::size_t>((59500 * r * r * r * r) >> 48);
+      const bool with_markup = random.next(1000) < marked;
+      random_words words(variant * 1000003 + i);
+      if (!write_page(f.path + '/' + name + ".html", words, size, with_markup)) return 2;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--deep") == 0) {
+    std::uint64_t files = 0, marked = 0, variant = 0;
+    if (argc != 6 || !number(argv[3], files) || !number(argv[4], marked) ||
+        !number(argv[5], variant) || marked > 1000) {
+      std::fputs("usage: tagtrim_tree --deep DIR FILES MARKED-PER-1000 VARIANT\n", stderr);
+      return 2;
+    }
+    return deep_tree(argv[2], files, marked, variant);
+  }
   std::uint64_t files = 0, folders = 0, min = 0, max = 0, marked = 0, variant = 0;
   if (argc != 8 || !number(argv[2], files) || !number(argv[3], folders) || !number(argv[4], min) ||
       !number(argv[5], max) || !number(argv[6], marked) || !number(argv[7], variant) ||
       folders == 0 || min > max || marked > 1000) {
-    std::fputs("usage: tagtrim_tree DIR FILES FOLDERS MIN MAX MARKED-PER-1000 VARIANT\n", stderr);
+    std::fputs("usage: tagtrim_tree DIR FILES FOLDERS MIN MAX MARKED-PER-1000 VARIANT\n"
+               "       tagtrim_tree --deep DIR FILES MARKED-PER-1000 VARIANT\n",
+               stderr);
     return 2;
   }
   const std::string dir = argv[1];
