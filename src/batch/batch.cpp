@@ -50,8 +50,11 @@ constexpr std::size_t GROUP_BYTES = std::size_t{32} << 20;
 constexpr std::size_t DESCRIPTORS_PER_FILE = 4;
 constexpr std::size_t DESCRIPTORS_SPARE = 32;
 
-// Names read ahead of the workers.
+// Names read ahead of the workers, and how many a worker takes at once (a
+// quarter of those waiting at the most) and the reader hands on at once.
 constexpr std::size_t QUEUE_NAMES = 4096;
+constexpr std::size_t TAKEN_AT_ONCE = 16;
+constexpr std::size_t HANDED_AT_ONCE = 32;
 
 // Folders held open at most by the files waiting for a worker, where the
 // open files allowed do not say fewer; and of them, the folder parts of
@@ -118,6 +121,14 @@ class name_queue {
   // Waits while the queue is full, looking at `stop` as it waits; false
   // once the queue is closed or a stop is asked.
   bool push(job& name, const std::function<bool()>& stop) {
+    std::vector<job> one;
+    one.push_back(std::move(name));
+    return push(one, stop);
+  }
+
+  // All of `some` at once, as one push; `some` is left empty.
+  bool push(std::vector<job>& some, const std::function<bool()>& stop) {
+    if (some.empty()) return true;
     std::unique_lock<std::mutex> lock(mutex_);
     while (names_.size() >= QUEUE_NAMES && !closed_) {
       lock.unlock();
@@ -127,8 +138,12 @@ class name_queue {
                          [this] { return names_.size() < QUEUE_NAMES || closed_; });
     }
     if (closed_) return false;
-    names_.push_back(std::move(name));
-    not_empty_.notify_one();
+    for (job& j : some) names_.push_back(std::move(j));
+    // A worker for each share it takes, not every worker for every push.
+    for (std::size_t woken = 0; woken < some.size(); woken += TAKEN_AT_ONCE) {
+      not_empty_.notify_one();
+    }
+    some.clear();
     return true;
   }
 
@@ -146,6 +161,27 @@ class name_queue {
     if (names_.empty()) return false;
     name = std::move(names_.front());
     names_.pop_front();
+    not_full_.notify_one();
+    return true;
+  }
+
+  // As pop, but takes up to `most` names at once, fewer than there are
+  // workers' shares, so that the others find some too.
+  bool pop_some(std::deque<job>& into, std::size_t most, bool wait,
+                const std::function<bool()>& stop) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (wait && names_.empty() && !closed_) {
+      lock.unlock();
+      if (stop()) return false;
+      lock.lock();
+      not_empty_.wait_for(lock, STOP_CHECK, [this] { return !names_.empty() || closed_; });
+    }
+    if (names_.empty()) return false;
+    const std::size_t take = std::max<std::size_t>(1, std::min(most, names_.size() / 4));
+    for (std::size_t i = 0; i < take; ++i) {
+      into.push_back(std::move(names_.front()));
+      names_.pop_front();
+    }
     not_full_.notify_one();
     return true;
   }
@@ -206,6 +242,11 @@ class shared_run {
   }
 
   void finished(const path_string& path, const outcome& result) {
+    // Most files end quietly: counted without the lock.
+    if (result.ok() && !(opts.check && !result.unchanged) && !out.shows_progress()) {
+      quiet_files_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     const std::lock_guard<std::mutex> lock(mutex_);
     ++totals_.files;
     bytes_ += result.size;
@@ -248,6 +289,7 @@ class shared_run {
   report totals() {
     const std::lock_guard<std::mutex> lock(mutex_);
     report totals = totals_;
+    totals.files += quiet_files_.load();
     totals.out_of_memory = out_of_memory_.load();
     totals.stopped = totals.out_of_memory || stop_();
     return totals;
@@ -265,6 +307,7 @@ class shared_run {
   report totals_;
   std::size_t total_ = 0;
   std::size_t bytes_ = 0;
+  std::atomic<std::size_t> quiet_files_{0};
   std::atomic<bool> out_of_memory_{false};
   const std::function<bool()>& stop_;
 };
@@ -307,13 +350,17 @@ class worker {
   // name is waiting, so that no file stays locked while the list is slow.
   void work(name_queue& names) {
     try {
-      job path;
+      // A few names taken at a time, so that the workers take the queue's
+      // lock less often than once a file.
+      std::deque<job> mine;
       for (;;) {
         if (run_.stopping()) break;
-        if (!names.pop(path, false, run_.stopping)) {
+        if (mine.empty() && !names.pop_some(mine, TAKEN_AT_ONCE, false, run_.stopping)) {
           commit();
-          if (!names.pop(path, true, run_.stopping)) break;
+          if (!names.pop_some(mine, TAKEN_AT_ONCE, true, run_.stopping)) break;
         }
+        const job path = std::move(mine.front());
+        mine.pop_front();
         take(path);
       }
     } catch (const std::bad_alloc&) {
@@ -490,6 +537,10 @@ class name_list {
 
   int error() const { return error_; }
   std::size_t count() const { return count_; }
+  // Whether the next name is read already: taking it waits for nothing.
+  bool buffered() const {
+    return start_ < end_ && std::memchr(buffer_ + start_, '\0', end_ - start_) != nullptr;
+  }
   const std::string& label() const { return label_; }
 
  private:
@@ -580,18 +631,14 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
   named_folders named_parts(budget, NAMED_FOLDERS);
   const tree_filter filter{opts.include, opts.exclude, opts.exclude_dir, opts.one_file_system};
 
-  // Hands the file on to a worker, starting workers as they are needed;
-  // false on a stop.
-  const auto hand_on = [&](job file) {
-    ++named;
-    if (alone) {
-      own->take(file);
-      own->commit();
-      return true;
-    }
+  // Hands the files gathered on to the workers, starting workers as they
+  // are needed; false on a stop.
+  std::vector<job> gathered;
+  const auto flush = [&]() {
+    if (gathered.empty()) return true;
     // No worker to take what the queue holds: the reader strips it itself.
     if (workers.empty() && names.full()) own->work_waiting(names);
-    if (!names.push(file, stopping)) return false;
+    if (!names.push(gathered, stopping)) return false;
     while (workers.size() < jobs && workers.size() < named) {
       try {
         workers.emplace_back([&shared, &names] {
@@ -612,6 +659,18 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
       steps.grow(std::min(named - workers.size(), workers.size() * STEP_THREADS_PER_WORKER));
     }
     return true;
+  };
+
+  // Gathers the file to hand on with others; false on a stop.
+  const auto hand_on = [&](job file) {
+    ++named;
+    if (alone) {
+      own->take(file);
+      own->commit();
+      return true;
+    }
+    gathered.push_back(std::move(file));
+    return gathered.size() < HANDED_AT_ONCE || flush();
   };
 
   // A file named, on the command line or in a list: in the folder its
@@ -642,8 +701,10 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
       walk_tree(std::move(root), path, filter, budget, stopping,
                 [&](found_file f) { return hand_on({std::move(f.shown), std::move(f.dir), std::move(f.name)}); },
                 folder_failed);
+      flush();
     } else if (names_no_folder(err)) {
       add_name(path);
+      flush();
     } else {
       folder_failed(path, err);
     }
@@ -666,6 +727,8 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
             continue;
           }
           add_name(path_from_bytes(name));
+          // What is gathered goes before the list is waited for.
+          if (!list.buffered()) flush();
         }
         if (list.error() != 0 && !stopping()) {
           shared.failed("cannot read file names from '" + list.label() +
@@ -677,6 +740,7 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
         shared.failed("cannot read file names from '" + list.label() + "': " + no_memory_text());
       }
     }
+    flush();
     shared.set_total(named);
   } catch (const std::bad_alloc&) {
     shared.out_of_memory();

@@ -43,6 +43,9 @@ class reporter {
   virtual void would_change(const std::string& name) = 0;
   // `total` is 0 while the number of files is not known yet.
   virtual void progress(std::size_t done, std::size_t total, std::size_t bytes) = 0;
+  // Whether progress is shown at all: if not, a file that ends quietly
+  // costs the run no lock.
+  virtual bool shows_progress() const { return true; }
   // Writing the stripped standard input to standard output failed with
   // `error`; the voice knows what that means for the run.
   virtual void output_failed(int error) { failure("-: " + error_text(error)); }

@@ -179,6 +179,8 @@ class terminal_reporter final : public tagtrim::batch::reporter {
     output_failed_locked(error);
   }
 
+  bool shows_progress() const override { return show_progress_; }
+
   void progress(std::size_t done, std::size_t total, std::size_t bytes) override {
     if (!show_progress_) return;
     const std::lock_guard<std::mutex> lock(mutex_);
