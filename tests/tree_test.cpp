@@ -101,13 +101,13 @@ class Walk : public ::testing::Test {
     tagtrim::batch::folder_budget budget(16);
     tagtrim::batch::walk_tree(
         std::move(opened), root, filter, budget, [] { return false; },
-        [&](found_file f) {
+        [&](const found_file& f) {
           // Each file is in the folder it came with.
           struct stat status {};
           EXPECT_EQ(::fstatat(f.dir->handle(), f.name.c_str(), &status, AT_SYMLINK_NOFOLLOW), 0)
-              << f.shown;
-          EXPECT_TRUE(S_ISREG(status.st_mode)) << f.shown;
-          taken.push_back(f.shown);
+              << f.shown();
+          EXPECT_TRUE(S_ISREG(status.st_mode)) << f.shown();
+          taken.push_back(f.shown());
           return true;
         },
         [&](const std::string& shown, int error) {

@@ -55,6 +55,8 @@ constexpr std::size_t DESCRIPTORS_SPARE = 32;
 constexpr std::size_t QUEUE_NAMES = 4096;
 constexpr std::size_t TAKEN_AT_ONCE = 16;
 constexpr std::size_t HANDED_AT_ONCE = 32;
+// The files of a walked folder listed together at most.
+constexpr std::size_t LISTED_AT_ONCE = 256;
 
 // Folders held open at most by the files waiting for a worker, where the
 // open files allowed do not say fewer; and of them, the folder parts of
@@ -75,14 +77,31 @@ constexpr std::size_t STEP_THREADS_PER_WORKER = 4;
 
 path_string dash() { return path_string(1, path_char('-')); }
 
-// A file to strip: by its name alone, or by its name in a folder held open
-// (a walked folder, or the folder part of a name shared by others).
-struct job {
-  path_string shown;                  // the name as given or walked, for messages
-  std::shared_ptr<const folder> dir;  // none: `shown` is opened as a name
-  path_string name;                   // the name in `dir`
+// Files of one walked folder handed on together, their names in one
+// piece: a file handed on costs no allocation of its own.
+struct listing {
+  std::shared_ptr<const folder> dir;
+  path_string folder_shown;
+  path_string names;  // each ended by a NUL
+  std::vector<std::size_t> starts;
+};
 
+// A file to strip: a name given, opened whole or in the folder of its
+// folder part; or a file of a walked folder's listing.
+struct job {
+  path_string shown;                  // a name given, as given
+  std::shared_ptr<const folder> dir;  // the folder of a name given, where it could be opened
+  path_string name;                   // the name given's last name, in `dir`
+  std::shared_ptr<const listing> from;
+  std::size_t index = 0;              // in `from`
+
+  const path_char* entry() const {
+    return from ? from->names.c_str() + from->starts[index] : name.c_str();
+  }
+  // The name for messages.
+  path_string shown_name() const { return from ? shown_in(from->folder_shown, entry()) : shown; }
   std::unique_ptr<rewrite> run(intent what) const {
+    if (from) return std::make_unique<rewrite>(*from->dir, entry(), what);
     return dir ? std::make_unique<rewrite>(*dir, name.c_str(), what)
                : std::make_unique<rewrite>(shown.c_str(), what);
   }
@@ -130,15 +149,18 @@ class name_queue {
   bool push(std::vector<job>& some, const std::function<bool()>& stop) {
     if (some.empty()) return true;
     std::unique_lock<std::mutex> lock(mutex_);
-    while (names_.size() >= QUEUE_NAMES && !closed_) {
+    const auto room = [this, &some] { return count_ + some.size() <= QUEUE_NAMES || closed_; };
+    while (!room()) {
       lock.unlock();
       if (stop()) return false;
       lock.lock();
-      not_full_.wait_for(lock, STOP_CHECK,
-                         [this] { return names_.size() < QUEUE_NAMES || closed_; });
+      not_full_.wait_for(lock, STOP_CHECK, room);
     }
     if (closed_) return false;
-    for (job& j : some) names_.push_back(std::move(j));
+    for (job& j : some) {
+      slots_[(first_ + count_) % QUEUE_NAMES] = std::move(j);
+      ++count_;
+    }
     // A worker for each share it takes, not every worker for every push.
     for (std::size_t woken = 0; woken < some.size(); woken += TAKEN_AT_ONCE) {
       not_empty_.notify_one();
@@ -152,50 +174,49 @@ class name_queue {
   // or a stop is asked.
   bool pop(job& name, bool wait, const std::function<bool()>& stop) {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (wait && names_.empty() && !closed_) {
+    while (wait && count_ == 0 && !closed_) {
       lock.unlock();
       if (stop()) return false;
       lock.lock();
-      not_empty_.wait_for(lock, STOP_CHECK, [this] { return !names_.empty() || closed_; });
+      not_empty_.wait_for(lock, STOP_CHECK, [this] { return count_ != 0 || closed_; });
     }
-    if (names_.empty()) return false;
-    name = std::move(names_.front());
-    names_.pop_front();
+    if (count_ == 0) return false;
+    name = take_first();
     not_full_.notify_one();
     return true;
   }
 
   // As pop, but takes up to `most` names at once, fewer than there are
   // workers' shares, so that the others find some too.
-  bool pop_some(std::deque<job>& into, std::size_t most, bool wait,
+  bool pop_some(std::vector<job>& into, std::size_t most, bool wait,
                 const std::function<bool()>& stop) {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (wait && names_.empty() && !closed_) {
+    while (wait && count_ == 0 && !closed_) {
       lock.unlock();
       if (stop()) return false;
       lock.lock();
-      not_empty_.wait_for(lock, STOP_CHECK, [this] { return !names_.empty() || closed_; });
+      not_empty_.wait_for(lock, STOP_CHECK, [this] { return count_ != 0 || closed_; });
     }
-    if (names_.empty()) return false;
-    const std::size_t take = std::max<std::size_t>(1, std::min(most, names_.size() / 4));
-    for (std::size_t i = 0; i < take; ++i) {
-      into.push_back(std::move(names_.front()));
-      names_.pop_front();
-    }
+    if (count_ == 0) return false;
+    const std::size_t take = std::max<std::size_t>(1, std::min(most, count_ / 4));
+    for (std::size_t i = 0; i < take; ++i) into.push_back(take_first());
     not_full_.notify_one();
     return true;
   }
 
-  bool full() {
+  // Whether a push of `more` names would wait for room.
+  bool full(std::size_t more = 1) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return names_.size() >= QUEUE_NAMES;
+    return count_ + more > QUEUE_NAMES;
   }
 
   // No more names will come; with `drop`, those waiting go too.
   void close(bool drop) {
     const std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
-    if (drop) names_.clear();
+    if (drop) {
+      while (count_ != 0) take_first();
+    }
     not_empty_.notify_all();
     not_full_.notify_all();
   }
@@ -204,7 +225,18 @@ class name_queue {
   std::mutex mutex_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  std::deque<job> names_;
+  job take_first() {
+    job taken = std::move(slots_[first_]);
+    slots_[first_] = job();
+    first_ = (first_ + 1) % QUEUE_NAMES;
+    --count_;
+    return taken;
+  }
+
+  // A ring of QUEUE_NAMES places: the queue allocates nothing as it goes.
+  std::vector<job> slots_ = std::vector<job>(QUEUE_NAMES);
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
   bool closed_ = false;
 };
 
@@ -226,7 +258,7 @@ class shared_run {
 
   // The file could not be worked for want of memory; its line, as far as
   // one can be made.
-  void file_out_of_memory(const path_string& path) {
+  void file_out_of_memory(const job& path) {
     outcome result;
     result.what = problem::system;
 #ifdef _WIN32
@@ -241,12 +273,13 @@ class shared_run {
     }
   }
 
-  void finished(const path_string& path, const outcome& result) {
+  void finished(const job& file, const outcome& result) {
     // Most files end quietly: counted without the lock.
     if (result.ok() && !(opts.check && !result.unchanged) && !out.shows_progress()) {
       quiet_files_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
+    const path_string path = file.shown_name();
     const std::lock_guard<std::mutex> lock(mutex_);
     ++totals_.files;
     bytes_ += result.size;
@@ -323,7 +356,7 @@ class worker {
     try {
       if (!prepare(path)) return;
     } catch (const std::bad_alloc&) {
-      run_.file_out_of_memory(path.shown);
+      run_.file_out_of_memory(path);
       return;
     }
     if (group_.size() >= run_.group_files || group_bytes_ >= GROUP_BYTES || aged()) commit();
@@ -352,16 +385,20 @@ class worker {
     try {
       // A few names taken at a time, so that the workers take the queue's
       // lock less often than once a file.
-      std::deque<job> mine;
+      std::vector<job> mine;
+      mine.reserve(TAKEN_AT_ONCE);
+      std::size_t next = 0;
       for (;;) {
         if (run_.stopping()) break;
-        if (mine.empty() && !names.pop_some(mine, TAKEN_AT_ONCE, false, run_.stopping)) {
-          commit();
-          if (!names.pop_some(mine, TAKEN_AT_ONCE, true, run_.stopping)) break;
+        if (next == mine.size()) {
+          mine.clear();
+          next = 0;
+          if (!names.pop_some(mine, TAKEN_AT_ONCE, false, run_.stopping)) {
+            commit();
+            if (!names.pop_some(mine, TAKEN_AT_ONCE, true, run_.stopping)) break;
+          }
         }
-        const job path = std::move(mine.front());
-        mine.pop_front();
-        take(path);
+        take(mine[next++]);
       }
     } catch (const std::bad_alloc&) {
       run_.out_of_memory();
@@ -446,7 +483,7 @@ class worker {
         outcome left;
         left.what = problem::group;
         left.error = failed_flush;
-        run_.finished(path.shown, left);
+        run_.finished(path, left);
       }
     }
     for (auto& [path, file] : group_) {
@@ -470,7 +507,7 @@ class worker {
   // The file is done with: its line, and it leaves the group. False, for
   // prepare.
   bool done(const job& path, rewrite& file) {
-    run_.finished(path.shown, file.result());
+    run_.finished(path, file.result());
     for (auto& [name, held] : group_) {
       if (held.get() == &file) held.reset();
     }
@@ -637,7 +674,7 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
   const auto flush = [&]() {
     if (gathered.empty()) return true;
     // No worker to take what the queue holds: the reader strips it itself.
-    if (workers.empty() && names.full()) own->work_waiting(names);
+    if (workers.empty() && names.full(gathered.size())) own->work_waiting(names);
     if (!names.push(gathered, stopping)) return false;
     while (workers.size() < jobs && workers.size() < named) {
       try {
@@ -698,9 +735,36 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
     const int err = open_folder(path.c_str(), root);
     if (err == 0) {
       alone = false;
+      std::shared_ptr<listing> current;
+      const auto hand_on_listing = [&] {
+        if (!current) return true;
+        const std::shared_ptr<const listing> done = std::move(current);
+        current.reset();
+        for (std::size_t i = 0; i < done->starts.size(); ++i) {
+          job file;
+          file.from = done;
+          file.index = i;
+          if (!hand_on(std::move(file))) return false;
+        }
+        return true;
+      };
       walk_tree(std::move(root), path, filter, budget, stopping,
-                [&](found_file f) { return hand_on({std::move(f.shown), std::move(f.dir), std::move(f.name)}); },
+                [&](const found_file& f) {
+                  if (current && (current->dir != f.dir || current->starts.size() >= LISTED_AT_ONCE)) {
+                    if (!hand_on_listing()) return false;
+                  }
+                  if (!current) {
+                    current = std::make_shared<listing>();
+                    current->dir = f.dir;
+                    current->folder_shown = f.folder_shown;
+                  }
+                  current->starts.push_back(current->names.size());
+                  current->names += f.name;
+                  current->names.push_back(path_char(0));
+                  return true;
+                },
                 folder_failed);
+      hand_on_listing();
       flush();
     } else if (names_no_folder(err)) {
       add_name(path);

@@ -60,6 +60,8 @@ bool tree_filter::enters_folder(const path_string& name) const {
   return !any_matches(exclude_dir, name);
 }
 
+path_string found_file::shown() const { return shown_in(folder_shown, name); }
+
 path_string shown_in(const path_string& dir, const path_string& name) {
   if (dir.empty()) return name;
   if (dir.back() == SEPARATOR || dir.back() == path_char('/')) return dir + name;
@@ -107,7 +109,7 @@ std::shared_ptr<const folder> folder_budget::hold(std::unique_ptr<folder> opened
 
 bool walk_tree(std::unique_ptr<folder> root, const path_string& shown, const tree_filter& filter,
                folder_budget& budget, const std::function<bool()>& stop,
-               const std::function<bool(found_file)>& found,
+               const std::function<bool(const found_file&)>& found,
                const std::function<void(const path_string& shown, int error)>& failed) {
   const std::uint64_t volume = root->volume();
   std::vector<pending> todo;
@@ -118,10 +120,11 @@ bool walk_tree(std::unique_ptr<folder> root, const path_string& shown, const tre
   // on the stack, to be taken in the order they were listed.
   const auto take = [&](std::shared_ptr<const folder> dir, const path_string& dir_shown) {
     std::vector<path_string> folders;
+    path_string name;  // one buffer for every name: no allocation a file
     const int err = dir->list([&](const path_char* entry, entry_kind kind) {
-      const path_string name(entry);
+      name.assign(entry);
       if (kind == entry_kind::file) {
-        if (filter.takes_file(name) && !found({dir, name, shown_in(dir_shown, name)})) {
+        if (filter.takes_file(name) && !found({dir, name, dir_shown})) {
           ended = true;
           return false;
         }

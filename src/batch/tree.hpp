@@ -26,12 +26,15 @@ struct tree_filter {
   bool enters_folder(const path_string& name) const;
 };
 
-// A file found in a walk: the folder that holds it, held open as long as
-// anyone holds this, its name there, and the name to show for it.
+// A file found in a walk, for the time of the call: the folder that holds
+// it, held open as long as anyone holds a copy of `dir`, its name there,
+// and the folder as shown.
 struct found_file {
-  std::shared_ptr<const folder> dir;
-  path_string name;
-  path_string shown;
+  const std::shared_ptr<const folder>& dir;
+  const path_string& name;
+  const path_string& folder_shown;
+
+  path_string shown() const;
 };
 
 class folder_budget;
@@ -45,7 +48,7 @@ class folder_budget;
 // false when `stop` or `found` ended it early.
 bool walk_tree(std::unique_ptr<folder> root, const path_string& shown, const tree_filter& filter,
                folder_budget& budget, const std::function<bool()>& stop,
-               const std::function<bool(found_file)>& found,
+               const std::function<bool(const found_file&)>& found,
                const std::function<void(const path_string& shown, int error)>& failed);
 
 // The name shown for `name` in the folder shown as `dir`.

@@ -70,8 +70,8 @@ class Walk : public testing::Test {
     tagtrim::batch::folder_budget budget(16);
     tagtrim::batch::walk_tree(
         std::move(opened), root.wstring(), tree_filter{}, budget, [] { return false; },
-        [&](found_file f) {
-          taken.push_back(tagtrim::path_bytes(f.shown.c_str()));
+        [&](const found_file& f) {
+          taken.push_back(tagtrim::path_bytes(f.shown().c_str()));
           if (each) each(f);
           return true;
         },
@@ -100,7 +100,7 @@ TEST_F(Walk, TakesThePagesOfTheTreeEachInItsFolder) {
   const auto taken = walk(dir, &failed, [](const found_file& f) {
     // The file is in the folder it came with: a check through it reads it.
     tagtrim::rewrite run(*f.dir, f.name.c_str(), tagtrim::intent::check);
-    EXPECT_TRUE(run.open() && run.read()) << tagtrim::path_bytes(f.shown.c_str());
+    EXPECT_TRUE(run.open() && run.read()) << tagtrim::path_bytes(f.shown().c_str());
   });
   EXPECT_EQ(taken, under({"a.html", "b.HTM", "sub\\\xc3\xa9.html", "sub\\deeper\\d.htm"}));
   EXPECT_EQ(failed, std::vector<std::string>{});
@@ -117,7 +117,7 @@ TEST_F(Walk, EachFileFoundIsStrippedThroughItsFolder) {
       }
       return run.result();
     }();
-    EXPECT_TRUE(result.ok()) << tagtrim::path_bytes(f.shown.c_str()) << ": " << result.error;
+    EXPECT_TRUE(result.ok()) << tagtrim::path_bytes(f.shown().c_str()) << ": " << result.error;
   });
   for (const char* name : {"a.html", "sub/b.html", "sub/deeper/c.htm"}) {
     EXPECT_EQ(read_file(dir / name), NEW) << name;
