@@ -352,7 +352,10 @@ failure platform::open(file& s, std::chrono::milliseconds wait) {
       return failure::system(errno);
     }
     if ((f = lock(s.target.file.get(), checking ? LOCK_SH : LOCK_EX, deadline, s.waited))) return f;
-    // Another run may have replaced the file while this one waited.
+    // Another run may have replaced the file while this one waited. A check
+    // that had the lock at once reads the file it opened a moment before,
+    // whatever has come since: what it says is of that moment.
+    if (checking && !s.waited) return {};
     struct stat named {};
     if (sys::fstatat(s.target.dir.get(), s.target.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         same_file(named, s.target.status)) {
