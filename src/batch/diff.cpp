@@ -206,8 +206,12 @@ std::string unified_diff(std::string_view before, std::string_view after, std::s
     // The hunk takes in every change less than twice the context after the
     // last one it holds.
     std::size_t last = change;
-    for (std::size_t k = change + 1; k < ops && k - last <= 2 * context; ++k) {
-      if (script[k] != op::same) last = k;
+    for (std::size_t k = change + 1; k < ops; ++k) {
+      if (script[k] != op::same) {
+        last = k;
+      } else if (k - last > 2 * context) {
+        break;
+      }
     }
     const std::size_t start = change - std::min(change, context);
     const std::size_t end = std::min(ops, last + 1 + context);
