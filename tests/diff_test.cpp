@@ -247,6 +247,18 @@ TEST(QuotedName, QuotesAsGitDoes) {
   for (const auto& c : cases) EXPECT_EQ(tagtrim::batch::quoted_name(c.name), c.quoted) << c.name;
 }
 
+TEST(HeaderName, LeavesOutWhatGitApplyRefuses) {
+  const struct {
+    const char* name;
+    const char* header;
+  } cases[] = {
+      {"x.html", "x.html"},       {"./x.html", "x.html"},     {"././d//x", "d/x"},
+      {"d/./x/", "d/x"},          {"/tmp//./x", "/tmp/x"},    {"../x", "../x"},
+      {".hidden/.x", ".hidden/.x"}, {"d/.", "d"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tagtrim::batch::header_name(c.name), c.header) << c.name;
+}
+
 TEST(EscapesFolder, FindsWhatPatchRefuses) {
   const struct {
     const char* name;

@@ -179,13 +179,14 @@ class name_queue {
   bool closed_ = false;
 };
 
-// The name as a diff's header gives it: bytes, '/' separated.
+// The name as a diff's header gives it: bytes, '/' separated, no "."
+// component.
 std::string diff_name(const path_string& shown) {
   std::string name = path_bytes(shown.c_str());
 #ifdef _WIN32
   std::replace(name.begin(), name.end(), '\\', '/');
 #endif
-  return name;
+  return header_name(name);
 }
 
 // The diffs, written in the order their files were handed on, each whole,

@@ -156,6 +156,23 @@ std::string quoted_name(std::string_view name) {
   return out;
 }
 
+std::string header_name(std::string_view name) {
+  std::string out;
+  if (!name.empty() && name.front() == '/') out = "/";
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(start, end - start);
+    if (!part.empty() && part != ".") {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out.append(part);
+    }
+    start = end + 1;
+  }
+  return out.empty() ? std::string(name) : out;
+}
+
 bool escapes_folder(std::string_view name) {
   if (!name.empty() && name.front() == '/') return true;
   if (name.size() >= 2 && name[1] == ':') return true;  // a drive, on Windows

@@ -28,6 +28,10 @@ std::string unified_diff(std::string_view before, std::string_view after, std::s
 // byte above 0x7f; else as it is.
 std::string quoted_name(std::string_view name);
 
+// The name for the headers: "." components and empty ones left out (git
+// apply refuses them), a leading '/' kept.
+std::string header_name(std::string_view name);
+
 // Whether `patch -p1` would refuse the name: absolute, or with a ".."
 // component.
 bool escapes_folder(std::string_view name);
