@@ -1160,6 +1160,38 @@ TEST(BatchDiff, TakesTheContextAndRefusesWhatItCannotRead) {
   }
 }
 
+// A file that waits for its lock holds back the diffs after it, and with
+// them the reader: a file far down the list is not read until the one
+// waited for is done, and a stop still ends the run.
+TEST(BatchDiff, AFileWaitedForHoldsBackTheReader) {
+  temp_dir dir;
+  const many_pages pages(dir, 3000);
+  const int held = ::open(pages.names[0].c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  support::child run({batch_exe(), "--diff", "-j4", "--files0-from=" + pages.list});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  write_file(pages.names.back(), "<small>late</small>\n");
+  ::close(held);
+  const support::outcome result = run.wait();
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_NE(result.out.find("\n-<small>late</small>\n+late\n"), std::string::npos);
+  EXPECT_EQ(read_file(pages.names.back()), "<small>late</small>\n");
+  pages.write();
+
+  const int again = ::open(pages.names[0].c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(again, LOCK_EX), 0);
+  support::child stopped({batch_exe(), "--diff", "-j4", "--files0-from=" + pages.list});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto asked = std::chrono::steady_clock::now();
+  ::kill(stopped.pid(), SIGTERM);
+  const support::outcome ended_early = stopped.wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  ::close(again);
+  EXPECT_EQ(ended_early.status, 2);
+  EXPECT_NE(ended_early.err.find("stopped before the end"), std::string::npos) << ended_early.err;
+  EXPECT_EQ(pages.stripped(), 0);
+}
+
 // Colour on a terminal (a pseudo-terminal here) unless NO_COLOR says no, or
 // when asked; never into a pipe unless asked.
 TEST(BatchDiff, ColoursOnlyOnATerminalOrWhenAsked) {
