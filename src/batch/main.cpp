@@ -22,6 +22,7 @@
 #include "options.hpp"
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 #else
@@ -318,6 +319,10 @@ int run(int argc, tagtrim::path_char** argv) {
     opts.colour = wanted ? tagtrim::batch::options::when::always
                          : tagtrim::batch::options::when::never;
   }
+#ifdef _WIN32
+  // A diff's bytes as they are: its lines end in LF, a file's CR LF kept.
+  if (opts.diff) _setmode(_fileno(stdout), _O_BINARY);
+#endif
   terminal_reporter out(!opts.quiet && is_terminal(stderr));
   const tagtrim::batch::report totals = tagtrim::batch::run(
       opts, out, [&] { return out.output_closed() || signals.requested(); }, signals.descriptor());

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # tagtrim-batch.exe on a small tree under wine, as a user runs it: pages with
 # CR LF line ends and markup, one with a Unicode name, one that cannot be
-# stripped among them; then --check on the stripped tree and on a dirty one,
+# stripped among them; --diff of a CR LF page; then --check on the stripped
+# tree and on a dirty one,
 # on wildcard operands given through cmd.exe, and on a folder walked.
 #   tests/win32/batch_tree.sh PATH/TO/tagtrim-batch.exe
 # Runs in the wine prefix of the environment; exits nonzero on a mismatch.
@@ -40,6 +41,19 @@ run() {
   (cd "$tree" && "$@") >"$out" 2>"$err" || status=$?
   echo $status
 }
+
+# --diff: of the bytes on disk, CR LF kept on the lines removed and added,
+# the name with '/' whichever separator it was given with; patch takes it.
+status=$(run wine "$exe" --diff 'sub\two.html')
+expect "--diff: status" 1 "$status"
+expect "--diff: the diff" "$(printf -- '--- a/sub/two.html\n+++ b/sub/two.html\n@@ -1,3 +1,3 @@\n-<font size=2>two</font>\r\n-<small>line two</small>\r\n+two\r\n+line two\r\n plain\r\n')" "$(cat "$out")"
+expect "--diff: no message" "" "$(cat "$err")"
+expect "--diff changes nothing" "$(page two)" "$(cat "$tree/sub/two.html")"
+if command -v patch >/dev/null; then
+  mkdir "$work/patched" && cp -r "$tree/sub" "$work/patched/"
+  (cd "$work/patched" && patch -p1 -s --binary <"$out") || fail "--diff: patch -p1 refused it"
+  expect "--diff: patched" "$(stripped two)" "$(cat "$work/patched/sub/two.html")"
+fi
 
 status=$(run wine "$exe" --check "${files[@]}")
 expect "--check on a dirty tree: status" 1 "$status"
@@ -126,4 +140,4 @@ if [ -x "$single" ]; then
 fi
 
 [ "$failures" -eq 0 ] || exit 1
-echo "batch_tree: tagtrim-batch.exe strips the tree, reports the failure, checks, expands wildcards, walks a folder"
+echo "batch_tree: tagtrim-batch.exe strips the tree, reports the failure, diffs, checks, expands wildcards, walks a folder"
