@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # tagtrim-batch.exe on a small tree under wine, as a user runs it: pages with
 # CR LF line ends and markup, one with a Unicode name, one that cannot be
-# stripped among them; --diff of a CR LF page; then --check on the stripped
-# tree and on a dirty one,
-# on wildcard operands given through cmd.exe, and on a folder walked.
+# stripped among them; --diff of a CR LF page and of a bare LF one; then
+# --check on the stripped tree and on a dirty one, on wildcard operands given
+# through cmd.exe, and on a folder walked.
 #   tests/win32/batch_tree.sh PATH/TO/tagtrim-batch.exe
 # Runs in the wine prefix of the environment; exits nonzero on a mismatch.
 set -euo pipefail
@@ -41,6 +41,13 @@ run() {
   (cd "$tree" && "$@") >"$out" 2>"$err" || status=$?
   echo $status
 }
+
+# A bare LF is rewritten as CR LF: the diff says so.
+printf 'a\n<small>b</small>\n' >"$work/bare-lf.html"
+status=$(cd "$work" && wine "$exe" --diff bare-lf.html >"$out" 2>"$err"; echo $?)
+expect "--diff of bare LF: status" 1 "$status"
+expect "--diff of bare LF: the diff" "$(printf -- '--- a/bare-lf.html\n+++ b/bare-lf.html\n@@ -1,2 +1,2 @@\n-a\n-<small>b</small>\n+a\r\n+b\r\n')" "$(cat "$out")"
+rm "$work/bare-lf.html"
 
 # --diff: of the bytes on disk, CR LF kept on the lines removed and added,
 # the name with '/' whichever separator it was given with; patch takes it.
