@@ -54,8 +54,8 @@ to standard output.
                             a unified diff that patch -p1 and git apply take
   -U, --unified=N         with --diff, N lines of context (default 3)
       --color[=WHEN]      with --diff, colour the diff: WHEN auto (the
-                            default: on a terminal, unless NO_COLOR is set),
-                            always (also alone) or never
+                            default: on a terminal, unless NO_COLOR is not
+                            empty), always (also alone) or never
       --include=GLOB      in a FOLDER, take the files whose names match GLOB
                             instead (may be repeated)
       --exclude=GLOB      in a FOLDER, leave out the files whose names match
