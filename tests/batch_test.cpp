@@ -994,6 +994,7 @@ const std::vector<tricky_file> TRICKY = {
     {"tab\tname.html", "<font>t</font>\n"},
     {"new\nline.html", "<large>n</large>\n"},
     {"quote\"and\\slash.html", "<small>q</small>\n"},
+    {"caf\xc3\xa9.html", "<small>c</small>\n"},
     {"clean.html", "nothing to strip\n"},
 };
 
