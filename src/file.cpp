@@ -80,7 +80,7 @@ struct rewrite::state {
   platform::file_ptr file;
 
   // Whether the phases after `write` have nothing to do.
-  bool nothing_to_change() const { return what == intent::check || result.unchanged; }
+  bool nothing_to_change() const { return only_reads(what) || result.unchanged; }
 
   // Whether `step` may run now, the run being in `from`; if not, it is
   // refused.

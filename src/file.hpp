@@ -64,7 +64,12 @@ enum class intent {
   rewrite,          // rewrite it, whatever the result
   rewrite_changed,  // rewrite it only where the result differs from what is on disk
   check,            // change nothing: read it and say whether the result would differ
+  diff,             // as check, and keep what is on disk and what the result
+                    // would be, where they differ (outcome::before, after)
 };
+
+// Whether a run with this intent only reads the file.
+inline bool only_reads(intent what) { return what == intent::check || what == intent::diff; }
 
 // Why a run did not complete.
 enum class problem {
@@ -95,6 +100,10 @@ struct outcome {
   std::size_t size = 0;       // the bytes read
   bool folder_synced = true;  // false: the new name may not survive a power loss
   std::string copy;           // a synced copy of the result left for the user (UTF-8)
+  // With intent::diff, where the result differs: the bytes on disk, and
+  // those the result would put there.
+  std::string before;
+  std::string after;
 
   bool ok() const { return what == problem::none; }
 };
@@ -135,7 +144,7 @@ class rewrite {
   rewrite& operator=(const rewrite&) = delete;
 
   // Waits at most `wait` for the lock; zero tries once. With intent::check
-  // the file is opened for reading only, and the phases after `write` do
+  // or intent::diff the file is opened for reading only, and the phases after `write` do
   // nothing; so do they once the result is known to be what the file holds,
   // with intent::rewrite_changed (outcome::unchanged): such a run goes from
   // `write` straight to `sync_folder`, which lets go of the file.

@@ -50,10 +50,12 @@ class collect final : public tagtrim::batch::reporter {
  public:
   void failure(const std::string& line) override { failures.push_back(line); }
   void would_change(const std::string& name) override { changes.push_back(name); }
+  void diff(const std::string& name, const std::string&) override { diffs.push_back(name); }
   void progress(std::size_t, std::size_t, std::size_t) override {}
 
   std::vector<std::string> failures;
   std::vector<std::string> changes;
+  std::vector<std::string> diffs;
 };
 
 // Never asks to stop, but holds the worker back until every name is
@@ -389,6 +391,41 @@ TEST(Printable, EscapesWhatATerminalWouldActOn) {
   for (const auto& c : cases) {
     EXPECT_EQ(tagtrim::printable(c.name), c.shown) << testing::PrintToString(c.name);
   }
+}
+
+// With --diff, a file that cannot be read fails alone, in one line, and
+// the diffs of the others still come, in the order given, none left
+// waiting behind it.
+TEST(DiffFaults, AFileThatCannotBeReadFailsAloneAndTheOrderGoesOn) {
+  temp_dir dir;
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  for (const int nth : {0, 7, 19}) {
+    tagtrim::batch::options opts;
+    opts.jobs = 4;
+    opts.diff = opts.check = true;
+    for (std::size_t i = 0; i < 20; ++i) {
+      write_file(name_of(i), OLD);
+      opts.files.push_back(name_of(i));
+    }
+    fault::reset();
+    fault::fail("pread", fault::role::original, EIO, nth, 1);
+    collect out;
+    const tagtrim::batch::report totals = tagtrim::batch::run(opts, out, [] { return false; });
+    fault::reset();
+    ASSERT_EQ(out.failures.size(), 1u) << nth;
+    const std::string failed = out.failures[0].substr(0, out.failures[0].find(':'));
+    EXPECT_EQ(out.failures[0], failed + ": " + error_of(EIO));
+    std::vector<std::string> others;
+    for (const std::string& name : opts.files) {
+      if (name != failed) others.push_back(name);
+      EXPECT_EQ(read_file(name), OLD);
+    }
+    EXPECT_EQ(out.diffs, others) << nth;
+    EXPECT_EQ(out.changes, std::vector<std::string>{});
+    EXPECT_EQ(totals.changes, 19u);
+    EXPECT_EQ(totals.failed, 1u);
+  }
+  ASSERT_EQ(::chdir("/"), 0);
 }
 
 }  // namespace

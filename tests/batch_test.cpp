@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -888,6 +890,309 @@ TEST(BatchOutput, AReaderThatLeavesEndsTheRunQuietly) {
     EXPECT_EQ(result.err, "") << c.args;
     EXPECT_EQ(result.out.size(), 100u) << c.args;
   }
+}
+
+// --diff: what patch and git apply make of it, the order, the status, the
+// colour.
+
+// Every file under `root` by its name relative to it, with its content.
+std::map<std::string, std::string> tree_of(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    files[std::filesystem::relative(entry.path(), root).string()] = read_file(entry.path().string());
+  }
+  return files;
+}
+
+int in_folder(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  return fd;
+}
+
+support::outcome batch_in(const std::string& dir, const std::vector<std::string>& args,
+                          support::run_options options = {}) {
+  options.cwd = in_folder(dir);
+  support::outcome result = batch(args, options);
+  ::close(options.cwd);
+  return result;
+}
+
+// The files of a diff, in the order of their headers; each header pair
+// must name one file, and every line belong to a diff.
+std::vector<std::string> diffed_names(const std::string& diff) {
+  std::vector<std::string> names;
+  std::size_t at = 0;
+  while (at < diff.size()) {
+    const std::size_t end = diff.find('\n', at);
+    const std::string line = diff.substr(at, end - at);
+    at = end == std::string::npos ? diff.size() : end + 1;
+    if (line.rfind("--- a/", 0) == 0) {
+      names.push_back(line.substr(6));
+      const std::size_t next = diff.find('\n', at);
+      EXPECT_EQ(diff.substr(at, next - at), "+++ b/" + names.back());
+      at = next + 1;
+    } else if (line.rfind("Binary files a/", 0) == 0) {
+      names.push_back(line.substr(15, line.find(" and ") - 15));
+    } else {
+      EXPECT_TRUE(!names.empty() && !line.empty() && std::strchr(" -+@\\", line[0]) != nullptr)
+          << line;
+    }
+  }
+  return names;
+}
+
+struct tricky_file {
+  std::string name;
+  std::string content;
+};
+
+const std::vector<tricky_file> TRICKY = {
+    {"span.html", "a\n<font\nsize=2>b\nc\n"},
+    {"join.html", "one<small>\n</small>two\nthree\n"},
+    {"no-newline.html", "x\ny<small>z</small>"},
+    {"becomes-empty.html", "<font\n></font>"},
+    {"crlf.html", "a\r\n<small>b</small>\r\nc\r\n"},
+    {"tab\tname.html", "<font>t</font>\n"},
+    {"new\nline.html", "<large>n</large>\n"},
+    {"quote\"and\\slash.html", "<small>q</small>\n"},
+    {"caf\xc3\xa9.html", "<small>c</small>\n"},
+    {"clean.html", "nothing to strip\n"},
+};
+
+// The diff, applied by patch -p1 and by git apply to copies of the tree,
+// gives exactly what the batch writes; the tree it was taken of is as it was.
+TEST(BatchDiff, PatchAndGitApplyGiveWhatTheBatchWrites) {
+  if (::system("command -v patch >/dev/null && command -v git >/dev/null") != 0) {
+    GTEST_SKIP() << "no patch or git here";
+  }
+  temp_dir dir;
+  const std::string tree = dir / "tree";
+  ::mkdir(tree.c_str(), 0755);
+  for (const char* sub : {"/d1", "/d1/d2", "/d3"}) ::mkdir((tree + sub).c_str(), 0755);
+  for (int i = 0; i < 90; ++i) {
+    const std::string folder = i % 3 == 0 ? "" : i % 3 == 1 ? "d1/" : "d1/d2/";
+    write_file(tree + "/" + folder + numbered("page", i), i % 7 == 0 ? "clean\n" : tree_page(i));
+  }
+  for (const tricky_file& f : TRICKY) write_file(tree + "/d3/" + f.name, f.content);
+  write_file(tree + "/d3/binary.html", std::string("x<font>\0y\n", 10));
+  const auto before = tree_of(tree);
+
+  const support::outcome diff = batch_in(tree, {"--diff", "-j4", "."});
+  EXPECT_EQ(diff.status, 1);
+  EXPECT_EQ(diff.err, "");
+  EXPECT_EQ(tree_of(tree), before);
+  EXPECT_NE(diff.out.find("Binary files a/d3/binary.html and b/d3/binary.html differ\n"),
+            std::string::npos);
+  EXPECT_NE(diff.out.find("--- \"a/d3/tab\\tname.html\"\n"), std::string::npos);
+  EXPECT_NE(diff.out.find("--- \"a/d3/new\\nline.html\"\n"), std::string::npos);
+  EXPECT_EQ(diff.out.find("clean"), std::string::npos);
+  write_file(dir / "diff", diff.out);
+
+  for (const char* copy : {"stripped", "patched", "git-applied"}) {
+    ASSERT_EQ(support::run({"cp", "-a", tree, dir / copy}).status, 0);
+  }
+  EXPECT_EQ(batch({dir / "stripped"}).status, 0);
+  const support::outcome patched = support::run(
+      {"sh", "-c", "cd \"$0\" && patch -p1 -s --no-backup-if-mismatch < \"$1\"", dir / "patched",
+       dir / "diff"});
+  EXPECT_EQ(patched.status, 0) << patched.out << patched.err;
+  const support::outcome checked = support::run(
+      {"sh", "-c", "cd \"$0\" && git apply --check \"$1\" && git apply \"$1\"", dir / "git-applied",
+       dir / "diff"});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+
+  // The binary file is said to differ, and left to the batch itself.
+  auto stripped = tree_of(dir / "stripped");
+  EXPECT_NE(stripped["d3/binary.html"], before.at("d3/binary.html"));
+  stripped["d3/binary.html"] = before.at("d3/binary.html");
+  EXPECT_EQ(tree_of(dir / "patched"), stripped);
+  EXPECT_EQ(tree_of(dir / "git-applied"), stripped);
+}
+
+// Workers finish out of order: the diffs come in the order the files were
+// given, each whole, from the operands and from a list alike.
+TEST(BatchDiff, WritesEachDiffWholeInTheOrderGiven) {
+  temp_dir dir;
+  std::vector<std::string> names;
+  std::vector<std::string> changing;
+  std::mt19937 random(3);
+  for (int i = 0; i < 400; ++i) names.push_back(numbered("f", i));
+  std::shuffle(names.begin(), names.end(), random);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    // Now and then a large file, which keeps its worker while the others go on.
+    std::string page = i % 50 == 0 ? support::make_page(2'000'000).text : tree_page(static_cast<int>(i));
+    if (i % 9 == 4) page = "clean\n";
+    write_file(dir / names[i], page);
+    if (page != "clean\n") changing.push_back(names[i]);
+  }
+  std::vector<std::string> args = {"--diff", "-j8"};
+  args.insert(args.end(), names.begin(), names.end());
+  const support::outcome given = batch_in(dir.path(), args);
+  EXPECT_EQ(given.status, 1);
+  EXPECT_EQ(diffed_names(given.out), changing);
+
+  const std::string list = nul_separated(names);
+  support::run_options options;
+  options.input = &list;
+  const support::outcome listed = batch_in(dir.path(), {"--diff", "-j8", "--files0-from=-"}, options);
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_EQ(listed.out, given.out);
+  // With no more than one worker, the same.
+  const support::outcome one = batch_in(dir.path(), {"--diff", "-j1", "--files0-from=-"}, options);
+  EXPECT_EQ(one.out, given.out);
+}
+
+// 0 when nothing would change, 1 when something would, 2 when a file could
+// not be read, the others diffed all the same.
+TEST(BatchDiff, StatusSaysWhetherAnythingWouldChange) {
+  temp_dir dir;
+  write_file(dir / "old.html", OLD);
+  write_file(dir / "new.html", NEW);
+  const struct {
+    std::vector<std::string> files;
+    int status;
+    std::vector<std::string> diffed;
+    std::string err;
+  } cases[] = {
+      {{"new.html"}, 0, {}, ""},
+      {{"new.html", "new.html"}, 0, {}, ""},
+      {{"old.html"}, 1, {"old.html"}, ""},
+      {{"new.html", "old.html"}, 1, {"old.html"}, ""},
+      {{"missing.html", "old.html"}, 2, {"old.html"},
+       "tagtrim-batch: missing.html: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--diff"};
+    args.insert(args.end(), c.files.begin(), c.files.end());
+    const support::outcome result = batch_in(dir.path(), args);
+    EXPECT_EQ(result.status, c.status) << c.files[0];
+    EXPECT_EQ(diffed_names(result.out), c.diffed) << c.files[0];
+    EXPECT_EQ(result.err, c.err) << c.files[0];
+  }
+  EXPECT_EQ(read_file(dir / "old.html"), OLD);
+}
+
+TEST(BatchDiff, DiffsStandardInputLabelledDash) {
+  const std::string input = "a\n<small>b</small>\n";
+  support::run_options options;
+  options.input = &input;
+  const support::outcome result = batch({"--diff", "-"}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "--- a/-\n+++ b/-\n@@ -1,2 +1,2 @@\n a\n-<small>b</small>\n+b\n");
+  const std::string clean = "a\n";
+  options.input = &clean;
+  const support::outcome none = batch({"--diff", "-"}, options);
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "");
+}
+
+// A name patch -p1 would refuse is diffed as given, with a note.
+TEST(BatchDiff, NotesANamePatchWillNotTake) {
+  temp_dir dir;
+  ::mkdir((dir / "d").c_str(), 0755);
+  write_file(dir / "x.html", OLD);
+  const support::outcome absolute = batch({"--diff", dir / "x.html"});
+  EXPECT_EQ(absolute.status, 1);
+  EXPECT_EQ(absolute.out.rfind("--- a/" + dir.path() + "/x.html\n", 0), 0u) << absolute.out;
+  EXPECT_EQ(absolute.err, "tagtrim-batch: " + dir.path() +
+                              "/x.html: absolute or with '..': patch -p1 will not take it\n");
+  const support::outcome climbing = batch_in(dir / "d", {"--diff", "../x.html"});
+  EXPECT_EQ(climbing.out.rfind("--- a/../x.html\n", 0), 0u) << climbing.out;
+  EXPECT_EQ(climbing.err,
+            "tagtrim-batch: ../x.html: absolute or with '..': patch -p1 will not take it\n");
+}
+
+TEST(BatchDiff, TakesTheContextAndRefusesWhatItCannotRead) {
+  temp_dir dir;
+  write_file(dir / "x.html", "1\n2\n<small>3</small>\n4\n5\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--diff", "-U0", "x.html"}, {"--diff", "-U", "0", "x.html"},
+        {"--diff", "--unified=0", "x.html"}}) {
+    const support::outcome result = batch_in(dir.path(), args);
+    EXPECT_EQ(result.out, "--- a/x.html\n+++ b/x.html\n@@ -3 +3 @@\n-<small>3</small>\n+3\n")
+        << args[1];
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--diff", "-Ux", "x.html"}, {"--diff", "--unified"},
+        {"--diff", "--color=sometimes", "x.html"}}) {
+    const support::outcome result = batch_in(dir.path(), args);
+    EXPECT_EQ(result.status, 2) << args[1];
+    EXPECT_EQ(result.out, "") << args[1];
+    EXPECT_NE(result.err.find("Try 'tagtrim-batch --help'"), std::string::npos) << args[1];
+  }
+}
+
+// A file that waits for its lock holds back the diffs after it, and with
+// them the reader: a file far down the list is not read until the one
+// waited for is done, and a stop still ends the run.
+TEST(BatchDiff, AFileWaitedForHoldsBackTheReader) {
+  temp_dir dir;
+  const many_pages pages(dir, 3000);
+  const int held = ::open(pages.names[0].c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  support::child run({batch_exe(), "--diff", "-j4", "--files0-from=" + pages.list});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  write_file(pages.names.back(), "<small>late</small>\n");
+  ::close(held);
+  const support::outcome result = run.wait();
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_NE(result.out.find("\n-<small>late</small>\n+late\n"), std::string::npos);
+  EXPECT_EQ(read_file(pages.names.back()), "<small>late</small>\n");
+  pages.write();
+
+  const int again = ::open(pages.names[0].c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(again, LOCK_EX), 0);
+  support::child stopped({batch_exe(), "--diff", "-j4", "--files0-from=" + pages.list});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto asked = std::chrono::steady_clock::now();
+  ::kill(stopped.pid(), SIGTERM);
+  const support::outcome ended_early = stopped.wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  ::close(again);
+  EXPECT_EQ(ended_early.status, 2);
+  EXPECT_NE(ended_early.err.find("stopped before the end"), std::string::npos) << ended_early.err;
+  EXPECT_EQ(pages.stripped(), 0);
+}
+
+// Colour on a terminal (a pseudo-terminal here) unless NO_COLOR says no, or
+// when asked; never into a pipe unless asked.
+TEST(BatchDiff, ColoursOnlyOnATerminalOrWhenAsked) {
+  if (::system("command -v script >/dev/null") != 0) GTEST_SKIP() << "no script(1) here";
+  temp_dir dir;
+  write_file(dir / "x.html", OLD);
+  const std::string red = "\033[31m-";
+  const struct {
+    bool terminal;
+    std::string env;
+    std::string option;
+    bool coloured;
+  } cases[] = {
+      {true, "", "", true},
+      {true, "NO_COLOR=1", "", false},
+      {true, "NO_COLOR=", "", true},
+      {true, "", "--color=never", false},
+      {true, "NO_COLOR=1", "--color=always", true},
+      {false, "", "", false},
+      {false, "", "--color=auto", false},
+      {false, "", "--color=always", true},
+      {false, "", "--color", true},
+      {false, "NO_COLOR=1", "--color=always", true},
+  };
+  for (const auto& c : cases) {
+    const std::string command = "env -u NO_COLOR " + c.env + " \"" + batch_exe() + "\" --diff " +
+                                c.option + " \"" + (dir / "x.html") + "\"";
+    const support::outcome result =
+        c.terminal ? support::run({"script", "-qec", command, "/dev/null"})
+                   : support::run({"sh", "-c", command});
+    const std::string what = c.env + " " + c.option + (c.terminal ? " on a terminal" : "");
+    EXPECT_EQ(result.status, 1) << what;
+    EXPECT_NE(result.out.find("+++ b/"), std::string::npos) << what;
+    EXPECT_EQ(result.out.find(red) != std::string::npos, c.coloured) << what;
+    EXPECT_EQ(result.out.find('\033') != std::string::npos, c.coloured) << what;
+  }
+  EXPECT_EQ(read_file(dir / "x.html"), OLD);
 }
 
 }  // namespace

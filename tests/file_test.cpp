@@ -663,6 +663,39 @@ TEST_F(Intents, ACheckChangesNothingAndNeedsNoRightToWrite) {
   }
 }
 
+// A diff's run is a check that keeps both sides of a change: the bytes
+// read, from the one descriptor the check opens, and the result.
+TEST_F(Intents, ADiffKeepsBothSidesOfAChangeOnly) {
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  const struct {
+    const std::string& before;
+    const std::string& after;
+  } cases[] = {{OLD, NEW}, {LARGE_OLD, LARGE_NEW}, {NEW, NEW}, {LARGE_NEW, LARGE_NEW}};
+  for (const auto& c : cases) {
+    use(c.before, "");
+    tagtrim::rewrite run(name.c_str(), tagtrim::intent::diff);
+    EXPECT_TRUE(run_all(run, tagtrim::intent::check)) << std::strerror(run.result().error);
+    const bool changes = c.before != c.after;
+    EXPECT_EQ(run.result().unchanged, !changes);
+    EXPECT_EQ(run.result().before, changes ? c.before : "") << c.before.size();
+    EXPECT_EQ(run.result().after, changes ? c.after : "") << c.before.size();
+    EXPECT_EQ(read_file(path), c.before);
+    EXPECT_EQ(fault::calls("openat", role::original), 1);
+    EXPECT_EQ(fault::calls("openat", role::new_file), 0);
+    fault::reset();
+  }
+  // A read that fails keeps nothing.
+  use(OLD, "");
+  fault::fail("pread", role::original, EIO);
+  tagtrim::rewrite run(name.c_str(), tagtrim::intent::diff);
+  EXPECT_FALSE(run_all(run, tagtrim::intent::check));
+  EXPECT_EQ(run.result().what, tagtrim::problem::system);
+  EXPECT_EQ(run.result().error, EIO);
+  EXPECT_EQ(run.result().before, "");
+  EXPECT_EQ(run.result().after, "");
+  EXPECT_EQ(read_file(path), OLD);
+}
+
 // Files committed as a group have each folder synced once.
 TEST_F(Intents, AGroupSyncsEachFolderOnce) {
   write_file(dir / "second.html", OLD);

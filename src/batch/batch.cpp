@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "diff.hpp"
 #include "message.hpp"
 #include "pipe.hpp"
 #include "steps.hpp"
@@ -64,6 +66,10 @@ constexpr std::size_t LISTED_AT_ONCE = 256;
 constexpr std::size_t FOLDERS_HELD = 1024;
 constexpr std::size_t NAMED_FOLDERS = 16;
 
+// With --diff, the files the reader hands on past the first whose diff is
+// not written yet: at most this many finished diffs wait to be written.
+constexpr std::size_t DIFFS_AHEAD = 256;
+
 // The longest a group holds its first file locked: another worker of the
 // batch that waits for one of its files, named twice, waits no longer.
 constexpr std::chrono::milliseconds GROUP_AGE{1000};
@@ -94,6 +100,7 @@ struct job {
   path_string name;                   // the name given's last name, in `dir`
   std::shared_ptr<const listing> from;
   std::size_t index = 0;              // in `from`
+  std::size_t number = 0;             // its place in the order handed on, from 1
 
   const path_char* entry() const {
     return from ? from->names.c_str() + from->starts[index] : name.c_str();
@@ -240,6 +247,72 @@ class name_queue {
   bool closed_ = false;
 };
 
+// The name as a diff's header gives it: bytes, '/' separated, no "."
+// component.
+std::string diff_name(const path_string& shown) {
+  std::string name = path_bytes(shown.c_str());
+#ifdef _WIN32
+  std::replace(name.begin(), name.end(), '\\', '/');
+#endif
+  return header_name(name);
+}
+
+// The diffs, written in the order their files were handed on, each whole,
+// whatever order the workers finish them in: diff N waits until every
+// earlier file is done with. The reader hands on no file DIFFS_AHEAD or more
+// past the first not done, so that the diffs waiting stay few.
+class diff_order {
+ public:
+  explicit diff_order(reporter& out) : out_(out) {}
+
+  // File `number` is done with; `text` is its diff, or empty.
+  void done(std::size_t number, std::string name, std::string text) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    waiting_.emplace(number, std::make_pair(std::move(name), std::move(text)));
+    write_ready();
+  }
+
+  // Waits until file `number` may be handed on, looking at `stop` as it
+  // waits; false on a stop.
+  bool wait_for_room(std::size_t number, const std::function<bool()>& stop) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (number - next_ >= DIFFS_AHEAD) {
+      lock.unlock();
+      if (stop()) return false;
+      lock.lock();
+      written_.wait_for(lock, STOP_CHECK, [&] { return number - next_ < DIFFS_AHEAD; });
+    }
+    return true;
+  }
+
+  // At the end: those left waiting behind a file never done with (a stop
+  // dropped it), in order.
+  void write_rest() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    while (!waiting_.empty()) {
+      next_ = waiting_.begin()->first;
+      write_ready();
+    }
+  }
+
+ private:
+  void write_ready() {
+    while (!waiting_.empty() && waiting_.begin()->first == next_) {
+      const auto& [name, text] = waiting_.begin()->second;
+      if (!text.empty()) out_.diff(name, text);
+      waiting_.erase(waiting_.begin());
+      ++next_;
+    }
+    written_.notify_all();
+  }
+
+  reporter& out_;
+  std::mutex mutex_;
+  std::condition_variable written_;
+  std::map<std::size_t, std::pair<std::string, std::string>> waiting_;
+  std::size_t next_ = 1;
+};
+
 // What all workers share: the options, the totals and the voice.
 class shared_run {
  public:
@@ -249,6 +322,7 @@ class shared_run {
         out(out),
         group_files(group_files),
         steps(steps),
+        diffs(out),
         stopping([this] { return out_of_memory_.load() || stop_(); }),
         stop_(stop) {}
 
@@ -288,7 +362,7 @@ class shared_run {
       out.failure(failure_line(path.c_str(), result));
     } else if (opts.check && !result.unchanged) {
       ++totals_.changes;
-      out.would_change(printable(path_bytes(path.c_str())));
+      if (!opts.diff) out.would_change(printable(path_bytes(path.c_str())));
     }
     out.progress(totals_.files, total_, bytes_);
   }
@@ -310,7 +384,7 @@ class shared_run {
       out.failure("-: " + error_text(result.error));
     } else if (opts.check && result.would_change) {
       ++totals_.changes;
-      out.would_change("-");
+      if (!opts.diff) out.would_change("-");
     }
   }
 
@@ -332,6 +406,7 @@ class shared_run {
   reporter& out;
   const std::size_t group_files;  // the most files a worker holds uncommitted
   step_pool& steps;               // for the steps of a group that wait for the disk
+  diff_order diffs;               // with --diff
   // Whether to stop: asked by a signal, or for want of memory.
   const std::function<bool()> stopping;
 
@@ -357,6 +432,7 @@ class worker {
       if (!prepare(path)) return;
     } catch (const std::bad_alloc&) {
       run_.file_out_of_memory(path);
+      diff_done(path, std::string());
       return;
     }
     if (group_.size() >= run_.group_files || group_bytes_ >= GROUP_BYTES || aged()) commit();
@@ -417,7 +493,9 @@ class worker {
  private:
   // Opens, reads and writes the file; true when it joins the group.
   bool prepare(const job& path) {
-    const intent what = run_.opts.check ? intent::check : intent::rewrite_changed;
+    const intent what = run_.opts.diff    ? intent::diff
+                        : run_.opts.check ? intent::check
+                                          : intent::rewrite_changed;
     auto file = path.run(what);
     if (!file->open(std::chrono::milliseconds(0))) {
       if (file->result().what != problem::locked) return done(path, *file);
@@ -436,8 +514,9 @@ class worker {
       }
     }
     if (!file->read() || !file->write(strip_markup)) return done(path, *file);
-    if (what == intent::check || file->result().unchanged) {
+    if (only_reads(what) || file->result().unchanged) {
       file->sync_folder();
+      if (what == intent::diff) return diffed(path, *file);
       return done(path, *file);
     }
     if (group_.empty()) group_started_ = std::chrono::steady_clock::now();
@@ -504,14 +583,40 @@ class worker {
     group_bytes_ = 0;
   }
 
-  // The file is done with: its line, and it leaves the group. False, for
+  // The file is done with: its line, its place in the order of the diffs,
+  // and it leaves the group. False, for
   // prepare.
-  bool done(const job& path, rewrite& file) {
+  bool done(const job& path, rewrite& file, std::string diff = std::string()) {
     run_.finished(path, file.result());
+    diff_done(path, std::move(diff));
     for (auto& [name, held] : group_) {
       if (held.get() == &file) held.reset();
     }
     return false;
+  }
+
+  // A file of --diff is done with: its diff, then its line. False, for
+  // prepare.
+  bool diffed(const job& path, rewrite& file) {
+    const outcome& result = file.result();
+    std::string text;
+    if (result.ok() && !result.unchanged) {
+      diff_style style;
+      style.context = run_.opts.context;
+      style.colour = run_.opts.colour == options::when::always;
+      text = unified_diff(result.before, result.after, diff_name(path.shown_name()), style);
+    }
+    return done(path, file, std::move(text));
+  }
+
+  // Out of memory here, the order could not go on: the run stops.
+  void diff_done(const job& path, std::string text) {
+    if (!run_.opts.diff) return;
+    try {
+      run_.diffs.done(path.number, diff_name(path.shown_name()), std::move(text));
+    } catch (const std::bad_alloc&) {
+      run_.out_of_memory();
+    }
   }
 
   shared_run& run_;
@@ -655,6 +760,7 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
   name_queue names;
   std::vector<std::thread> workers;
   std::size_t named = 0;
+  std::size_t handed = 0;  // the files handed on, and standard input, in order
   // One file named on the command line, and no list: no thread pays for itself.
   std::size_t operands = 0;
   for (const path_string& file : opts.files) operands += file != dash();
@@ -701,6 +807,15 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
   // Gathers the file to hand on with others; false on a stop.
   const auto hand_on = [&](job file) {
     ++named;
+    file.number = ++handed;
+    if (opts.diff && !alone) {
+      // The diffs are written in order: what is gathered goes first, and
+      // with no worker to write the diffs the reader waits for, it writes
+      // them.
+      if (!flush()) return false;
+      if (workers.empty()) own->work_waiting(names);
+      if (!shared.diffs.wait_for_room(file.number, stopping)) return false;
+    }
     if (alone) {
       own->take(file);
       own->commit();
@@ -727,8 +842,14 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
   // a file's name.
   const auto add_operand = [&](const path_string& path) {
     if (path == dash()) {
-      const pipe_result piped = strip_standard_streams(opts.check, stopping, stop_fd);
+      const pipe_result piped = strip_standard_streams(opts.check, stopping, stop_fd, opts.diff);
       if (!piped.stopped) shared.piped(piped);
+      if (opts.diff) {
+        diff_style style;
+        style.context = opts.context;
+        style.colour = opts.colour == options::when::always;
+        shared.diffs.done(++handed, "-", unified_diff(piped.before, piped.after, "-", style));
+      }
       return;
     }
     std::unique_ptr<folder> root;
@@ -813,6 +934,7 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
   names.close(stopping());
   if (own && workers.empty() && named > 0 && !alone) own->work(names);
   for (std::thread& t : workers) t.join();
+  if (opts.diff) shared.diffs.write_rest();
   return shared.totals();
 }
 

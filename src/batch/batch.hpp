@@ -41,6 +41,9 @@ class reporter {
  public:
   virtual void failure(const std::string& line) = 0;
   virtual void would_change(const std::string& name) = 0;
+  // With --diff: the diff of the file `name` (bytes, '/' separated), one
+  // file's whole, in the order the files were given or walked.
+  virtual void diff(const std::string& name, const std::string& text) { (void)name, (void)text; }
   // `total` is 0 while the number of files is not known yet.
   virtual void progress(std::size_t done, std::size_t total, std::size_t bytes) = 0;
   // Whether progress is shown at all: if not, a file that ends quietly

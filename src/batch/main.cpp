@@ -2,24 +2,27 @@
 // many files at once, each as tagtrim would, committed in groups.
 //
 // Exit status: 0 when every file completed, 2 when any did not (after
-// trying all the others) or on a usage error; with --check, 0 when no file
-// would change, 1 when some would, 2 on an error.
+// trying all the others) or on a usage error; with --check or --diff, 0
+// when no file would change, 1 when some would, 2 on an error.
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
 
 #include "batch.hpp"
+#include "diff.hpp"
 #include "message.hpp"
 #include "options.hpp"
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 #else
@@ -47,6 +50,12 @@ to standard output.
                             NUL; F "-" is standard input
   -j, --jobs=N            strip N files at a time (default: one per core)
       --check             change nothing; list each file stripping would change
+      --diff              change nothing; show how each file would change, as
+                            a unified diff that patch -p1 and git apply take
+  -U, --unified=N         with --diff, N lines of context (default 3)
+      --color[=WHEN]      with --diff, colour the diff: WHEN auto (the
+                            default: on a terminal, unless NO_COLOR is not
+                            empty), always (also alone) or never
       --include=GLOB      in a FOLDER, take the files whose names match GLOB
                             instead (may be repeated)
       --exclude=GLOB      in a FOLDER, leave out the files whose names match
@@ -56,9 +65,9 @@ to standard output.
   -h, --help              show this help and exit
       --version           show the version and exit
 
-Exit status: 0 when every file was stripped (with --check: none would
-change), 1 with --check when some would change, 2 when any file could not
-be stripped or on a usage error.
+Exit status: 0 when every file was stripped (with --check or --diff: none
+would change), 1 with --check or --diff when some would change, 2 when any
+file could not be stripped or read, or on a usage error.
 )";
 
 // The signals that ask the run to stop: SIGHUP, SIGINT, SIGQUIT and SIGTERM
@@ -170,6 +179,21 @@ class terminal_reporter final : public tagtrim::batch::reporter {
     if (output_error_ != 0) return;
     erase();
     if (std::fprintf(stdout, "%s\n", name.c_str()) < 0 || std::fflush(stdout) != 0) {
+      output_failed_locked(errno != 0 ? errno : EIO);
+    }
+  }
+
+  void diff(const std::string& name, const std::string& text) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (output_error_ != 0) return;
+    erase();
+    // The diff goes out whole; a name patch would refuse is said beside it.
+    if (tagtrim::batch::escapes_folder(name) &&
+        std::fprintf(stderr, "tagtrim-batch: %s: absolute or with '..': patch -p1 will not take it\n",
+                     tagtrim::printable(name).c_str()) < 0) {
+      errors_lost_ = true;
+    }
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
       output_failed_locked(errno != 0 ? errno : EIO);
     }
   }
@@ -290,6 +314,16 @@ int run(int argc, tagtrim::path_char** argv) {
     descriptors.rlim_cur = descriptors.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &descriptors);
   }
+#endif
+  if (opts.colour == tagtrim::batch::options::when::automatic) {
+    const char* no_color = std::getenv("NO_COLOR");
+    const bool wanted = is_terminal(stdout) && (no_color == nullptr || *no_color == '\0');
+    opts.colour = wanted ? tagtrim::batch::options::when::always
+                         : tagtrim::batch::options::when::never;
+  }
+#ifdef _WIN32
+  // A diff's bytes as they are: its lines end in LF, a file's CR LF kept.
+  if (opts.diff) _setmode(_fileno(stdout), _O_BINARY);
 #endif
   terminal_reporter out(!opts.quiet && is_terminal(stderr));
   const tagtrim::batch::report totals = tagtrim::batch::run(

@@ -14,6 +14,15 @@ bool starts_with(const path_string& text, const char* prefix) {
   return text.compare(0, std::char_traits<char>::length(prefix), widen(prefix)) == 0;
 }
 
+bool parse_count(const path_string& text, std::size_t& count) {
+  const std::string digits = path_bytes(text.c_str());
+  std::size_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return false;
+  count = value;
+  return true;
+}
+
 bool parse_jobs(const path_string& text, unsigned& jobs) {
   const std::string digits = path_bytes(text.c_str());
   unsigned value = 0;
@@ -64,8 +73,38 @@ std::string parse(int argc, path_char** argv, options& out) {
       if (got > 0) into.push_back(value);
       return got;
     };
+    int unified = value_of("--unified", value);
+    if (unified == 0) unified = value_of("-U", value);
+    if (unified == 0 && arg[1] == 'U') {  // "-UN"
+      value = arg.substr(2);
+      unified = 1;
+    }
     int got = 0;
-    if ((got = value_of("--files0-from", value)) != 0) {
+    if (unified != 0) {
+      if (unified < 0) {
+        return "option '" + printable(path_bytes(arg.c_str())) + "' requires an argument";
+      }
+      if (!parse_count(value, out.context)) {
+        return "invalid number of context lines: '" + printable(path_bytes(value.c_str())) + "'";
+      }
+    } else if (arg == widen("--color") || arg == widen("--colour")) {
+      out.colour = options::when::always;  // as git takes it alone
+    } else if (starts_with(arg, "--color=") || starts_with(arg, "--colour=")) {
+      const path_string when = arg.substr(arg.find('=') + 1);
+      if (when == widen("auto")) {
+        out.colour = options::when::automatic;
+      } else if (when == widen("always")) {
+        out.colour = options::when::always;
+      } else if (when == widen("never")) {
+        out.colour = options::when::never;
+      } else {
+        return "invalid argument '" + printable(path_bytes(when.c_str())) +
+               "' for '--color': auto, always or never";
+      }
+    } else if (arg == widen("--diff")) {
+      out.diff = true;
+      out.check = true;
+    } else if ((got = value_of("--files0-from", value)) != 0) {
       if (got < 0) return "option '--files0-from' requires an argument";
       out.has_files0_from = true;
       out.files0_from = value;

@@ -23,6 +23,11 @@ struct options {
   std::vector<path_string> exclude_dir;
   bool one_file_system = false;
   bool check = false;
+  // --diff: as --check, and the change printed as a unified diff.
+  bool diff = false;
+  std::size_t context = 3;  // -U: lines of context around a change
+  enum class when { automatic, always, never };
+  when colour = when::automatic;  // --color
   bool quiet = false;
   bool help = false;
   bool version = false;

@@ -120,7 +120,8 @@ void strip_text(std::string& text, bool check, pipe_result& result) {
 
 }  // namespace
 
-pipe_result strip_standard_streams(bool check, const std::function<bool()>& stop, int stop_fd) {
+pipe_result strip_standard_streams(bool check, const std::function<bool()>& stop, int stop_fd,
+                                   bool keep) {
   pipe_result result;
 #ifdef _WIN32
   // Bytes as they are: line ends are translated here, as for files.
@@ -135,7 +136,11 @@ pipe_result strip_standard_streams(bool check, const std::function<bool()>& stop
       result.error = read_error > 0 ? read_error : 0;
       return result;
     }
-    strip_text(text, check, result);
+    keep = keep && check;
+    if (keep) result.before = text;
+    strip_text(text, check && !keep, result);
+    if (keep && result.would_change) result.after.swap(text);
+    if (keep && !result.would_change) std::string().swap(result.before);
   } catch (const std::bad_alloc&) {
     result.error = ENOMEM;
     return result;

@@ -339,7 +339,7 @@ failure platform::open(file& s, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (int walk = 0; walk < MAX_WALKS; ++walk) {
     s.target = walked();
-    const bool checking = s.what == intent::check;
+    const bool checking = only_reads(s.what);
     // Read-only, whatever the intent: the file is opened to write only
     // once it is known to change. A file this user may not write is
     // refused all the same before anything happens.
@@ -383,11 +383,19 @@ failure platform::write(file& s, transform_fn transform) {
   // content.
   const auto same_length = [&s] { return static_cast<off_t>(s.text.size) == s.as_read.st_size; };
   bool transformed = false;
-  if (s.what != intent::rewrite && (s.what == intent::check || !streams(s.text.size))) {
+  if (s.what != intent::rewrite && (only_reads(s.what) || !streams(s.text.size))) {
+    // For a diff, the content goes before the passes overwrite it, and
+    // stays only where they change it.
+    if (s.what == intent::diff) s.result.before.assign(s.text.bytes.get(), s.text.size);
     transform_whole(s.text, transform);
     transformed = true;
     s.result.unchanged = same_length();
-    if (s.what == intent::check || s.result.unchanged) return {};
+    if (s.what == intent::diff && !s.result.unchanged) {
+      s.result.after.assign(s.text.bytes.get(), s.text.size);
+    } else {
+      std::string().swap(s.result.before);
+    }
+    if (only_reads(s.what) || s.result.unchanged) return {};
   }
   s.in_place = s.as_read.st_nlink > 1;
   if (int err = s.make_new_file()) return failure::system(err);

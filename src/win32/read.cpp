@@ -13,7 +13,7 @@ namespace tagtrim {
 // Each step is read where the bytes before it ended on disk and translated
 // down to where they end in memory, which is never ahead of it; a CR LF
 // split between two steps is still one line end.
-DWORD read_all(HANDLE file, std::uint64_t size_hint, content& out) {
+DWORD read_all(HANDLE file, std::uint64_t size_hint, content& out, std::string* raw) {
   try {
     if (size_hint >= SIZE_MAX / 2) return ERROR_NOT_ENOUGH_MEMORY;
     std::size_t capacity = static_cast<std::size_t>(size_hint) + 1;  // room to see the end
@@ -39,6 +39,7 @@ DWORD read_all(HANDLE file, std::uint64_t size_hint, content& out) {
         out.size += reader.finish(out.bytes.get() + out.size);
         return ERROR_SUCCESS;
       }
+      if (raw != nullptr) raw->append(out.bytes.get() + on_disk, got);
       out.size += reader.translate(out.bytes.get() + on_disk, got, out.bytes.get() + out.size);
       on_disk += got;
     }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace tagtrim {
 
@@ -16,7 +17,8 @@ struct content {
 };
 
 // Reads from `file` until end of file, BUFFER_SIZE bytes a step, into a
-// buffer sized from `size_hint`; returns 0 or the error code.
-DWORD read_all(HANDLE file, std::uint64_t size_hint, content& out);
+// buffer sized from `size_hint`; returns 0 or the error code. With `raw`,
+// the bytes as they are on disk are kept there too.
+DWORD read_all(HANDLE file, std::uint64_t size_hint, content& out, std::string* raw = nullptr);
 
 }  // namespace tagtrim

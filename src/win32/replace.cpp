@@ -105,6 +105,7 @@
 #include "new_file.hpp"
 #include "read.hpp"
 #include "sys.hpp"
+#include "lineend.hpp"
 #include "text.hpp"
 
 namespace tagtrim {
@@ -239,7 +240,7 @@ failure find_in_folder(platform::file& s) {
   }
   if (where.empty() || where.back() != L'\\') where += L'\\';
   s.target = where + s.path;
-  if (s.what == intent::check) return {};
+  if (only_reads(s.what)) return {};
   return s.still_as_read();
 }
 
@@ -307,7 +308,7 @@ failure platform::open(file& s, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
 reopen:
   for (;;) {
-    const DWORD access = s.what == intent::check ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+    const DWORD access = only_reads(s.what) ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
     HANDLE file = INVALID_HANDLE_VALUE;
     const DWORD err = s.in != nullptr ? open_in_folder(*s.in, s.path, access, s.follow, file)
                                       : open_named(s.absolute, access, file);
@@ -348,7 +349,7 @@ reopen:
   // The attribute of the file a link names counts, not the link's; and it
   // counts where the system opens such a file to write all the same (wine,
   // for root).
-  if (s.what != intent::check && (s.opened.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
+  if (!only_reads(s.what) && (s.opened.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
     return fail(ERROR_ACCESS_DENIED);
   }
   if (s.in != nullptr && !s.follow) return find_in_folder(s);
@@ -367,7 +368,9 @@ reopen:
 }
 
 failure platform::read(file& s) {
-  if (DWORD err = read_all(s.original.get(), size_of(s.opened), s.text)) {
+  // For a diff, the bytes on disk, CR LF and all, are kept as they are read.
+  std::string* raw = s.what == intent::diff ? &s.result.before : nullptr;
+  if (DWORD err = read_all(s.original.get(), size_of(s.opened), s.text, raw)) {
     // A range of the file locked by another process.
     return fail(err == ERROR_LOCK_VIOLATION ? problem::locked : problem::system, err);
   }
@@ -402,7 +405,14 @@ failure platform::write(file& s, transform_fn transform) {
   // differ from those on disk only by a CR before each bare LF.
   s.result.unchanged = s.what != intent::rewrite && s.text.size == before &&
                        size_on_disk(s.text) == size_of(s.opened);
-  if (s.what == intent::check || s.result.unchanged) return {};
+  if (s.what == intent::diff && !s.result.unchanged) {
+    // What the write below would put on disk.
+    s.result.after.resize(2 * s.text.size);
+    s.result.after.resize(lf_to_crlf(s.text.bytes.get(), s.text.size, s.result.after.data()));
+  } else {
+    std::string().swap(s.result.before);
+  }
+  if (only_reads(s.what) || s.result.unchanged) return {};
 
   if (DWORD err = s.held.hold()) return fail(err);
   s.in_place = s.opened.nNumberOfLinks > 1;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # tagtrim-batch.exe on a small tree under wine, as a user runs it: pages with
 # CR LF line ends and markup, one with a Unicode name, one that cannot be
-# stripped among them; then --check on the stripped tree and on a dirty one,
-# on wildcard operands given through cmd.exe, and on a folder walked.
+# stripped among them; --diff of a CR LF page and of a bare LF one; then
+# --check on the stripped tree and on a dirty one, on wildcard operands given
+# through cmd.exe, and on a folder walked.
 #   tests/win32/batch_tree.sh PATH/TO/tagtrim-batch.exe
 # Runs in the wine prefix of the environment; exits nonzero on a mismatch.
 set -euo pipefail
@@ -40,6 +41,26 @@ run() {
   (cd "$tree" && "$@") >"$out" 2>"$err" || status=$?
   echo $status
 }
+
+# A bare LF is rewritten as CR LF: the diff says so.
+printf 'a\n<small>b</small>\n' >"$work/bare-lf.html"
+status=$(cd "$work" && wine "$exe" --diff bare-lf.html >"$out" 2>"$err"; echo $?)
+expect "--diff of bare LF: status" 1 "$status"
+expect "--diff of bare LF: the diff" "$(printf -- '--- a/bare-lf.html\n+++ b/bare-lf.html\n@@ -1,2 +1,2 @@\n-a\n-<small>b</small>\n+a\r\n+b\r\n')" "$(cat "$out")"
+rm "$work/bare-lf.html"
+
+# --diff: of the bytes on disk, CR LF kept on the lines removed and added,
+# the name with '/' whichever separator it was given with; patch takes it.
+status=$(run wine "$exe" --diff 'sub\two.html')
+expect "--diff: status" 1 "$status"
+expect "--diff: the diff" "$(printf -- '--- a/sub/two.html\n+++ b/sub/two.html\n@@ -1,3 +1,3 @@\n-<font size=2>two</font>\r\n-<small>line two</small>\r\n+two\r\n+line two\r\n plain\r\n')" "$(cat "$out")"
+expect "--diff: no message" "" "$(cat "$err")"
+expect "--diff changes nothing" "$(page two)" "$(cat "$tree/sub/two.html")"
+if command -v patch >/dev/null; then
+  mkdir "$work/patched" && cp -r "$tree/sub" "$work/patched/"
+  (cd "$work/patched" && patch -p1 -s --binary <"$out") || fail "--diff: patch -p1 refused it"
+  expect "--diff: patched" "$(stripped two)" "$(cat "$work/patched/sub/two.html")"
+fi
 
 status=$(run wine "$exe" --check "${files[@]}")
 expect "--check on a dirty tree: status" 1 "$status"
@@ -126,4 +147,4 @@ if [ -x "$single" ]; then
 fi
 
 [ "$failures" -eq 0 ] || exit 1
-echo "batch_tree: tagtrim-batch.exe strips the tree, reports the failure, checks, expands wildcards, walks a folder"
+echo "batch_tree: tagtrim-batch.exe strips the tree, reports the failure, diffs, checks, expands wildcards, walks a folder"
