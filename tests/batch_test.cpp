@@ -752,9 +752,6 @@ TEST(BatchInterruption, AnInheritedIgnoreStays) {
 // when told to.
 TEST(BatchThreads, StripsEveryFileWithNoThreadToBeHad) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as nobody";
-  if (::system("command -v setpriv >/dev/null && command -v prlimit >/dev/null") != 0) {
-    GTEST_SKIP() << "no setpriv or prlimit here";
-  }
   temp_dir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   const many_pages pages(dir, 6000);
@@ -763,19 +760,22 @@ TEST(BatchThreads, StripsEveryFileWithNoThreadToBeHad) {
   }
   support::run_options options;
   options.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak check at the end needs a thread
-  const support::outcome result = support::run(
-      {"timeout", "-k", "5", "120", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-       "prlimit", "--nproc=1", batch_exe(), "-j4", "--files0-from=" + pages.list},
-      options);
+  options.as_nobody = true;
+  options.process_limit = 1;
+  support::child whole({batch_exe(), "-j4", "--files0-from=" + pages.list}, options);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!ended(whole.pid()) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended(whole.pid())) ::kill(whole.pid(), SIGKILL);  // it hangs
+  const support::outcome result = whole.wait();
   EXPECT_EQ(result.status, 0) << result.err.substr(0, 300);
   EXPECT_EQ(pages.stripped(), 6000);
   EXPECT_EQ(stray_files(dir), 0);
 
   // Told to stop, it stops all the same, on its one thread.
   pages.write();
-  support::child run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit",
-                      "--nproc=1", batch_exe(), "-j4", "--files0-from=" + pages.list},
-                     options);
+  support::child run({batch_exe(), "-j4", "--files0-from=" + pages.list}, options);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ::kill(run.pid(), SIGTERM);
   const auto sent = std::chrono::steady_clock::now();

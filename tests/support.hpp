@@ -128,6 +128,7 @@ struct run_options {
   int cwd = -1;                    // a folder descriptor to start in, when not negative
   bool as_nobody = false;          // as NOBODY, group NOBODY, no other groups (needs root)
   long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, when not negative
+  long long process_limit = -1;    // RLIMIT_NPROC, when not negative (as the user it runs as)
   std::vector<std::string> env;    // "NAME=value" entries over the test's own
   const std::string* input = nullptr;  // standard input, when given; else /dev/null
 };
