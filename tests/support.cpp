@@ -216,11 +216,6 @@ child::child(const std::vector<std::string>& argv, const run_options& options)
                          static_cast<rlim_t>(options.file_size_limit)};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) child_failed("test child: setrlimit\n");
     }
-    if (options.process_limit >= 0) {
-      const rlimit limit{static_cast<rlim_t>(options.process_limit),
-                         static_cast<rlim_t>(options.process_limit)};
-      if (::setrlimit(RLIMIT_NPROC, &limit) != 0) child_failed("test child: setrlimit\n");
-    }
     // The program is found while still root: the build may lie in a folder
     // that only root may enter (a clone in a private temporary folder).
     const int program = options.as_nobody && std::strchr(args[0], '/') != nullptr
@@ -230,6 +225,13 @@ child::child(const std::vector<std::string>& argv, const run_options& options)
         (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
          ::setresuid(NOBODY, NOBODY, NOBODY) != 0)) {
       child_failed("test child: cannot become nobody\n");
+    }
+    // Only once it is the user it runs as: a limit that the user's other
+    // processes exceed at the change of user would make the exec fail.
+    if (options.process_limit >= 0) {
+      const rlimit limit{static_cast<rlim_t>(options.process_limit),
+                         static_cast<rlim_t>(options.process_limit)};
+      if (::setrlimit(RLIMIT_NPROC, &limit) != 0) child_failed("test child: setrlimit\n");
     }
     if (program >= 0) {
       ::execveat(program, "", args.data(), envp.data(), AT_EMPTY_PATH);
