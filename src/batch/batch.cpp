@@ -181,13 +181,7 @@ class name_queue {
   // or a stop is asked.
   bool pop(job& name, bool wait, const std::function<bool()>& stop) {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (wait && count_ == 0 && !closed_) {
-      lock.unlock();
-      if (stop()) return false;
-      lock.lock();
-      not_empty_.wait_for(lock, STOP_CHECK, [this] { return count_ != 0 || closed_; });
-    }
-    if (count_ == 0) return false;
+    if (!wait_for_names(lock, wait, stop)) return false;
     name = take_first();
     not_full_.notify_one();
     return true;
@@ -198,13 +192,7 @@ class name_queue {
   bool pop_some(std::vector<job>& into, std::size_t most, bool wait,
                 const std::function<bool()>& stop) {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (wait && count_ == 0 && !closed_) {
-      lock.unlock();
-      if (stop()) return false;
-      lock.lock();
-      not_empty_.wait_for(lock, STOP_CHECK, [this] { return count_ != 0 || closed_; });
-    }
-    if (count_ == 0) return false;
+    if (!wait_for_names(lock, wait, stop)) return false;
     const std::size_t take = std::max<std::size_t>(1, std::min(most, count_ / 4));
     for (std::size_t i = 0; i < take; ++i) into.push_back(take_first());
     not_full_.notify_one();
@@ -232,6 +220,19 @@ class name_queue {
   std::mutex mutex_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
+  // With `wait`, waits for a name while there is none and the queue is
+  // open, looking at `stop`; whether a name is there.
+  bool wait_for_names(std::unique_lock<std::mutex>& lock, bool wait,
+                      const std::function<bool()>& stop) {
+    while (wait && count_ == 0 && !closed_) {
+      lock.unlock();
+      if (stop()) return false;
+      lock.lock();
+      not_empty_.wait_for(lock, STOP_CHECK, [this] { return count_ != 0 || closed_; });
+    }
+    return count_ != 0;
+  }
+
   job take_first() {
     job taken = std::move(slots_[first_]);
     slots_[first_] = job();

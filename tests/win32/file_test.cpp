@@ -22,39 +22,20 @@
 
 #include "reference.hpp"
 #include "strip.hpp"
+#include "files.hpp"
 #include "sys_fault.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using win32_files::names_in;
+using win32_files::NEW;
+using win32_files::OLD;
+using win32_files::read_file;
+using win32_files::write_file;
 using tagtrim::outcome;
 using tagtrim::problem;
 using content = tagtrim::outcome::content;
-
-// Line ends as Windows text files have them: CR LF, each read as LF.
-const std::string OLD = "<font size=2>Hello</font>,\r\n<small>world</small>\r\n";
-const std::string NEW = "Hello,\r\nworld\r\n";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::vector<std::wstring> names_in(const fs::path& dir) {
-  std::vector<std::wstring> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().wstring());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // The copies of results left in the folder for temporary files.
 int copies_in_temp() {

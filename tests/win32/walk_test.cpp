@@ -15,30 +15,20 @@
 #include "file.hpp"
 #include "folder.hpp"
 #include "strip.hpp"
+#include "files.hpp"
 #include "sys_fault.hpp"
 #include "tree.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using win32_files::names_in;
+using win32_files::NEW;
+using win32_files::OLD;
+using win32_files::read_file;
+using win32_files::write_file;
 using tagtrim::batch::found_file;
 using tagtrim::batch::tree_filter;
-
-const std::string OLD = "<font size=2>Hello</font>,\r\n<small>world</small>\r\n";
-const std::string NEW = "Hello,\r\nworld\r\n";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
-}
 
 class Walk : public testing::Test {
  protected:
