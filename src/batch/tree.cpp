@@ -30,15 +30,6 @@ bool any_matches(const std::vector<path_string>& patterns, const path_string& na
   return false;
 }
 
-// Where the walk's stack holds folders of its own: the folders whose
-// subfolders wait on it.
-struct pending {
-  std::shared_ptr<const folder> parent;
-  path_string name;
-  path_string shown;
-  bool parents_last = false;  // the last of its parent's to be taken
-};
-
 }  // namespace
 
 bool tree_filter::takes_file(const path_string& name) const {
@@ -107,61 +98,88 @@ std::shared_ptr<const folder> folder_budget::hold(std::unique_ptr<folder> opened
   });
 }
 
+bool folder_budget::has_room(std::size_t own) const {
+  const std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->open < own + state_->most;
+}
+
+void folder_stack::push(std::vector<waiting_folder>& found) {
+  if (found.empty()) return;
+  ++held_;
+  found.back().parents_last = true;  // at the bottom: taken last
+  // The first listed on top: taken first.
+  for (auto it = found.rbegin(); it != found.rend(); ++it) todo_.push_back(std::move(*it));
+  found.clear();
+}
+
+waiting_folder folder_stack::pop() {
+  waiting_folder next = std::move(todo_.back());
+  todo_.pop_back();
+  if (next.parents_last) --held_;
+  return next;
+}
+
+bool list_folder(const std::shared_ptr<const folder>& dir, const path_string& dir_shown,
+                 std::uint64_t volume, const tree_filter& filter,
+                 const std::function<bool(const found_file&)>& found,
+                 const std::function<void(const path_string& shown, int error)>& failed,
+                 std::vector<waiting_folder>& more) {
+  bool ended = false;
+  const std::size_t first = more.size();
+  path_string name;  // one buffer for every name: no allocation a file
+  const int err = dir->list([&](const path_char* entry, entry_kind kind) {
+    name.assign(entry);
+    if (kind == entry_kind::file) {
+      if (filter.takes_file(name) && !found({dir, name, dir_shown})) {
+        ended = true;
+        return false;
+      }
+    } else if (kind == entry_kind::folder && filter.enters_folder(name)) {
+      more.push_back({dir, name, path_string(), volume, false});
+    }
+    return true;
+  });
+  if (ended) return false;
+  if (err != 0) failed(dir_shown, err);
+  for (std::size_t i = first; i < more.size(); ++i) more[i].shown = shown_in(dir_shown, more[i].name);
+  return true;
+}
+
+std::shared_ptr<const folder> enter_folder(
+    waiting_folder& next, const tree_filter& filter, folder_budget& budget,
+    const std::function<void(const path_string& shown, int error)>& failed) {
+  std::unique_ptr<folder> opened;
+  const int err = open_folder(*next.parent, next.name.c_str(), opened);
+  next.parent.reset();
+  if (err != 0) {
+    if (!names_no_folder(err)) failed(next.shown, err);
+    return nullptr;
+  }
+  if (filter.one_file_system && opened->volume() != next.volume) return nullptr;
+  return budget.hold(std::move(opened));
+}
+
 bool walk_tree(std::unique_ptr<folder> root, const path_string& shown, const tree_filter& filter,
                folder_budget& budget, const std::function<bool()>& stop,
                const std::function<bool(const found_file&)>& found,
                const std::function<void(const path_string& shown, int error)>& failed) {
   const std::uint64_t volume = root->volume();
-  std::vector<pending> todo;
-  std::size_t own = 0;  // folders held open by `todo`
-  bool ended = false;
-
-  // Hands on the folder's files as they are listed, and puts its folders
-  // on the stack, to be taken in the order they were listed.
-  const auto take = [&](std::shared_ptr<const folder> dir, const path_string& dir_shown) {
-    std::vector<path_string> folders;
-    path_string name;  // one buffer for every name: no allocation a file
-    const int err = dir->list([&](const path_char* entry, entry_kind kind) {
-      name.assign(entry);
-      if (kind == entry_kind::file) {
-        if (filter.takes_file(name) && !found({dir, name, dir_shown})) {
-          ended = true;
-          return false;
-        }
-      } else if (kind == entry_kind::folder && filter.enters_folder(name)) {
-        folders.push_back(name);
-      }
-      return true;
-    });
-    if (ended) return;
-    if (err != 0) failed(dir_shown, err);
-    if (folders.empty()) return;
-    ++own;
-    bool last = true;
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-      todo.push_back({dir, *it, shown_in(dir_shown, *it), last});
-      last = false;
-    }
-  };
-
-  take(budget.hold(std::move(root)), shown);
-  while (!ended && !todo.empty()) {
-    if (stop()) return false;
-    pending next = std::move(todo.back());
-    todo.pop_back();
-    if (next.parents_last) --own;
-    if (!budget.wait_for_room(own + 1, stop)) return false;
-    std::unique_ptr<folder> opened;
-    const int err = open_folder(*next.parent, next.name.c_str(), opened);
-    next.parent.reset();
-    if (err != 0) {
-      if (!names_no_folder(err)) failed(next.shown, err);
-      continue;
-    }
-    if (filter.one_file_system && opened->volume() != volume) continue;
-    take(budget.hold(std::move(opened)), next.shown);
+  folder_stack todo;
+  std::vector<waiting_folder> more;
+  if (!list_folder(budget.hold(std::move(root)), shown, volume, filter, found, failed, more)) {
+    return false;
   }
-  return !ended;
+  todo.push(more);
+  while (!todo.empty()) {
+    if (stop()) return false;
+    waiting_folder next = todo.pop();
+    if (!budget.wait_for_room(todo.held() + 1, stop)) return false;
+    const std::shared_ptr<const folder> dir = enter_folder(next, filter, budget, failed);
+    if (!dir) continue;
+    if (!list_folder(dir, next.shown, volume, filter, found, failed, more)) return false;
+    todo.push(more);
+  }
+  return true;
 }
 
 named_folders::named_folders(folder_budget& budget, std::size_t most)

@@ -4,6 +4,7 @@
 // files of a folder are opened from the descriptor they share.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -39,6 +40,54 @@ struct found_file {
 
 class folder_budget;
 
+// A folder met in a walk, waiting to be opened and listed: its name in its
+// parent, which it holds open until then.
+struct waiting_folder {
+  std::shared_ptr<const folder> parent;
+  path_string name;
+  path_string shown;
+  std::uint64_t volume = 0;   // the file system of the folder walked from
+  bool parents_last = false;  // the last of its parent's to be taken
+};
+
+// The folders of a walk waiting their turn, the last found taken first, so
+// that the walk goes depth first: a parent's folders are taken in the order
+// they were listed, before those listed earlier. It locks nothing: shared,
+// it is shared under its owner's lock.
+class folder_stack {
+ public:
+  bool empty() const { return todo_.empty(); }
+  // The folders held open by those waiting, their parents, each once.
+  std::size_t held() const { return held_; }
+  // The folders of one parent, in the order listed; `found` is left empty.
+  void push(std::vector<waiting_folder>& found);
+  waiting_folder pop();
+
+ private:
+  std::vector<waiting_folder> todo_;
+  std::size_t held_ = 0;
+};
+
+// Lists the folder `dir` of a walk, shown as `dir_shown`, walked from a
+// folder on `volume`: `found` gets each file taken, in the order the system
+// lists them, and says whether to go on; the folders to enter are added to
+// `more`; a listing that fails is said to `failed`, with what was listed
+// before kept. False when `found` ended it.
+bool list_folder(const std::shared_ptr<const folder>& dir, const path_string& dir_shown,
+                 std::uint64_t volume, const tree_filter& filter,
+                 const std::function<bool(const found_file&)>& found,
+                 const std::function<void(const path_string& shown, int error)>& failed,
+                 std::vector<waiting_folder>& more);
+
+// Opens the folder `next` from its parent, not following a link, and lets
+// the parent go. The folder, held within `budget` (room for it is the
+// caller's to wait for), or none: it could not be opened (said to `failed`),
+// it is no folder any more (a link, a file: passed over, as a link is), or it
+// is on another file system than its walk's where the filter says to stay.
+std::shared_ptr<const folder> enter_folder(
+    waiting_folder& next, const tree_filter& filter, folder_budget& budget,
+    const std::function<void(const path_string& shown, int error)>& failed);
+
 // Walks the folder `root`, shown as `shown`, depth first, each folder's
 // files in the order the system lists them, then its folders. `found` gets
 // each file taken and says whether to go on; `failed` each folder that
@@ -69,6 +118,8 @@ class folder_budget {
   // Waits until fewer than the most are open besides `own` (those the walk
   // itself holds), or `stop` says to stop; false then.
   bool wait_for_room(std::size_t own, const std::function<bool()>& stop);
+  // Whether fewer than the most are open besides `own`, now.
+  bool has_room(std::size_t own) const;
   // A folder held open from now until the pointer goes.
   std::shared_ptr<const folder> hold(std::unique_ptr<folder> opened);
 
