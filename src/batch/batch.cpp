@@ -76,6 +76,9 @@ constexpr std::chrono::milliseconds GROUP_AGE{1000};
 
 // The longest a wait goes without looking at whether a stop was asked.
 constexpr std::chrono::milliseconds STOP_CHECK{100};
+// How long a worker waits, when a folder waits to be listed but too many
+// are open, before it looks again.
+constexpr std::chrono::milliseconds ROOM_CHECK{5};
 
 // The threads that take a group's steps that wait for the disk, for each
 // worker: with 15 workers, 60 flushes or folder syncs at once.
@@ -141,7 +144,9 @@ std::size_t files_open_at_most() {
   return 0;
 }
 
-// The names between the reader and the workers.
+// The work between the reader and the workers: files to strip, and the
+// folders of a walk waiting to be listed. A worker with no file to take
+// lists a folder, so that a tree is walked by every worker at once.
 class name_queue {
  public:
   // Waits while the queue is full, looking at `stop` as it waits; false
@@ -164,15 +169,7 @@ class name_queue {
       not_full_.wait_for(lock, STOP_CHECK, room);
     }
     if (closed_) return false;
-    for (job& j : some) {
-      slots_[(first_ + count_) % QUEUE_NAMES] = std::move(j);
-      ++count_;
-    }
-    // A worker for each share it takes, not every worker for every push.
-    for (std::size_t woken = 0; woken < some.size(); woken += TAKEN_AT_ONCE) {
-      not_empty_.notify_one();
-    }
-    some.clear();
+    put(some);
     return true;
   }
 
@@ -199,6 +196,94 @@ class name_queue {
     return true;
   }
 
+  // All of `some` at once where the queue has room for them now; false,
+  // and `some` left as it was, where it has not.
+  bool try_push(std::vector<job>& some) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || count_ + some.size() > QUEUE_NAMES) return false;
+    put(some);
+    return true;
+  }
+
+  // Folders of a walk to be listed, those of one parent, in the order
+  // listed; `found` is left empty.
+  void push_folders(std::vector<waiting_folder>& found) {
+    if (found.empty()) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::size_t count = found.size();
+    folders_.push(found);
+    for (std::size_t i = 0; i < count && i < TAKEN_AT_ONCE; ++i) not_empty_.notify_one();
+    walk_changed_.notify_all();
+  }
+
+  // Takes the next folder to list, where one waits and, given `budget`,
+  // the folders held open leave room for it (`no_room` says when they do
+  // not). The taker lists it, then says listed().
+  bool pop_folder(waiting_folder& next, const folder_budget* budget, bool& no_room) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    no_room = false;
+    if (folders_.empty() || closed_) return false;
+    if (budget != nullptr && !budget->has_room(folders_.held() + 1)) {
+      no_room = true;
+      return false;
+    }
+    next = folders_.pop();
+    ++listing_;
+    return true;
+  }
+
+  void listed() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    --listing_;
+    if (listing_ == 0 && folders_.empty()) walk_changed_.notify_all();
+  }
+
+  // The folders held open by the folders waiting: their parents.
+  std::size_t folders_held() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return folders_.held();
+  }
+
+  // For the reader: waits until a folder waits to be listed (true), or
+  // none does and none is being listed: the walk is over (false); false
+  // too on a stop.
+  bool wait_for_folders(const std::function<bool()>& stop) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto changed = [this] { return !folders_.empty() || listing_ == 0 || closed_; };
+    while (!changed()) {
+      lock.unlock();
+      if (stop()) return false;
+      lock.lock();
+      walk_changed_.wait_for(lock, STOP_CHECK, changed);
+    }
+    return !folders_.empty() && !closed_;
+  }
+
+  // For a worker with nothing to do: waits until a file waits, or, with
+  // `folders_too`, a folder; without, it waits a moment at most, for the
+  // room a folder needs. False once the queue is closed with nothing left,
+  // or a stop is asked.
+  bool wait_for_work(bool folders_too, const std::function<bool()>& stop) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto ready = [this, folders_too] {
+      return count_ != 0 || closed_ || (folders_too && !folders_.empty());
+    };
+    if (folders_too) {
+      while (!ready()) {
+        lock.unlock();
+        if (stop()) return false;
+        lock.lock();
+        not_empty_.wait_for(lock, STOP_CHECK, ready);
+      }
+    } else if (!ready()) {
+      lock.unlock();
+      if (stop()) return false;
+      lock.lock();
+      not_empty_.wait_for(lock, ROOM_CHECK, ready);
+    }
+    return count_ != 0 || !folders_.empty() || !closed_;
+  }
+
   // Whether a push of `more` names would wait for room.
   bool full(std::size_t more = 1) {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -211,15 +296,18 @@ class name_queue {
     closed_ = true;
     if (drop) {
       while (count_ != 0) take_first();
+      while (!folders_.empty()) folders_.pop();
     }
     not_empty_.notify_all();
     not_full_.notify_all();
+    walk_changed_.notify_all();
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
+  std::condition_variable walk_changed_;  // a folder to list, or the walk is over
   // With `wait`, waits for a name while there is none and the queue is
   // open, looking at `stop`; whether a name is there.
   bool wait_for_names(std::unique_lock<std::mutex>& lock, bool wait,
@@ -231,6 +319,19 @@ class name_queue {
       not_empty_.wait_for(lock, STOP_CHECK, [this] { return count_ != 0 || closed_; });
     }
     return count_ != 0;
+  }
+
+  // Puts `some` in, where there is room; `some` is left empty.
+  void put(std::vector<job>& some) {
+    for (job& j : some) {
+      slots_[(first_ + count_) % QUEUE_NAMES] = std::move(j);
+      ++count_;
+    }
+    // A worker for each share it takes, not every worker for every push.
+    for (std::size_t woken = 0; woken < some.size(); woken += TAKEN_AT_ONCE) {
+      not_empty_.notify_one();
+    }
+    some.clear();
   }
 
   job take_first() {
@@ -246,6 +347,14 @@ class name_queue {
   std::size_t first_ = 0;
   std::size_t count_ = 0;
   bool closed_ = false;
+  folder_stack folders_;
+  std::size_t listing_ = 0;  // folders taken and not listed yet
+};
+
+// A folder taken from the queue is listed, whatever ends its listing.
+struct listed_at_last {
+  name_queue& names;
+  ~listed_at_last() { names.listed(); }
 };
 
 // The name as a diff's header gives it: bytes, '/' separated, no "."
@@ -318,11 +427,13 @@ class diff_order {
 class shared_run {
  public:
   shared_run(const options& opts, reporter& out, const std::function<bool()>& stop,
-             std::size_t group_files, step_pool& steps)
+             std::size_t group_files, step_pool& steps, folder_budget& budget)
       : opts(opts),
         out(out),
         group_files(group_files),
         steps(steps),
+        filter{opts.include, opts.exclude, opts.exclude_dir, opts.one_file_system},
+        budget(budget),
         diffs(out),
         stopping([this] { return out_of_memory_.load() || stop_(); }),
         stop_(stop) {}
@@ -374,6 +485,11 @@ class shared_run {
     out.failure(line);
   }
 
+  // A folder of a walk could not be opened or listed.
+  void folder_failed(const path_string& shown, int error) {
+    failed(printable(path_bytes(shown.c_str())) + ": " + error_text(error));
+  }
+
   void piped(const pipe_result& result) {
     const std::lock_guard<std::mutex> lock(mutex_);
     ++totals_.files;
@@ -407,6 +523,9 @@ class shared_run {
   reporter& out;
   const std::size_t group_files;  // the most files a worker holds uncommitted
   step_pool& steps;               // for the steps of a group that wait for the disk
+  const tree_filter filter;       // the names a walk takes
+  folder_budget& budget;          // the folders held open, walked or named
+  std::atomic<std::size_t> walked{0};  // files found by the workers' walking
   diff_order diffs;               // with --diff
   // Whether to stop: asked by a signal, or for want of memory.
   const std::function<bool()> stopping;
@@ -470,10 +589,13 @@ class worker {
         if (next == mine.size()) {
           mine.clear();
           next = 0;
-          if (!names.pop_some(mine, TAKEN_AT_ONCE, false, run_.stopping)) {
-            commit();
-            if (!names.pop_some(mine, TAKEN_AT_ONCE, true, run_.stopping)) break;
-          }
+          if (names.pop_some(mine, TAKEN_AT_ONCE, false, run_.stopping)) continue;
+          // No file waits: a folder, then, where one waits.
+          bool no_room = false;
+          if (list_folder_waiting(names, mine, no_room)) continue;
+          commit();
+          if (!names.wait_for_work(!no_room, run_.stopping)) break;
+          continue;
         }
         take(mine[next++]);
       }
@@ -481,6 +603,67 @@ class worker {
       run_.out_of_memory();
     }
     commit();
+  }
+
+  // Lists a folder of a walk that waits in `names`, where one waits and the
+  // folders held open leave room (`no_room` says when they do not). Its
+  // files go to `mine`, as many as a worker takes at once, and the rest
+  // to the queue for the other workers, or to this one where the queue is
+  // full; its folders to the queue. True when a folder was taken.
+  bool list_folder_waiting(name_queue& names, std::vector<job>& mine, bool& no_room) {
+    waiting_folder next;
+    if (!names.pop_folder(next, &run_.budget, no_room)) return false;
+    const listed_at_last listed{names};
+    const auto failed = [this](const path_string& shown, int error) {
+      run_.folder_failed(shown, error);
+    };
+    const std::shared_ptr<const folder> dir =
+        enter_folder(next, run_.filter, run_.budget, failed);
+    if (!dir) return true;
+    std::shared_ptr<listing> current;
+    std::vector<job> some;
+    // The files listed so far: to the queue where it has room, else here,
+    // but for the first `keep`, which go to `mine`.
+    const auto hand_on = [&](std::size_t keep) {
+      const std::shared_ptr<const listing> done = std::move(current);
+      current.reset();
+      run_.walked.fetch_add(done->starts.size(), std::memory_order_relaxed);
+      for (std::size_t i = 0; i < done->starts.size(); ++i) {
+        job file;
+        file.from = done;
+        file.index = i;
+        (i < keep ? mine : some).push_back(std::move(file));
+      }
+      if (some.empty() || names.try_push(some)) return;
+      if (keep != 0) {
+        for (job& file : some) mine.push_back(std::move(file));
+      } else {
+        for (const job& file : some) {
+          if (run_.stopping()) break;
+          take(file);
+        }
+      }
+      some.clear();
+    };
+    std::vector<waiting_folder> more;
+    list_folder(
+        dir, next.shown, next.volume, run_.filter,
+        [&](const found_file& f) {
+          if (!current) {
+            current = std::make_shared<listing>();
+            current->dir = dir;
+            current->folder_shown = next.shown;
+          }
+          current->starts.push_back(current->names.size());
+          current->names += f.name;
+          current->names.push_back(path_char(0));
+          if (current->starts.size() >= LISTED_AT_ONCE) hand_on(0);
+          return !run_.stopping();
+        },
+        failed, more);
+    names.push_folders(more);
+    if (current) hand_on(TAKEN_AT_ONCE);
+    return true;
   }
 
   // Takes the names waiting in `names`, then commits: the reader's work
@@ -755,8 +938,11 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
     jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, files));
     group_files = std::min(group_files, files / jobs);
   }
+  // The folders that jobs waiting for a worker hold open, walked or the
+  // folder parts of names given, stay within the open files allowed.
+  folder_budget budget(folder_budget_size);
   step_pool steps;
-  shared_run shared(opts, out, stop, group_files, steps);
+  shared_run shared(opts, out, stop, group_files, steps, budget);
   const std::function<bool()>& stopping = shared.stopping;
   name_queue names;
   std::vector<std::thread> workers;
@@ -769,11 +955,10 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
   // The reader's own, for the names no worker is there to take.
   std::optional<worker> own;
 
-  // The folders that jobs waiting for a worker hold open, walked or the
-  // folder parts of names given, stay within the open files allowed.
-  folder_budget budget(folder_budget_size);
   named_folders named_parts(budget, NAMED_FOLDERS);
-  const tree_filter filter{opts.include, opts.exclude, opts.exclude_dir, opts.one_file_system};
+  // Folders of a walk handed on to the workers, which list them too: no
+  // file waits for a worker before another worker is started.
+  std::size_t offered = 0;
 
   // Hands the files gathered on to the workers, starting workers as they
   // are needed; false on a stop.
@@ -783,7 +968,7 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
     // No worker to take what the queue holds: the reader strips it itself.
     if (workers.empty() && names.full(gathered.size())) own->work_waiting(names);
     if (!names.push(gathered, stopping)) return false;
-    while (workers.size() < jobs && workers.size() < named) {
+    while (workers.size() < jobs && workers.size() < named + offered) {
       try {
         workers.emplace_back([&shared, &names] {
           try {
@@ -836,7 +1021,7 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
   };
 
   const auto folder_failed = [&](const path_string& shown, int error) {
-    shared.failed(printable(path_bytes(shown.c_str())) + ": " + error_text(error));
+    shared.folder_failed(shown, error);
   };
 
   // An operand: "-" is standard input; a folder is walked; anything else is
@@ -870,22 +1055,52 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
         }
         return true;
       };
-      walk_tree(std::move(root), path, filter, budget, stopping,
-                [&](const found_file& f) {
-                  if (current && (current->dir != f.dir || current->starts.size() >= LISTED_AT_ONCE)) {
-                    if (!hand_on_listing()) return false;
-                  }
-                  if (!current) {
-                    current = std::make_shared<listing>();
-                    current->dir = f.dir;
-                    current->folder_shown = f.folder_shown;
-                  }
-                  current->starts.push_back(current->names.size());
-                  current->names += f.name;
-                  current->names.push_back(path_char(0));
-                  return true;
-                },
-                folder_failed);
+      const auto found = [&](const found_file& f) {
+        if (current && (current->dir != f.dir || current->starts.size() >= LISTED_AT_ONCE)) {
+          if (!hand_on_listing()) return false;
+        }
+        if (!current) {
+          current = std::make_shared<listing>();
+          current->dir = f.dir;
+          current->folder_shown = f.folder_shown;
+        }
+        current->starts.push_back(current->names.size());
+        current->names += f.name;
+        current->names.push_back(path_char(0));
+        return true;
+      };
+      if (opts.diff) {
+        // The diffs in the order walked: the reader walks alone.
+        walk_tree(std::move(root), path, shared.filter, budget, stopping, found, folder_failed);
+      } else {
+        // The reader lists folders as the workers do, and hands on the
+        // files of those it lists; the walk is over when no folder waits
+        // and none is being listed.
+        const std::uint64_t volume = root->volume();
+        std::vector<waiting_folder> more;
+        bool going = list_folder(budget.hold(std::move(root)), path, volume, shared.filter, found,
+                                 folder_failed, more);
+        offered += more.size();
+        names.push_folders(more);
+        going = going && hand_on_listing() && flush();
+        for (bool no_room = false; going;) {
+          waiting_folder next;
+          if (!names.pop_folder(next, nullptr, no_room)) {
+            if (!names.wait_for_folders(stopping)) break;
+            continue;
+          }
+          // A folder taken is listed, whatever stops on the way.
+          const listed_at_last listed{names};
+          if (!budget.wait_for_room(names.folders_held() + 1, stopping)) break;
+          const std::shared_ptr<const folder> dir =
+              enter_folder(next, shared.filter, budget, folder_failed);
+          if (!dir) continue;
+          going = list_folder(dir, next.shown, volume, shared.filter, found, folder_failed, more);
+          offered += more.size();
+          names.push_folders(more);
+          going = going && hand_on_listing() && flush();
+        }
+      }
       hand_on_listing();
       flush();
     } else if (names_no_folder(err)) {
@@ -927,7 +1142,7 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
       }
     }
     flush();
-    shared.set_total(named);
+    shared.set_total(named + shared.walked.load());
   } catch (const std::bad_alloc&) {
     shared.out_of_memory();
   }
