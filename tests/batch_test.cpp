@@ -640,8 +640,18 @@ TEST(BatchStandardStreams, ClosedStreamsAreTheNullDevice) {
 
 // Names from a file, more than the batch reads ahead, each of a page.
 struct many_pages {
-  explicit many_pages(const temp_dir& dir, int count) {
-    for (int i = 0; i < count; ++i) names.push_back(dir / numbered("f", i));
+  // In `dir`, or with `per_folder`, that many in each folder of dir/tree.
+  explicit many_pages(const temp_dir& dir, int count, int per_folder = 0) {
+    if (per_folder > 0) ::mkdir((dir / "tree").c_str(), 0755);
+    for (int i = 0; i < count; ++i) {
+      if (per_folder == 0) {
+        names.push_back(dir / numbered("f", i));
+        continue;
+      }
+      const std::string folder = dir / ("tree/g" + std::to_string(i / per_folder));
+      if (i % per_folder == 0) ::mkdir(folder.c_str(), 0755);
+      names.push_back(folder + "/" + numbered("f", i));
+    }
     write();
     list = dir / "names";
     write_file(list, nul_separated(names));
@@ -666,10 +676,12 @@ struct many_pages {
   std::string list;
 };
 
-// Any stray ".tagtrim-" name in `dir`.
+// Any stray ".tagtrim-" name in `dir` or below.
 int stray_files(const temp_dir& dir) {
   int stray = 0;
-  for (const std::string& name : list_dir(dir.path())) stray += name.rfind(".tagtrim-", 0) == 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+    stray += entry.path().filename().string().rfind(".tagtrim-", 0) == 0;
+  }
   return stray;
 }
 
@@ -680,12 +692,81 @@ bool ended(pid_t pid) {
          info.si_pid == pid;
 }
 
-// Each stop signal, at a random moment while the reader may be waiting for
-// room in its queue: the batch takes no new file, finishes those it holds,
-// leaves nothing behind, says so and exits 2, within a second.
-TEST(BatchInterruption, EachStopSignalEndsTheRunWithinASecond) {
+// Trees of every shape, walked by one worker and by many, with open files
+// plenty and scarce: each file taken once, none missed, each stripped, no
+// copy left. The shapes: a chain of folders 40 deep with a page at each
+// level, a folder of 300 folders of 3 pages, and a folder of 6,000 pages,
+// more than wait for the workers at once.
+TEST(BatchFolders, EveryShapeOfTreeIsWalkedOnceByOneWorkerOrMany) {
   temp_dir dir;
-  const many_pages pages(dir, 5000);
+  const std::string tree = dir / "tree";
+  std::vector<std::string> files;
+  std::string chain = tree;
+  for (int i = 0; i < 40; ++i) {
+    chain += "/d" + std::to_string(i);
+    files.push_back(chain + "/" + numbered("p", i));
+  }
+  for (int i = 0; i < 300; ++i) {
+    for (int j = 0; j < 3; ++j) files.push_back(tree + "/wide/w" + std::to_string(i) + "/" + numbered("p", j));
+  }
+  for (int i = 0; i < 6000; ++i) files.push_back(tree + "/flat/" + numbered("p", i));
+  for (const std::string& file : files) {
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    write_file(file, OLD);
+  }
+  std::sort(files.begin(), files.end());
+  struct row {
+    const char* what;
+    const char* limit;  // shell words before the run
+    const char* jobs;
+  };
+  const row rows[] = {
+      {"one worker", "", "-j1"},
+      {"four workers", "", "-j4"},
+      {"fifteen workers", "", "-j15"},
+      {"fifteen workers, 64 open files", "ulimit -n 64 && ", "-j15"},
+      {"two workers, 48 open files", "ulimit -n 48 && ", "-j2"},
+  };
+  for (const row& r : rows) {
+    const auto run = [&](const char* mode) {
+      return support::run({"/bin/sh", "-c", std::string(r.limit) + "exec \"$0\" " + mode + r.jobs + " \"$1\"",
+                           batch_exe(), tree});
+    };
+    const support::outcome checked = run("--check ");
+    EXPECT_EQ(checked.status, 1) << r.what << ": " << checked.err.substr(0, 300);
+    std::vector<std::string> listed;
+    for (std::size_t at = 0; at < checked.out.size();) {
+      const std::size_t end = checked.out.find('\n', at);
+      listed.push_back(checked.out.substr(at, end - at));
+      at = end + 1;
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed.size(), files.size()) << r.what;
+    EXPECT_TRUE(listed == files) << r.what << ": not each file once";
+    const support::outcome stripped = run("");
+    EXPECT_EQ(stripped.status, 0) << r.what << ": " << stripped.err.substr(0, 300);
+    EXPECT_EQ(stripped.err, "") << r.what;
+    int left = 0;
+    for (const std::string& file : files) left += read_file(file) != NEW;
+    EXPECT_EQ(left, 0) << r.what;
+    EXPECT_EQ(stray_files(dir), 0) << r.what;
+    for (const std::string& file : files) write_file(file, OLD);
+  }
+}
+
+// Each stop signal, at a random moment while the reader may be waiting for
+// room in its queue or the workers walk a tree: the batch takes no new
+// file, finishes those it holds, leaves nothing behind, says so and exits
+// 2, within a second; over names listed and over a tree walked.
+class BatchStop : public testing::TestWithParam<bool> {};
+
+TEST_P(BatchStop, EachStopSignalEndsTheRunWithinASecond) {
+  const bool walked = GetParam();
+  temp_dir dir;
+  const many_pages pages(dir, 5000, walked ? 10 : 0);
+  const std::vector<std::string> command =
+      walked ? std::vector<std::string>{batch_exe(), "-j4", dir / "tree"}
+             : std::vector<std::string>{batch_exe(), "-j2", "--files0-from=" + pages.list};
   std::mt19937 random(5);
   std::uniform_int_distribution<int> moment(20, 250);
   int stopped = 0;
@@ -693,7 +774,7 @@ TEST(BatchInterruption, EachStopSignalEndsTheRunWithinASecond) {
   for (int round = 0; round < 4; ++round) {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
       pages.write();
-      support::child run({batch_exe(), "-j2", "--files0-from=" + pages.list});
+      support::child run(command);
       std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
       ::kill(run.pid(), signal);
       const auto sent = std::chrono::steady_clock::now();
@@ -721,6 +802,11 @@ TEST(BatchInterruption, EachStopSignalEndsTheRunWithinASecond) {
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
 }
+
+INSTANTIATE_TEST_SUITE_P(ListedAndWalked, BatchStop, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Walked" : "Listed";
+                         });
 
 // A stop signal ignored by whoever started the batch stays ignored; the
 // others still stop it.

@@ -195,4 +195,68 @@ TEST_F(Walk, StaysOnOneFileSystemWhenAsked) {
   EXPECT_EQ(walk({}, dir.path()), under({"a.html", "mnt/b.html"}));
 }
 
+// The folder parts of names given, one after another as find lists them:
+// each name's folder is the folder its folder part names, opened below a
+// folder held where one is above it, by the whole name's rules where a link
+// or an odd name is on the way, and the name left is the last one.
+TEST_F(Walk, NamesGivenFindTheirFoldersBelowThoseHeld) {
+  make({"a/b/c/1.html", "a/b/d/2.html", "a/e/3.html", "a/b/c/deeper/4.html", "top.html"});
+  ASSERT_EQ(::symlink("b", (dir / "a/link").c_str()), 0);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  struct row {
+    std::string name;
+    std::string folder;  // the folder it is in
+  };
+  const std::vector<row> rows = {
+      {"./a/b/c/1.html", "a/b/c"},       {"./a/b/d/2.html", "a/b/d"},
+      {"./a/e/3.html", "a/e"},           {"./a/b/c/deeper/4.html", "a/b/c/deeper"},
+      {"a/b/c/1.html", "a/b/c"},         {"top.html", "."},
+      {"./top.html", "."},               {"./a/../a/b/d/2.html", "a/b/d"},
+      {"./a//b/c/1.html", "a/b/c"},      {"./a/link/d/2.html", "a/b/d"},
+      {dir / "a/e/3.html", "a/e"},       {dir / "a/b/c/deeper/4.html", "a/b/c/deeper"},
+      {"./a/b/c/1.html", "a/b/c"},
+  };
+  tagtrim::batch::folder_budget budget(64);
+  for (const std::size_t most : {2u, 16u}) {
+    tagtrim::batch::named_folders parts(budget, most);
+    for (const row& r : rows) {
+      std::string name;
+      const std::shared_ptr<const tagtrim::folder> held = parts.folder_of(r.name, name);
+      ASSERT_TRUE(held) << r.name;
+      struct stat got {};
+      struct stat want {};
+      ASSERT_EQ(::fstat(held->handle(), &got), 0);
+      ASSERT_EQ(::stat(r.folder.c_str(), &want), 0) << r.folder;
+      EXPECT_EQ(got.st_ino, want.st_ino) << r.name << " with " << most << " held";
+      EXPECT_EQ(name, r.name.substr(r.name.rfind('/') + 1)) << r.name;
+    }
+  }
+  ASSERT_EQ(::chdir("/"), 0);
+}
+
+// A folder below one held that cannot be opened from it (here made to fail
+// once) is found by the whole walk; one that is not there leaves the name
+// to be opened whole, to say why.
+TEST_F(Walk, ANameWhoseFolderCannotBeOpenedFromAboveIsWalkedWhole) {
+  make({"a/b/1.html", "a/c/2.html"});
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  tagtrim::batch::folder_budget budget(16);
+  tagtrim::batch::named_folders parts(budget, 16);
+  std::string name;
+  ASSERT_TRUE(parts.folder_of("./a/b/1.html", name));
+  // Below the held "./a": "c" opened from it fails, once.
+  fault::fail("openat", role::way, EACCES, 0, 1);
+  const std::shared_ptr<const tagtrim::folder> c = parts.folder_of("./a/c/2.html", name);
+  ASSERT_TRUE(c);
+  struct stat got {};
+  struct stat want {};
+  ASSERT_EQ(::fstat(c->handle(), &got), 0);
+  ASSERT_EQ(::stat("a/c", &want), 0);
+  EXPECT_EQ(got.st_ino, want.st_ino);
+  fault::reset();
+  EXPECT_FALSE(parts.folder_of("./a/none/3.html", name));
+  EXPECT_FALSE(parts.folder_of("./a/b/1.html/x.html", name)) << "a file is no folder";
+  ASSERT_EQ(::chdir("/"), 0);
+}
+
 }  // namespace

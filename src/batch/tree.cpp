@@ -21,6 +21,8 @@ constexpr bool FOLD_CASE = false;
 constexpr path_char SEPARATOR = '/';
 #endif
 
+bool is_separator(path_char c) { return c == path_char('/') || c == SEPARATOR; }
+
 path_string text(const char* ascii) { return path_string(ascii, ascii + std::char_traits<char>::length(ascii)); }
 
 bool any_matches(const std::vector<path_string>& patterns, const path_string& name) {
@@ -207,11 +209,87 @@ std::shared_ptr<const folder> named_folders::folder_of(const path_string& path, 
                 held_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
     return held_.front().second;
   }
+  if (std::shared_ptr<const folder> dir = from_held(part)) return dir;
   std::shared_ptr<const folder> dir;
   std::unique_ptr<folder> opened;
   if (open_folder(part.c_str(), opened) == 0) dir = budget_.hold(std::move(opened));
+  keep(std::move(part), dir);
+  return dir;
+}
+
+void named_folders::keep(path_string part, std::shared_ptr<const folder> dir) {
   if (held_.size() >= most_) held_.pop_back();
-  held_.insert(held_.begin(), {std::move(part), dir});
+  held_.insert(held_.begin(), {std::move(part), std::move(dir)});
+}
+
+std::shared_ptr<const folder> named_folders::from_held(const path_string& part) {
+  // Where each name of `part` ends, and where the plain names at its end
+  // begin: before them, "/", ".", "..", an empty name, and on Windows a
+  // drive or a stream, which only the whole walk opens.
+#ifdef _WIN32
+  // A share or a device (\\server\share, \\?\): the whole walk.
+  if (part.size() >= 2 && is_separator(part[0]) && is_separator(part[1])) return nullptr;
+#endif
+  std::vector<std::size_t> ends;
+  std::size_t plain = 0;
+  for (std::size_t at = 0, from = 0; at <= part.size(); ++at) {
+    if (at != part.size() && !is_separator(part[at])) continue;
+    const path_string name = part.substr(from, at - from);
+    bool odd = name.empty() || name == text(".") || name == text("..");
+#ifdef _WIN32
+    odd = odd || name.find(L':') != path_string::npos;
+#endif
+    if (odd) {
+      ends.clear();
+      plain = at + 1;
+    } else {
+      ends.push_back(at);
+    }
+    from = at + 1;
+  }
+  if (ends.empty()) return nullptr;
+  // The longest folder held above the plain names' folders.
+  std::shared_ptr<const folder> dir;
+  std::size_t rest = plain;  // where the names to open from it begin
+  for (const auto& [above, held] : held_) {
+    if (!held) continue;
+    std::size_t at = 0;
+    if (above == text(".") && plain == 0) {
+      at = 0;
+    } else if (above.size() < part.size() && part.compare(0, above.size(), above) == 0 &&
+               is_separator(part[above.size()])) {
+      at = above.size() + 1;
+    } else {
+      continue;
+    }
+    if (at >= plain && (!dir || at > rest)) {
+      dir = held;
+      rest = at;
+    }
+  }
+  if (!dir) {
+    // None: the folder before the plain names, by the whole walk.
+    path_string head = plain == 0 ? text(".") : part.substr(0, plain - 1);
+    if (head.empty()) head = part.substr(0, 1);  // the root
+#ifdef _WIN32
+    if (head.back() == L':') head = part.substr(0, plain);  // a drive's root, C:\ not C:
+#endif
+    std::unique_ptr<folder> opened;
+    if (open_folder(head.c_str(), opened) != 0) return nullptr;
+    dir = budget_.hold(std::move(opened));
+    keep(std::move(head), dir);
+  }
+  for (const std::size_t end : ends) {
+    if (end < rest) continue;
+    std::unique_ptr<folder> opened;
+    const path_string name = part.substr(rest, end - rest);
+    // A link on the way, or a folder that may be searched but not read:
+    // the whole walk, which knows what to do with them.
+    if (open_folder(*dir, name.c_str(), opened) != 0) return nullptr;
+    dir = budget_.hold(std::move(opened));
+    keep(part.substr(0, end), dir);
+    rest = end + 1;
+  }
   return dir;
 }
 

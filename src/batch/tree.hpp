@@ -131,8 +131,12 @@ class folder_budget {
 
 // The folders of names given one by one (operands, a list): the folder part
 // of a name opened once, by the rules of a file's name, and reused by the
-// names after it that share it, a few folders at a time. The folder is the
-// one opened, whatever becomes of its name later.
+// names after it that share it, a few folders at a time. A folder below one
+// held is opened from it, a plain name at a time, as a walk opens folders
+// (no link followed: a link on the way takes the whole name's rules), and
+// each folder on the way is held too, so that names listed depth first
+// open each folder once. The folder is the one opened, whatever becomes of
+// its name later.
 class named_folders {
  public:
   named_folders(folder_budget& budget, std::size_t most);
@@ -143,6 +147,11 @@ class named_folders {
   std::shared_ptr<const folder> folder_of(const path_string& path, path_string& name);
 
  private:
+  // `part` opened below the longest folder held that it is in; none where
+  // no folder held is above it, or a name on the way is not a plain folder.
+  std::shared_ptr<const folder> from_held(const path_string& part);
+  void keep(path_string part, std::shared_ptr<const folder> dir);
+
   folder_budget& budget_;
   std::size_t most_;
   // The most recently used first.

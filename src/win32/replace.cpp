@@ -299,6 +299,12 @@ DWORD open_named(const std::wstring& path, DWORD access, HANDLE& file) {
   return file != INVALID_HANDLE_VALUE ? ERROR_SUCCESS : GetLastError();
 }
 
+// Whether the last name of `path` holds a wildcard, * or ?.
+bool has_wildcard(const std::wstring& path) {
+  const std::size_t last = path.find_last_of(L"\\/");
+  return path.find_first_of(L"*?", last == std::wstring::npos ? 0 : last + 1) != std::wstring::npos;
+}
+
 }  // namespace
 
 failure platform::open(file& s, std::chrono::milliseconds wait) {
@@ -317,6 +323,11 @@ reopen:
       break;
     }
     if (err == ERROR_DIRECTORY) return fail(problem::not_regular, err);
+    if (err == ERROR_INVALID_NAME && has_wildcard(s.path)) {
+      // A pattern that matched nothing, left as given: no file can have
+      // such a name, so there is none.
+      return fail(ERROR_FILE_NOT_FOUND);
+    }
     if (err == ERROR_ACCESS_DENIED && s.in == nullptr) {
       // What a directory answers, too: told apart only now, so that what
       // is looked at is what was refused.

@@ -112,7 +112,7 @@ expect "--check docs\\*.htm: names" 'docs\d.htm' "$(tr -d '\r' <"$out")"
 status=$(in_glob "$winexe --check none*.html")
 expect "--check none*.html: status" 2 "$status"
 expect "--check none*.html: the failure" \
-  "tagtrim-batch: none*.html: Invalid name" "$(tr -d '\r' <"$err")"
+  "tagtrim-batch: none*.html: File not found" "$(tr -d '\r' <"$err")"
 # Stripped for real: a folder named, walked, and the pages matched by a
 # pattern, through cmd.exe from the folder.
 walked=$work/walked
