@@ -112,7 +112,7 @@ int open_folder(const path_char* path, std::unique_ptr<folder>& out) {
   // Links on the way and at the end followed, as for a file named.
   tagtrim::handle dir(sys::CreateFileW(absolute.c_str(), FOLDER_ACCESS, FOLDER_SHARING, nullptr,
                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!dir.valid()) return static_cast<int>(GetLastError());
+  if (!dir.valid()) return static_cast<int>(error_opening(GetLastError(), path));
   return held(std::move(dir), path_bytes(path), out);
 }
 

@@ -299,12 +299,6 @@ DWORD open_named(const std::wstring& path, DWORD access, HANDLE& file) {
   return file != INVALID_HANDLE_VALUE ? ERROR_SUCCESS : GetLastError();
 }
 
-// Whether the last name of `path` holds a wildcard, * or ?.
-bool has_wildcard(const std::wstring& path) {
-  const std::size_t last = path.find_last_of(L"\\/");
-  return path.find_first_of(L"*?", last == std::wstring::npos ? 0 : last + 1) != std::wstring::npos;
-}
-
 }  // namespace
 
 failure platform::open(file& s, std::chrono::milliseconds wait) {
@@ -323,11 +317,6 @@ reopen:
       break;
     }
     if (err == ERROR_DIRECTORY) return fail(problem::not_regular, err);
-    if (err == ERROR_INVALID_NAME && has_wildcard(s.path)) {
-      // A pattern that matched nothing, left as given: no file can have
-      // such a name, so there is none.
-      return fail(ERROR_FILE_NOT_FOUND);
-    }
     if (err == ERROR_ACCESS_DENIED && s.in == nullptr) {
       // What a directory answers, too: told apart only now, so that what
       // is looked at is what was refused.
@@ -336,7 +325,7 @@ reopen:
           attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
       return fail(directory ? problem::not_regular : problem::system, err);
     }
-    if (err != ERROR_SHARING_VIOLATION) return fail(err);
+    if (err != ERROR_SHARING_VIOLATION) return fail(error_opening(err, s.path));
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return fail(problem::locked, err);
     const auto pause = std::min<std::chrono::steady_clock::duration>(LOCK_POLL, deadline - now);

@@ -59,6 +59,14 @@ std::string error_text(int error) {
   return message.empty() ? "error " + std::to_string(static_cast<DWORD>(error)) : message;
 }
 
+DWORD error_opening(DWORD error, const std::wstring& path) {
+  if (error != ERROR_INVALID_NAME) return error;
+  const std::size_t last = path.find_last_of(L"\\/");
+  const bool pattern =
+      path.find_first_of(L"*?", last == std::wstring::npos ? 0 : last + 1) != std::wstring::npos;
+  return pattern ? ERROR_FILE_NOT_FOUND : error;
+}
+
 DWORD absolute_path(const std::wstring& name, std::wstring& path) {
   if (name.rfind(L"\\\\?\\", 0) == 0) {
     path = name;

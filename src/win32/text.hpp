@@ -20,4 +20,9 @@ std::string shown_path(const std::wstring& path);
 // in that form stay as they are. Returns 0 or the error code.
 DWORD absolute_path(const std::wstring& name, std::wstring& path);
 
+// The error to say for `error`, met opening `path`: a name with a wildcard
+// in its last name (a pattern that matched nothing, left as given) is a file
+// that is not there, as no file can have such a name, not an invalid one.
+DWORD error_opening(DWORD error, const std::wstring& path);
+
 }  // namespace tagtrim

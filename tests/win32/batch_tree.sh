@@ -138,6 +138,27 @@ expect "*.html: top.html" "$(stripped w5)" "$(cat "$walked/top.html")"
 expect "*.html: other.htm not matched" "$(page w6)" "$(cat "$walked/other.htm")"
 expect "nothing beside the files" "" "$(find "$walked" -name '.tagtrim-*')"
 
+# A wider tree, walked by four workers at once: 200 folders, some deep, of
+# three pages each; --check names each page once, and the run strips them all.
+wide=$work/wide
+for i in $(seq 1 200); do
+  d="$wide/f$((i % 10))/g$i"
+  [ $((i % 7)) -eq 0 ] && d="$d/deeper/still"
+  mkdir -p "$d"
+  for j in 1 2 3; do page "w$i.$j" >"$d/p$j.html"; done
+done
+(cd "$wide" && find . -name '*.html' | sed 's|^\./||; s|/|\\|g' | sort) >"$work/wide.want"
+status=$(cd "$wide" && wine "$exe" --check -j4 . >"$out" 2>"$err"; echo $?)
+expect "a wide tree, --check: status" 1 "$status"
+expect "a wide tree, --check: each page once" "$(cat "$work/wide.want")" \
+  "$(tr -d '\r' <"$out" | sed 's|^\.\\||' | sort)"
+status=$(cd "$wide" && wine "$exe" -j4 . >"$out" 2>"$err"; echo $?)
+expect "a wide tree: status" 0 "$status"
+expect "a wide tree: output" "" "$(cat "$out" "$err")"
+expect "a wide tree: every page stripped" "" "$(grep -rlE '<font|<small' "$wide" || true)"
+expect "a wide tree: every page there" 600 "$(grep -rl 'line two' "$wide" | wc -l)"
+expect "a wide tree: nothing beside the files" "" "$(find "$wide" -name '.tagtrim-*')"
+
 # tagtrim.exe takes one file by its name, and expands nothing.
 single=$(dirname "$exe")/tagtrim.exe
 if [ -x "$single" ]; then
@@ -147,4 +168,4 @@ if [ -x "$single" ]; then
 fi
 
 [ "$failures" -eq 0 ] || exit 1
-echo "batch_tree: tagtrim-batch.exe strips the tree, reports the failure, diffs, checks, expands wildcards, walks a folder"
+echo "batch_tree: tagtrim-batch.exe strips the tree, reports the failure, diffs, checks, expands wildcards, walks a folder and a wide tree"
