@@ -498,6 +498,37 @@ TEST(BatchFolders, AFolderThatCannotBeReadIsOneLine) {
   EXPECT_EQ(read_file(dir / "tree/shut/b.html"), OLD);
 }
 
+// With -x, the walk stays on the file system of the folder named, however
+// deep the other one is mounted and whichever worker meets it.
+TEST(BatchFolders, StaysOnOneFileSystemWhenAsked) {
+  temp_dir dir;
+  const std::string tree = dir / "tree";
+  std::vector<std::string> here;
+  for (int i = 0; i < 40; ++i) {
+    const std::string folder = tree + "/f" + std::to_string(i) + "/g";
+    std::filesystem::create_directories(folder);
+    here.push_back(folder + "/" + numbered("p", i));
+  }
+  const std::string mount = tree + "/f7/g/mnt";
+  ::mkdir(mount.c_str(), 0755);
+  const support::small_file_system other(mount, "1m");
+  if (!other.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+  std::filesystem::create_directories(mount + "/deeper");
+  const std::vector<std::string> there = {mount + "/a.html", mount + "/deeper/b.html"};
+  for (const char* one : {"-x", "--one-file-system", ""}) {
+    for (const std::string& file : here) write_file(file, OLD);
+    for (const std::string& file : there) write_file(file, OLD);
+    std::vector<std::string> args = {"-j8", tree};
+    if (*one != '\0') args.insert(args.begin(), one);
+    const support::outcome result = batch(args);
+    EXPECT_EQ(result.status, 0) << one << ": " << result.err;
+    for (const std::string& file : here) EXPECT_EQ(read_file(file), NEW) << one << " " << file;
+    for (const std::string& file : there) {
+      EXPECT_EQ(read_file(file), *one != '\0' ? OLD : NEW) << one << " " << file;
+    }
+  }
+}
+
 // Root walks a user's tree while the user swaps a folder of it for a link
 // to a folder of root's, round after round: nothing outside the tree
 // changes.

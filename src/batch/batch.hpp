@@ -1,6 +1,10 @@
 // Stripping many files at once: workers that each take files from one list,
 // in the order given, and commit them in groups, so that the disk is asked
-// to keep many files in one go instead of one at a time.
+// to keep many files in one go instead of one at a time. A folder named is
+// walked by the reader and the workers together: a worker with no file to
+// take lists a folder waiting, keeps a share of its files and hands the
+// rest, and its folders, on to the others (with --diff the reader walks
+// alone, for the order of the diffs).
 //
 // Each file goes through the file layer's phases as it would for tagtrim
 // alone, but a worker makes a group of files durable before it commits
