@@ -95,6 +95,19 @@ struct listing {
   std::vector<std::size_t> starts;
 };
 
+// Adds the file `f` to the listing `current`, begun for its folder where
+// there is none.
+void add_to_listing(std::shared_ptr<listing>& current, const found_file& f) {
+  if (!current) {
+    current = std::make_shared<listing>();
+    current->dir = f.dir;
+    current->folder_shown = f.folder_shown;
+  }
+  current->starts.push_back(current->names.size());
+  current->names += f.name;
+  current->names.push_back(path_char(0));
+}
+
 // A file to strip: a name given, opened whole or in the folder of its
 // folder part; or a file of a walked folder's listing.
 struct job {
@@ -649,14 +662,7 @@ class worker {
     list_folder(
         dir, next.shown, next.volume, run_.filter,
         [&](const found_file& f) {
-          if (!current) {
-            current = std::make_shared<listing>();
-            current->dir = dir;
-            current->folder_shown = next.shown;
-          }
-          current->starts.push_back(current->names.size());
-          current->names += f.name;
-          current->names.push_back(path_char(0));
+          add_to_listing(current, f);
           if (current->starts.size() >= LISTED_AT_ONCE) hand_on(0);
           return !run_.stopping();
         },
@@ -1059,14 +1065,7 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
         if (current && (current->dir != f.dir || current->starts.size() >= LISTED_AT_ONCE)) {
           if (!hand_on_listing()) return false;
         }
-        if (!current) {
-          current = std::make_shared<listing>();
-          current->dir = f.dir;
-          current->folder_shown = f.folder_shown;
-        }
-        current->starts.push_back(current->names.size());
-        current->names += f.name;
-        current->names.push_back(path_char(0));
+        add_to_listing(current, f);
         return true;
       };
       if (opts.diff) {
