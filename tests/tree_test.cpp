@@ -220,15 +220,15 @@ TEST_F(Walk, NamesGivenFindTheirFoldersBelowThoseHeld) {
   for (const std::size_t most : {2u, 16u}) {
     tagtrim::batch::named_folders parts(budget, most);
     for (const row& r : rows) {
-      std::string name;
-      const std::shared_ptr<const tagtrim::folder> held = parts.folder_of(r.name, name);
+      const std::size_t at = tagtrim::batch::named_folders::last_name_at(r.name);
+      ASSERT_EQ(at, r.name.rfind('/') + 1) << r.name;
+      const std::shared_ptr<const tagtrim::folder> held = parts.folder_of(r.name, at);
       ASSERT_TRUE(held) << r.name;
       struct stat got {};
       struct stat want {};
       ASSERT_EQ(::fstat(held->handle(), &got), 0);
       ASSERT_EQ(::stat(r.folder.c_str(), &want), 0) << r.folder;
       EXPECT_EQ(got.st_ino, want.st_ino) << r.name << " with " << most << " held";
-      EXPECT_EQ(name, r.name.substr(r.name.rfind('/') + 1)) << r.name;
     }
   }
   ASSERT_EQ(::chdir("/"), 0);
@@ -242,11 +242,13 @@ TEST_F(Walk, ANameWhoseFolderCannotBeOpenedFromAboveIsWalkedWhole) {
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   tagtrim::batch::folder_budget budget(16);
   tagtrim::batch::named_folders parts(budget, 16);
-  std::string name;
-  ASSERT_TRUE(parts.folder_of("./a/b/1.html", name));
+  const auto folder_of = [&parts](const std::string& name) {
+    return parts.folder_of(name, tagtrim::batch::named_folders::last_name_at(name));
+  };
+  ASSERT_TRUE(folder_of("./a/b/1.html"));
   // Below the held "./a": "c" opened from it fails, once.
   fault::fail("openat", role::way, EACCES, 0, 1);
-  const std::shared_ptr<const tagtrim::folder> c = parts.folder_of("./a/c/2.html", name);
+  const std::shared_ptr<const tagtrim::folder> c = folder_of("./a/c/2.html");
   ASSERT_TRUE(c);
   struct stat got {};
   struct stat want {};
@@ -254,8 +256,12 @@ TEST_F(Walk, ANameWhoseFolderCannotBeOpenedFromAboveIsWalkedWhole) {
   ASSERT_EQ(::stat("a/c", &want), 0);
   EXPECT_EQ(got.st_ino, want.st_ino);
   fault::reset();
-  EXPECT_FALSE(parts.folder_of("./a/none/3.html", name));
-  EXPECT_FALSE(parts.folder_of("./a/b/1.html/x.html", name)) << "a file is no folder";
+  EXPECT_FALSE(folder_of("./a/none/3.html"));
+  EXPECT_FALSE(folder_of("./a/b/1.html/x.html")) << "a file is no folder";
+  // No last name of its own: opened whole.
+  for (const char* whole : {"a/", "a/b/..", ".", "a/."}) {
+    EXPECT_EQ(tagtrim::batch::named_folders::last_name_at(whole), std::string::npos) << whole;
+  }
   ASSERT_EQ(::chdir("/"), 0);
 }
 

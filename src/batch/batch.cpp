@@ -86,10 +86,12 @@ constexpr std::size_t STEP_THREADS_PER_WORKER = 4;
 
 path_string dash() { return path_string(1, path_char('-')); }
 
-// Files of one walked folder handed on together, their names in one
-// piece: a file handed on costs no allocation of its own.
+// Files of one folder handed on together, their names in one piece: a file
+// handed on costs no allocation of its own. The files of a walked folder,
+// or names given one after another that share a folder part, shown then
+// as given (the folder part with its separator, and each last name).
 struct listing {
-  std::shared_ptr<const folder> dir;
+  std::shared_ptr<const folder> dir;  // none: each name given opened whole
   path_string folder_shown;
   path_string names;  // each ended by a NUL
   std::vector<std::size_t> starts;
@@ -108,25 +110,20 @@ void add_to_listing(std::shared_ptr<listing>& current, const found_file& f) {
   current->names.push_back(path_char(0));
 }
 
-// A file to strip: a name given, opened whole or in the folder of its
-// folder part; or a file of a walked folder's listing.
+// A file to strip: a file of a listing, opened in its folder; or a name
+// given that has no last name of its own, opened whole.
 struct job {
-  path_string shown;                  // a name given, as given
-  std::shared_ptr<const folder> dir;  // the folder of a name given, where it could be opened
-  path_string name;                   // the name given's last name, in `dir`
   std::shared_ptr<const listing> from;
-  std::size_t index = 0;              // in `from`
-  std::size_t number = 0;             // its place in the order handed on, from 1
+  std::size_t index = 0;   // in `from`
+  path_string shown;       // without `from`: the name given, as given
+  std::size_t number = 0;  // its place in the order handed on, from 1
 
-  const path_char* entry() const {
-    return from ? from->names.c_str() + from->starts[index] : name.c_str();
-  }
+  const path_char* entry() const { return from->names.c_str() + from->starts[index]; }
   // The name for messages.
   path_string shown_name() const { return from ? shown_in(from->folder_shown, entry()) : shown; }
   std::unique_ptr<rewrite> run(intent what) const {
-    if (from) return std::make_unique<rewrite>(*from->dir, entry(), what);
-    return dir ? std::make_unique<rewrite>(*dir, name.c_str(), what)
-               : std::make_unique<rewrite>(shown.c_str(), what);
+    if (from && from->dir) return std::make_unique<rewrite>(*from->dir, entry(), what);
+    return std::make_unique<rewrite>((from ? shown_name() : shown).c_str(), what);
   }
 };
 
@@ -1017,14 +1014,48 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
     return gathered.size() < HANDED_AT_ONCE || flush();
   };
 
-  // A file named, on the command line or in a list: in the folder its
-  // name's folder part opened, where that could be.
-  const auto add_name = [&](path_string path) {
-    job file;
-    file.dir = named_parts.folder_of(path, file.name);
-    file.shown = std::move(path);
-    return hand_on(std::move(file));
+  // Hands on each file of the listing `current`, which is left empty.
+  const auto hand_on_listing = [&](std::shared_ptr<listing>& current) {
+    if (!current) return true;
+    const std::shared_ptr<const listing> done = std::move(current);
+    current.reset();
+    for (std::size_t i = 0; i < done->starts.size(); ++i) {
+      job file;
+      file.from = done;
+      file.index = i;
+      if (!hand_on(std::move(file))) return false;
+    }
+    return true;
   };
+
+  // A file named, on the command line or in a list: gathered with the
+  // names just before it that share its folder part, in the folder that
+  // part opened, where that could be.
+  std::shared_ptr<listing> given;
+  const auto add_name = [&](const path_string& path) {
+    const std::size_t at = named_folders::last_name_at(path);
+    if (given && (at == path_string::npos || given->starts.size() >= LISTED_AT_ONCE ||
+                  given->folder_shown.size() != at ||
+                  path.compare(0, at, given->folder_shown) != 0)) {
+      if (!hand_on_listing(given)) return false;
+    }
+    if (at == path_string::npos) {
+      job file;
+      file.shown = path;
+      return hand_on(std::move(file));
+    }
+    if (!given) {
+      given = std::make_shared<listing>();
+      given->folder_shown.assign(path, 0, at);
+      given->dir = named_parts.folder_of(path, at);
+    }
+    given->starts.push_back(given->names.size());
+    given->names.append(path, at, path_string::npos);
+    given->names.push_back(path_char(0));
+    return true;
+  };
+  // What is gathered goes on, the names given too: before a wait.
+  const auto flush_all = [&] { return hand_on_listing(given) && flush(); };
 
   const auto folder_failed = [&](const path_string& shown, int error) {
     shared.folder_failed(shown, error);
@@ -1049,21 +1080,9 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
     if (err == 0) {
       alone = false;
       std::shared_ptr<listing> current;
-      const auto hand_on_listing = [&] {
-        if (!current) return true;
-        const std::shared_ptr<const listing> done = std::move(current);
-        current.reset();
-        for (std::size_t i = 0; i < done->starts.size(); ++i) {
-          job file;
-          file.from = done;
-          file.index = i;
-          if (!hand_on(std::move(file))) return false;
-        }
-        return true;
-      };
       const auto found = [&](const found_file& f) {
         if (current && (current->dir != f.dir || current->starts.size() >= LISTED_AT_ONCE)) {
-          if (!hand_on_listing()) return false;
+          if (!hand_on_listing(current)) return false;
         }
         add_to_listing(current, f);
         return true;
@@ -1081,7 +1100,7 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
                                  folder_failed, more);
         offered += more.size();
         names.push_folders(more);
-        going = going && hand_on_listing() && flush();
+        going = going && hand_on_listing(current) && flush();
         for (bool no_room = false; going;) {
           waiting_folder next;
           if (!names.pop_folder(next, nullptr, no_room)) {
@@ -1097,14 +1116,14 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
           going = list_folder(dir, next.shown, volume, shared.filter, found, folder_failed, more);
           offered += more.size();
           names.push_folders(more);
-          going = going && hand_on_listing() && flush();
+          going = going && hand_on_listing(current) && flush();
         }
       }
-      hand_on_listing();
+      hand_on_listing(current);
       flush();
     } else if (names_no_folder(err)) {
       add_name(path);
-      flush();
+      flush_all();
     } else {
       folder_failed(path, err);
     }
@@ -1128,7 +1147,7 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
           }
           add_name(path_from_bytes(name));
           // What is gathered goes before the list is waited for.
-          if (!list.buffered()) flush();
+          if (!list.buffered()) flush_all();
         }
         if (list.error() != 0 && !stopping()) {
           shared.failed("cannot read file names from '" + list.label() +
@@ -1140,7 +1159,7 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
         shared.failed("cannot read file names from '" + list.label() + "': " + no_memory_text());
       }
     }
-    flush();
+    flush_all();
     shared.set_total(named + shared.walked.load());
   } catch (const std::bad_alloc&) {
     shared.out_of_memory();

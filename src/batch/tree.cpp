@@ -187,7 +187,7 @@ bool walk_tree(std::unique_ptr<folder> root, const path_string& shown, const tre
 named_folders::named_folders(folder_budget& budget, std::size_t most)
     : budget_(budget), most_(most > 0 ? most : 1) {}
 
-std::shared_ptr<const folder> named_folders::folder_of(const path_string& path, path_string& name) {
+std::size_t named_folders::last_name_at(const path_string& path) {
   std::size_t slash = path.find_last_of(path_char('/'));
 #ifdef _WIN32
   const std::size_t backslash = path.find_last_of(L'\\');
@@ -195,14 +195,22 @@ std::shared_ptr<const folder> named_folders::folder_of(const path_string& path, 
     slash = backslash;
   }
 #endif
-  name = slash == path_string::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == text(".") || name == text("..")) return nullptr;
-  path_string part = slash == path_string::npos ? text(".")
-                     : slash == 0               ? path.substr(0, 1)
-                                                : path.substr(0, slash);
+  const std::size_t at = slash == path_string::npos ? 0 : slash + 1;
+  const std::size_t length = path.size() - at;
+  if (length == 0 || path.compare(at, length, text(".")) == 0 ||
+      path.compare(at, length, text("..")) == 0) {
+    return path_string::npos;
+  }
 #ifdef _WIN32
-  if (part.back() == L':') return nullptr;  // C:name: relative to where C: stands
+  // C:name is relative to where C: stands, and name:stream a file's stream.
+  if (path.find(L':', at) != path_string::npos) return path_string::npos;
+  if (at >= 2 && path[at - 2] == L':') return path_string::npos;
 #endif
+  return at;
+}
+
+std::shared_ptr<const folder> named_folders::folder_of(const path_string& path, std::size_t at) {
+  path_string part = at == 0 ? text(".") : at == 1 ? path.substr(0, 1) : path.substr(0, at - 1);
   for (std::size_t i = 0; i < held_.size(); ++i) {
     if (held_[i].first != part) continue;
     std::rotate(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(i),

@@ -141,10 +141,15 @@ class named_folders {
  public:
   named_folders(folder_budget& budget, std::size_t most);
 
-  // The folder held open for `path`'s folder part, with `name` set to its
-  // last name; none where the name is better opened whole (its folder could
-  // not be opened: the whole name then says why).
-  std::shared_ptr<const folder> folder_of(const path_string& path, path_string& name);
+  // Where the last name of `path` begins, for a name opened in the folder
+  // of its folder part; npos for a name better opened whole, which has no
+  // last name of its own ("dir/", "a/..", and on Windows "C:name").
+  static std::size_t last_name_at(const path_string& path);
+
+  // The folder held open for the folder part of `path`, whose last name
+  // begins `at`; none where its folder could not be opened (the whole name
+  // then says why).
+  std::shared_ptr<const folder> folder_of(const path_string& path, std::size_t at);
 
  private:
   // `part` opened below the longest folder held that it is in; none where
