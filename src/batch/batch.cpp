@@ -254,19 +254,14 @@ class name_queue {
     return folders_.held();
   }
 
-  // For the reader: waits until a folder waits to be listed (true), or
-  // none does and none is being listed: the walk is over (false); false
-  // too on a stop.
-  bool wait_for_folders(const std::function<bool()>& stop) {
+  // For the reader: waits at most `most` for a folder to be listed, or
+  // for the walk's end; whether the walk is over: no folder waits, and
+  // none is being listed.
+  bool walk_over(std::chrono::milliseconds most) {
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto changed = [this] { return !folders_.empty() || listing_ == 0 || closed_; };
-    while (!changed()) {
-      lock.unlock();
-      if (stop()) return false;
-      lock.lock();
-      walk_changed_.wait_for(lock, STOP_CHECK, changed);
-    }
-    return !folders_.empty() && !closed_;
+    const auto over = [this] { return (folders_.empty() && listing_ == 0) || closed_; };
+    walk_changed_.wait_for(lock, most, [this, &over] { return over() || !folders_.empty(); });
+    return over();
   }
 
   // For a worker with nothing to do: waits until a file waits, or, with
@@ -963,6 +958,16 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
   // file waits for a worker before another worker is started.
   std::size_t offered = 0;
 
+  // Threads for the steps of the groups, as files are found: no more than
+  // files, counting the workers themselves, the files the workers found in
+  // their walking too.
+  const auto grow_steps = [&] {
+    const std::size_t files = named + shared.walked.load(std::memory_order_relaxed);
+    if (!opts.steps_in_order && files > workers.size()) {
+      steps.grow(std::min(files - workers.size(), workers.size() * STEP_THREADS_PER_WORKER));
+    }
+  };
+
   // Hands the files gathered on to the workers, starting workers as they
   // are needed; false on a stop.
   std::vector<job> gathered;
@@ -986,10 +991,7 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
         break;
       }
     }
-    // No more threads than files, counting the workers themselves.
-    if (!opts.steps_in_order && named > workers.size()) {
-      steps.grow(std::min(named - workers.size(), workers.size() * STEP_THREADS_PER_WORKER));
-    }
+    grow_steps();
     return true;
   };
 
@@ -1104,7 +1106,10 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
         for (bool no_room = false; going;) {
           waiting_folder next;
           if (!names.pop_folder(next, nullptr, no_room)) {
-            if (!names.wait_for_folders(stopping)) break;
+            // The workers list the rest: the reader looks in now and then,
+            // for a folder to list and for the threads to start.
+            grow_steps();
+            if (stopping() || names.walk_over(STOP_CHECK)) break;
             continue;
           }
           // A folder taken is listed, whatever stops on the way.
