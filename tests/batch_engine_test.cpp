@@ -287,6 +287,11 @@ class count_threads final : public tagtrim::batch::reporter {
 // not start a square of threads, and one file named starts none.
 TEST(Threads, NeverMoreThanFiles) {
   if (list_dir("/proc/self/task").empty()) GTEST_SKIP() << "no /proc here";
+  // The thread sanitizer's runtime starts a thread of its own with the
+  // first thread made, when it gets to it: made here first, and given the
+  // time, so that its thread is counted before any run.
+  std::thread([] {}).join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   struct {
     std::size_t files;
     unsigned jobs;
