@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,8 +77,12 @@ class Walk : public testing::Test {
     return one.result();
   }
 
-  void expect_nothing_written(const std::string& file, const std::string& before) {
-    EXPECT_EQ(read_file(file), before) << file;
+  // Without `before`: a file whose content changes on its own, told only
+  // by the calls made.
+  void expect_nothing_written(const std::string& file, const std::optional<std::string>& before) {
+    if (before) {
+      EXPECT_EQ(read_file(file), *before) << file;
+    }
     EXPECT_EQ(fault::calls("pwrite", role::original), 0) << file;
     EXPECT_EQ(fault::calls("ftruncate", role::original), 0) << file;
     EXPECT_EQ(list_dir(spare.path()), names{}) << file;
@@ -176,7 +181,7 @@ TEST_F(Walk, AFileOnProcOrSysIsRefusedBeforeAnythingIsWritten) {
       EXPECT_EQ(result.what, tagtrim::problem::not_regular)
           << p << ": " << std::strerror(result.error);
       EXPECT_EQ(fault::calls("pread", role::original), 0) << p;
-      expect_nothing_written(p, live ? read_file(p) : before);
+      expect_nothing_written(p, live ? std::nullopt : std::optional<std::string>(before));
     }
   }
   EXPECT_EQ(read_file(comm), "<font>walk\n");
