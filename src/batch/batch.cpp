@@ -95,6 +95,13 @@ struct listing {
   path_string folder_shown;
   path_string names;  // each ended by a NUL
   std::vector<std::size_t> starts;
+
+  // Adds the name that `name` holds from `at` on.
+  void add(const path_string& name, std::size_t at = 0) {
+    starts.push_back(names.size());
+    names.append(name, at, path_string::npos);
+    names.push_back(path_char(0));
+  }
 };
 
 // Adds the file `f` to the listing `current`, begun for its folder where
@@ -105,9 +112,7 @@ void add_to_listing(std::shared_ptr<listing>& current, const found_file& f) {
     current->dir = f.dir;
     current->folder_shown = f.folder_shown;
   }
-  current->starts.push_back(current->names.size());
-  current->names += f.name;
-  current->names.push_back(path_char(0));
+  current->add(f.name);
 }
 
 // A file to strip: a file of a listing, opened in its folder; or a name
@@ -1051,9 +1056,7 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
       given->folder_shown.assign(path, 0, at);
       given->dir = named_parts.folder_of(path, at);
     }
-    given->starts.push_back(given->names.size());
-    given->names.append(path, at, path_string::npos);
-    given->names.push_back(path_char(0));
+    given->add(path, at);
     return true;
   };
   // What is gathered goes on, the names given too: before a wait.
