@@ -785,6 +785,15 @@ TEST(BatchFolders, EveryShapeOfTreeIsWalkedOnceByOneWorkerOrMany) {
   }
 }
 
+// Whether the process `pid` blocks `signal`, as its main thread says.
+bool holds_signal(pid_t pid, int signal) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("SigBlk:");
+  if (at == std::string::npos) return false;
+  const unsigned long long blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+  return (blocked >> (signal - 1)) & 1;
+}
+
 // Each stop signal, at a random moment while the reader may be waiting for
 // room in its queue or the workers walk a tree: the batch takes no new
 // file, finishes those it holds, leaves nothing behind, says so and exits
@@ -806,6 +815,11 @@ TEST_P(BatchStop, EachStopSignalEndsTheRunWithinASecond) {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
       pages.write();
       support::child run(command);
+      // From the moment the run holds the stop signals: before main, a
+      // signal takes its default action, slow as a sanitizer's start is.
+      while (!holds_signal(run.pid(), signal) && !ended(run.pid())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
       ::kill(run.pid(), signal);
       const auto sent = std::chrono::steady_clock::now();
