@@ -641,11 +641,63 @@ TEST(BatchStandardStreams, AClosedStreamIsNeverAFile) {
       }
       EXPECT_EQ(list_dir(dir.path()).size(), 8u) << c.redirect;
       if (c.redirect.find("2>&-") == std::string::npos) {
-        EXPECT_EQ(result.err,
-                  "tagtrim-batch: " + (dir / "missing.html") + ": No such file or directory\n")
-            << c.redirect;
+        // The result of "-" had nowhere to go: said, in whichever order.
+        std::string missing =
+            "tagtrim-batch: " + (dir / "missing.html") + ": No such file or directory\n";
+        std::string closed = c.pipe ? "tagtrim-batch: standard output is closed\n" : "";
+        EXPECT_TRUE(result.err == missing + closed || result.err == closed + missing)
+            << c.redirect << ": " << result.err;
       }
     }
+  }
+}
+
+int in_folder(const std::string& path);
+
+// Standard output closed: where there is something to write to it (the
+// result of "-", the names of --check, the diffs, --version), one line and
+// exit 2, the files on disk as the mode leaves them; where there is
+// nothing, the run is as ever, as a closed output that nothing was written
+// to is no error for cat or ls.
+TEST(BatchStandardStreams, AClosedStandardOutputIsOneLineWhereThereIsSomethingToWrite) {
+  const std::string closed = "tagtrim-batch: standard output is closed\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string input;  // standard input
+    int status;
+    bool said;      // the one line
+    bool stripped;  // the pages after the run: stripped, or as they were
+  } cases[] = {
+      {{"-"}, OLD, 2, true, false},
+      {{"-"}, NEW, 2, true, false},  // a filter writes what it reads, changed or not
+      {{"-"}, "", 0, false, false},
+      {{"--check", "-"}, OLD, 2, true, false},
+      {{"--check", "-j4", "."}, "", 2, true, false},
+      {{"--diff", "-j4", "."}, "", 2, true, false},
+      {{"--diff", "-"}, OLD, 2, true, false},
+      {{"--version"}, "", 2, true, false},
+      {{"--help"}, "", 2, true, false},
+      {{"-j4", "."}, "", 0, false, true},
+      {{"--check", "clean.html"}, "", 0, false, false},
+      {{"--diff", "clean.html"}, "", 0, false, false},
+  };
+  for (const auto& c : cases) {
+    temp_dir dir;
+    for (int i = 0; i < 20; ++i) write_file(dir / numbered("p", i), OLD);
+    write_file(dir / "clean.html", NEW);
+    support::run_options options;
+    options.input = &c.input;
+    options.cwd = in_folder(dir.path());
+    const support::outcome result = batch_in_shell(">&-", c.args, options);
+    ::close(options.cwd);
+    const std::string what = c.args[0] + " " + c.args.back() + " of " + std::to_string(c.input.size());
+    EXPECT_EQ(result.status, c.status) << what;
+    EXPECT_EQ(result.err, c.said ? closed : "") << what;
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(read_file(dir / numbered("p", i)), c.stripped ? NEW : OLD) << what;
+    }
+    EXPECT_EQ(read_file(dir / "clean.html"), NEW) << what;
+    EXPECT_EQ(list_dir(dir.path()).size(), 21u) << what;
   }
 }
 
