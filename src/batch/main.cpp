@@ -153,9 +153,9 @@ class stop_signals {
 
 // The words for a write to standard output that failed with `error`, an
 // errno value on every platform. EBADF is a standard output closed when the
-// program started, where there was something to write to it: the
-// descriptor holds the null device, for reading only, so that the result
-// is never said to be written.
+// program started (the descriptor holds the null device for reading only,
+// so that no result is said to be written), or given open for reading
+// only, as closed to a writer.
 std::string output_error_line(int error) {
   if (error == EBADF) return "standard output is closed";
   return std::string("write error on standard output: ") + std::strerror(error);
