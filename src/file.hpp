@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "strip.hpp"
 
@@ -176,6 +177,15 @@ misuse_handler set_misuse_handler(misuse_handler handler);
 
 // The name as bytes for a message: UTF-8 on Windows, as given elsewhere.
 std::string path_bytes(const path_char* path);
+
+// The name as bytes with '/' between its parts, as patch and git name a
+// file: on Windows UTF-8 with each backslash as '/', elsewhere as given (a
+// backslash there is a byte of the name).
+std::string slashed_path_bytes(const path_char* path);
+
+// Whether a name as slashed_path_bytes gives it starts at a root, not in
+// the current folder: a leading '/', and on Windows a drive ("C:") too.
+bool starts_at_root(std::string_view name);
 
 // A name read as bytes (UTF-8 on Windows) as the file layer takes it.
 std::basic_string<path_char> path_from_bytes(const std::string& bytes);

@@ -135,15 +135,16 @@ std::string no_memory_text() {
 // The C runtime keeps descriptors 0, 1 and 2 for the standard streams even
 // where the process was given none, and the file layer works with handles
 // of its own, never with those descriptors: a file can never take their
-// place, and a write to a stream that is missing fails instead.
+// place, and a write to a stream that is missing fails instead (EBADF).
 int open_standard_streams() { return 0; }
 #else
 int open_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
     // Opened without O_CLOEXEC, as the streams a child would inherit; the
-    // lowest free number is this one, as every lower one is open.
-    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    // lowest free number is this one, as every lower one is open. Standard
+    // error's words may go nowhere; standard output's results may not.
+    const int null = ::open("/dev/null", fd == 2 ? O_WRONLY : O_RDONLY);
     if (null < 0) return errno;
     if (null != fd) {
       ::close(null);

@@ -21,10 +21,13 @@ std::string failure_line(const path_char* path, const outcome& result);
 std::string no_memory_text();
 
 // Makes sure descriptors 0, 1 and 2 are open, on the null device where
-// they are not (0 for reading, 1 and 2 for writing), so that no file the
-// program opens takes one of their numbers and gets its messages or its
-// output. Returns 0 or the error number of a failed open; the program
-// should then not go on, having nowhere safe to speak.
+// they are not (0 for reading, 2 for writing), so that no file the program
+// opens takes one of their numbers and gets its messages or its output.
+// Descriptor 1 is opened for reading only: a write to a standard output
+// that was closed then fails (EBADF) as it would have on the closed
+// descriptor, instead of seeming to succeed. Returns 0 or the error number
+// of a failed open; the program should then not go on, having nowhere safe
+// to speak.
 int open_standard_streams();
 
 }  // namespace tagtrim

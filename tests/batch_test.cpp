@@ -641,11 +641,63 @@ TEST(BatchStandardStreams, AClosedStreamIsNeverAFile) {
       }
       EXPECT_EQ(list_dir(dir.path()).size(), 8u) << c.redirect;
       if (c.redirect.find("2>&-") == std::string::npos) {
-        EXPECT_EQ(result.err,
-                  "tagtrim-batch: " + (dir / "missing.html") + ": No such file or directory\n")
-            << c.redirect;
+        // The result of "-" had nowhere to go: said, in whichever order.
+        std::string missing =
+            "tagtrim-batch: " + (dir / "missing.html") + ": No such file or directory\n";
+        std::string closed = c.pipe ? "tagtrim-batch: standard output is closed\n" : "";
+        EXPECT_TRUE(result.err == missing + closed || result.err == closed + missing)
+            << c.redirect << ": " << result.err;
       }
     }
+  }
+}
+
+int in_folder(const std::string& path);
+
+// Standard output closed: where there is something to write to it (the
+// result of "-", the names of --check, the diffs, --version), one line and
+// exit 2, the files on disk as the mode leaves them; where there is
+// nothing, the run is as ever, as a closed output that nothing was written
+// to is no error for cat or ls.
+TEST(BatchStandardStreams, AClosedStandardOutputIsOneLineWhereThereIsSomethingToWrite) {
+  const std::string closed = "tagtrim-batch: standard output is closed\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string input;  // standard input
+    int status;
+    bool said;      // the one line
+    bool stripped;  // the pages after the run: stripped, or as they were
+  } cases[] = {
+      {{"-"}, OLD, 2, true, false},
+      {{"-"}, NEW, 2, true, false},  // a filter writes what it reads, changed or not
+      {{"-"}, "", 0, false, false},
+      {{"--check", "-"}, OLD, 2, true, false},
+      {{"--check", "-j4", "."}, "", 2, true, false},
+      {{"--diff", "-j4", "."}, "", 2, true, false},
+      {{"--diff", "-"}, OLD, 2, true, false},
+      {{"--version"}, "", 2, true, false},
+      {{"--help"}, "", 2, true, false},
+      {{"-j4", "."}, "", 0, false, true},
+      {{"--check", "clean.html"}, "", 0, false, false},
+      {{"--diff", "clean.html"}, "", 0, false, false},
+  };
+  for (const auto& c : cases) {
+    temp_dir dir;
+    for (int i = 0; i < 20; ++i) write_file(dir / numbered("p", i), OLD);
+    write_file(dir / "clean.html", NEW);
+    support::run_options options;
+    options.input = &c.input;
+    options.cwd = in_folder(dir.path());
+    const support::outcome result = batch_in_shell(">&-", c.args, options);
+    ::close(options.cwd);
+    const std::string what = c.args[0] + " " + c.args.back() + " of " + std::to_string(c.input.size());
+    EXPECT_EQ(result.status, c.status) << what;
+    EXPECT_EQ(result.err, c.said ? closed : "") << what;
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(read_file(dir / numbered("p", i)), c.stripped ? NEW : OLD) << what;
+    }
+    EXPECT_EQ(read_file(dir / "clean.html"), NEW) << what;
+    EXPECT_EQ(list_dir(dir.path()).size(), 21u) << what;
   }
 }
 
@@ -1140,6 +1192,81 @@ TEST(BatchDiff, PatchAndGitApplyGiveWhatTheBatchWrites) {
   stripped["d3/binary.html"] = before.at("d3/binary.html");
   EXPECT_EQ(tree_of(dir / "patched"), stripped);
   EXPECT_EQ(tree_of(dir / "git-applied"), stripped);
+}
+
+// Each shape of name, the only file of its tree: the diff's headers name
+// it so that patch -p1 and git apply, each on a copy of the tree, change
+// that file and no other into what the batch writes. A bare name that
+// holds a space is read by patch to the space (or asked for), and a tail
+// like a date is taken for one by both; quoted, every name reads back.
+TEST(BatchDiff, EveryShapeOfNameIsPatchedAsItsFile) {
+  if (::system("command -v patch >/dev/null && command -v git >/dev/null") != 0) {
+    GTEST_SKIP() << "no patch or git here";
+  }
+  const struct {
+    std::string name;
+    std::string header;  // the name in "--- "
+  } cases[] = {
+      {"a b.html", "\"a/a b.html\""},
+      {"a.html ", "\"a/a.html \""},
+      {" a.html", "\"a/ a.html\""},
+      {"a  b.html", "\"a/a  b.html\""},
+      {"sub dir/x.html", "\"a/sub dir/x.html\""},
+      {"sub dir/deeper/y z.html", "\"a/sub dir/deeper/y z.html\""},
+      {"x.html 2020-01-01 00:00:00 +0000", "\"a/x.html 2020-01-01 00:00:00 +0000\""},
+      {"x.html\t2020-01-01 00:00:00.000000000 +0000",
+       "\"a/x.html\\t2020-01-01 00:00:00.000000000 +0000\""},
+      {"--- x.html", "\"a/--- x.html\""},
+      {"@@ -1 +1 @@.html", "\"a/@@ -1 +1 @@.html\""},
+      {"tab\tname.html", "\"a/tab\\tname.html\""},
+      {"new\nline.html", "\"a/new\\nline.html\""},
+      {"cr\rname.html", "\"a/cr\\rname.html\""},
+      {"vt\vff\f.html", "\"a/vt\\vff\\f.html\""},
+      {"bell\a\x01\x1b\x7f.html", "\"a/bell\\a\\001\\033\\177.html\""},
+      {"quote\"name.html", "\"a/quote\\\"name.html\""},
+      {"\"quoted\".html", "\"a/\\\"quoted\\\".html\""},
+      {"back\\slash.html", "\"a/back\\\\slash.html\""},
+      {"caf\xc3\xa9.html", "\"a/caf\\303\\251.html\""},
+      {"no\xc2\xa0" "break.html", "\"a/no\\302\\240break.html\""},
+      {"not-utf8\xff\xfe.html", "\"a/not-utf8\\377\\376.html\""},
+      {"-x.html", "a/-x.html"},
+      {"x:y.html", "a/x:y.html"},
+      {"C:y.html", "a/C:y.html"},
+      {"d1/d2/plain.html", "a/d1/d2/plain.html"},
+  };
+  const std::string page = "<font size=2>one</font>\nkept\n<small>two</small>\n";
+  for (const auto& c : cases) {
+    temp_dir dir;
+    const std::string tree = dir / "tree";
+    std::filesystem::create_directories(std::filesystem::path(tree + "/" + c.name).parent_path());
+    write_file(tree + "/" + c.name, page);
+    const support::outcome diff = batch_in(tree, {"--diff", "--", c.name});
+    EXPECT_EQ(diff.status, 1) << c.name;
+    EXPECT_EQ(diff.err, "") << c.name;
+    std::string b_header = c.header;
+    b_header[b_header.find("a/")] = 'b';
+    EXPECT_EQ(diff.out.rfind("--- " + c.header + "\n+++ " + b_header + "\n@@ ", 0), 0u)
+        << c.name << "\n" << diff.out;
+    write_file(dir / "diff", diff.out);
+
+    for (const char* copy : {"stripped", "patched", "git-applied"}) {
+      ASSERT_EQ(support::run({"cp", "-a", tree, dir / copy}).status, 0);
+    }
+    EXPECT_EQ(batch_in(dir / "stripped", {"--", c.name}).status, 0) << c.name;
+    // -t: a header patch cannot read skips the file instead of asking for one.
+    const support::outcome patched = support::run(
+        {"sh", "-c", "cd \"$0\" && patch -p1 -s -t --no-backup-if-mismatch < \"$1\"",
+         dir / "patched", dir / "diff"});
+    EXPECT_EQ(patched.status, 0) << c.name << ": " << patched.out << patched.err;
+    const support::outcome applied = support::run(
+        {"sh", "-c", "cd \"$0\" && git apply \"$1\"", dir / "git-applied", dir / "diff"});
+    EXPECT_EQ(applied.status, 0) << c.name << ": " << applied.out << applied.err;
+    const auto stripped = tree_of(dir / "stripped");
+    EXPECT_EQ(stripped.at(c.name), reference::strip_markup(page)) << c.name;
+    EXPECT_EQ(tree_of(dir / "patched"), stripped) << c.name;
+    EXPECT_EQ(tree_of(dir / "git-applied"), stripped) << c.name;
+    EXPECT_EQ(read_file(tree + "/" + c.name), page) << c.name;
+  }
 }
 
 // Workers finish out of order: the diffs come in the order the files were

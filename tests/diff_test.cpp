@@ -235,7 +235,10 @@ TEST(QuotedName, QuotesAsGitDoes) {
     std::string name;
     std::string quoted;
   } cases[] = {
-      {"a/plain name.html", "a/plain name.html"},
+      {"a/plain-name.html", "a/plain-name.html"},
+      {"a/-x:y.html", "a/-x:y.html"},
+      {"a/a b.html", "\"a/a b.html\""},
+      {"a/x.html ", "\"a/x.html \""},
       {"a/tab\there", "\"a/tab\\there\""},
       {"a/line\nend", "\"a/line\\nend\""},
       {"a/say \"hi\"", "\"a/say \\\"hi\\\"\""},
@@ -266,10 +269,14 @@ TEST(EscapesFolder, FindsWhatPatchRefuses) {
   } cases[] = {
       {"x.html", false},   {"./x.html", false},  {"d/..x/y", false}, {"d/x..", false},
       {"/tmp/x", true},    {"../x", true},       {"d/../x", true},   {"d/..", true},
-      {"..", true},        {"C:/x", true},
+      {"..", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tagtrim::batch::escapes_folder(c.name), c.escapes) << c.name;
+  }
+  // A drive is a Windows name's alone: here "C:" is a name like any other.
+  for (const char* name : {"C:/x", "C:x", "x:y.html"}) {
+    EXPECT_FALSE(tagtrim::batch::escapes_folder(name)) << name;
   }
 }
 

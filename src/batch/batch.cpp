@@ -370,11 +370,7 @@ struct listed_at_last {
 // The name as a diff's header gives it: bytes, '/' separated, no "."
 // component.
 std::string diff_name(const path_string& shown) {
-  std::string name = path_bytes(shown.c_str());
-#ifdef _WIN32
-  std::replace(name.begin(), name.end(), '\\', '/');
-#endif
-  return header_name(name);
+  return header_name(slashed_path_bytes(shown.c_str()));
 }
 
 // The diffs, written in the order their files were handed on, each whole,

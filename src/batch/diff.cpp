@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "file.hpp"
+
 namespace tagtrim::batch {
 
 namespace {
@@ -122,7 +124,7 @@ void add_meta(std::string& out, const std::string& line, bool colour) {
 std::string quoted_name(std::string_view name) {
   const bool plain = std::none_of(name.begin(), name.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte >= 0x7f || c == '"' || c == '\\';
+    return byte <= 0x20 || byte >= 0x7f || c == '"' || c == '\\';
   });
   if (plain) return std::string(name);
   std::string out = "\"";
@@ -174,8 +176,7 @@ std::string header_name(std::string_view name) {
 }
 
 bool escapes_folder(std::string_view name) {
-  if (!name.empty() && name.front() == '/') return true;
-  if (name.size() >= 2 && name[1] == ':') return true;  // a drive, on Windows
+  if (starts_at_root(name)) return true;
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = name.find('/', start);

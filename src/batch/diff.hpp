@@ -23,17 +23,19 @@ struct diff_style {
 std::string unified_diff(std::string_view before, std::string_view after, std::string_view name,
                          const diff_style& style);
 
-// `name` as git diff writes it in a header: in double quotes, with C
-// escapes, where it holds a control character, a quote, a backslash or a
-// byte above 0x7f; else as it is.
+// `name` as git diff writes it in a header, and a space quoted too: in
+// double quotes, with C escapes, where it holds a space, a control
+// character, a quote, a backslash or a byte above 0x7f; else as it is.
+// patch and git apply read a quoted name back exactly; a bare one ends at
+// whitespace for patch, and a tail like a date is taken for one by both.
 std::string quoted_name(std::string_view name);
 
 // The name for the headers: "." components and empty ones left out (git
 // apply refuses them), a leading '/' kept.
 std::string header_name(std::string_view name);
 
-// Whether `patch -p1` would refuse the name: absolute, or with a ".."
-// component.
+// Whether `patch -p1` would refuse the name: absolute (on Windows, a drive
+// too), or with a ".." component.
 bool escapes_folder(std::string_view name);
 
 }  // namespace tagtrim::batch

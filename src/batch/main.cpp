@@ -151,6 +151,16 @@ class stop_signals {
 };
 #endif
 
+// The words for a write to standard output that failed with `error`, an
+// errno value on every platform. EBADF is a standard output closed when the
+// program started (the descriptor holds the null device for reading only,
+// so that no result is said to be written), or given open for reading
+// only, as closed to a writer.
+std::string output_error_line(int error) {
+  if (error == EBADF) return "standard output is closed";
+  return std::string("write error on standard output: ") + std::strerror(error);
+}
+
 bool is_terminal(std::FILE* stream) {
 #ifdef _WIN32
   return _isatty(_fileno(stream)) != 0;
@@ -178,7 +188,10 @@ class terminal_reporter final : public tagtrim::batch::reporter {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (output_error_ != 0) return;
     erase();
-    if (std::fprintf(stdout, "%s\n", name.c_str()) < 0 || std::fflush(stdout) != 0) {
+    // ferror too: mingw's fprintf can say it wrote what the stream failed to.
+    errno = 0;
+    if (std::fprintf(stdout, "%s\n", name.c_str()) < 0 || std::fflush(stdout) != 0 ||
+        std::ferror(stdout) != 0) {
       output_failed_locked(errno != 0 ? errno : EIO);
     }
   }
@@ -193,7 +206,9 @@ class terminal_reporter final : public tagtrim::batch::reporter {
                      tagtrim::printable(name).c_str()) < 0) {
       errors_lost_ = true;
     }
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0 ||
+        std::ferror(stdout) != 0) {
       output_failed_locked(errno != 0 ? errno : EIO);
     }
   }
@@ -246,8 +261,7 @@ class terminal_reporter final : public tagtrim::batch::reporter {
       return;
     }
     erase();
-    if (std::fprintf(stderr, "tagtrim-batch: write error on standard output: %s\n",
-                     tagtrim::error_text(error).c_str()) < 0) {
+    if (std::fprintf(stderr, "tagtrim-batch: %s\n", output_error_line(error).c_str()) < 0) {
       errors_lost_ = true;
     }
   }
@@ -271,12 +285,12 @@ class terminal_reporter final : public tagtrim::batch::reporter {
 
 // Writes `text` to standard output for --help and --version; the exit status.
 int say(const char* text) {
-  if (std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0) return EXIT_CLEAN;
-  const int error = errno != 0 ? errno : EIO;
-  if (error != EPIPE) {
-    std::fprintf(stderr, "tagtrim-batch: write error on standard output: %s\n",
-                 tagtrim::error_text(error).c_str());
+  errno = 0;
+  if (std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0 && std::ferror(stdout) == 0) {
+    return EXIT_CLEAN;
   }
+  const int error = errno != 0 ? errno : EIO;
+  if (error != EPIPE) std::fprintf(stderr, "tagtrim-batch: %s\n", output_error_line(error).c_str());
   return EXIT_TROUBLE;
 }
 

@@ -33,6 +33,21 @@ std::string shown_path(const std::wstring& path) {
 
 std::string path_bytes(const path_char* path) { return to_utf8(path, -1); }
 
+std::string slashed_path_bytes(const path_char* path) {
+  std::string name = to_utf8(path, -1);
+  for (char& c : name) {
+    if (c == '\\') c = '/';
+  }
+  return name;
+}
+
+// "C:x" too: on that drive's current folder, not below this one.
+bool starts_at_root(std::string_view name) {
+  if (!name.empty() && name.front() == '/') return true;
+  return name.size() >= 2 && name[1] == ':' &&
+         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+}
+
 std::basic_string<path_char> path_from_bytes(const std::string& bytes) {
   if (bytes.empty()) return std::wstring();
   const int size = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()),

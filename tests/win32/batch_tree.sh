@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # tagtrim-batch.exe on a small tree under wine, as a user runs it: pages with
 # CR LF line ends and markup, one with a Unicode name, one that cannot be
-# stripped among them; --diff of a CR LF page and of a bare LF one; then
+# stripped among them; --diff of a CR LF page and of a bare LF one, of names
+# with spaces and of one with a drive; standard output closed; then
 # --check on the stripped tree and on a dirty one, on wildcard operands given
 # through cmd.exe, and on a folder walked.
 #   tests/win32/batch_tree.sh PATH/TO/tagtrim-batch.exe
@@ -61,6 +62,56 @@ if command -v patch >/dev/null; then
   (cd "$work/patched" && patch -p1 -s --binary <"$out") || fail "--diff: patch -p1 refused it"
   expect "--diff: patched" "$(stripped two)" "$(cat "$work/patched/sub/two.html")"
 fi
+
+# A name with spaces and one beyond ASCII, in a folder with a space: the
+# headers quote them, in UTF-8 with '/' between the parts, and patch -p1
+# and git apply each patch that file; a name with a drive has its note.
+spaced=$work/spaced
+mkdir -p "$spaced/sub dir"
+page sp >"$spaced/sub dir/a b.html"
+page ü >"$spaced/sub dir/café ü.html"
+status=$(cd "$spaced" && wine "$exe" --diff 'sub dir\a b.html' 'sub dir/café ü.html' >"$out" 2>"$err"; echo $?)
+expect "--diff, spaced names: status" 1 "$status"
+expect "--diff, spaced names: no message" "" "$(cat "$err")"
+expect "--diff, spaced names: the headers" \
+  "$(printf '%s\n' '--- "a/sub dir/a b.html"' '+++ "b/sub dir/a b.html"' \
+    '--- "a/sub dir/caf\303\251 \303\274.html"' '+++ "b/sub dir/caf\303\251 \303\274.html"')" \
+  "$(grep -E '^(---|\+\+\+) ' "$out")"
+for tool in patch git; do
+  command -v $tool >/dev/null || continue
+  cp -r "$spaced" "$work/spaced-$tool"
+  if [ $tool = patch ]; then
+    (cd "$work/spaced-$tool" && patch -p1 -s -t --binary <"$out") || fail "spaced names: patch -p1 refused it"
+  else
+    (cd "$work/spaced-$tool" && git apply "$out") || fail "spaced names: git apply refused it"
+  fi
+  expect "spaced names: $tool patched a b.html" "$(stripped sp)" "$(cat "$work/spaced-$tool/sub dir/a b.html")"
+  expect "spaced names: $tool patched café ü.html" "$(stripped ü)" "$(cat "$work/spaced-$tool/sub dir/café ü.html")"
+  expect "spaced names: $tool, nothing else" "$(ls "$spaced/sub dir")" "$(ls "$work/spaced-$tool/sub dir")"
+done
+status=$(cd "$spaced" && wine "$exe" --diff "$(winepath -w "$spaced/sub dir/a b.html")" >"$out" 2>"$err"; echo $?)
+expect "--diff, a drive: status" 1 "$status"
+case "$(tr -d '\r' <"$err")" in
+  "tagtrim-batch: "[A-Z]":/"*"/sub dir/a b.html: absolute or with '..': patch -p1 will not take it") ;;
+  *) fail "--diff, a drive: the note: $(cat "$err")" ;;
+esac
+
+# Standard output closed: one line and exit 2 where there is something to
+# write to it, nothing said where there is not.
+for args in "--check one.html" "--diff one.html" "--version"; do
+  status=$(cd "$tree" && wine "$exe" $args >&- 2>"$err"; echo $?)
+  expect "$args, standard output closed: status" 2 "$status"
+  expect "$args, standard output closed: the line" "tagtrim-batch: standard output is closed" \
+    "$(tr -d '\r' <"$err")"
+done
+status=$(cd "$tree" && page p | wine "$exe" - >&- 2>"$err"; echo $?)
+expect "-, standard output closed: status" 2 "$status"
+expect "-, standard output closed: the line" "tagtrim-batch: standard output is closed" \
+  "$(tr -d '\r' <"$err")"
+status=$(cd "$tree" && wine "$exe" --check clean.html >&- 2>"$err"; echo $?)
+expect "--check clean, standard output closed: status" 0 "$status"
+expect "--check clean, standard output closed: nothing said" "" "$(cat "$err")"
+expect "standard output closed: one.html as it was" "$(page one)" "$(cat "$tree/one.html")"
 
 status=$(run wine "$exe" --check "${files[@]}")
 expect "--check on a dirty tree: status" 1 "$status"
@@ -168,4 +219,4 @@ if [ -x "$single" ]; then
 fi
 
 [ "$failures" -eq 0 ] || exit 1
-echo "batch_tree: tagtrim-batch.exe strips the tree, reports the failure, diffs, checks, expands wildcards, walks a folder and a wide tree"
+echo "batch_tree: tagtrim-batch.exe strips the tree, reports the failure, diffs, quotes names, says a closed output, checks, expands wildcards, walks a folder and a wide tree"
