@@ -295,22 +295,31 @@ failure walk_to_folder(const char* path, folder::state& out) {
   return {};
 }
 
-failure open_in_folder(const folder::state& dir, const char* name, walked& out) {
+failure open_in_folder(const folder::state& dir, const char* name, name_origin from,
+                       walked& out) {
+  const bool walked_name = from == name_origin::walked;
   const std::string_view plain(name);
   if (plain.empty() || plain == "." || plain == ".." || plain.find('/') != std::string_view::npos) {
+    // No walk lists such a name: only a name given has one.
+    if (walked_name) return failure::system(EINVAL);
     return walk_to_file(dir.fd.get(), name, out);
   }
   descriptor file(sys::openat(dir.fd.get(), name,
                               O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0,
                               sys::role::original));
   if (!file.valid()) {
-    // A link: the walk follows it by the link rule. A FIFO or socket there
-    // now: the walk says what it is.
-    if (errno == ELOOP || errno == ENXIO) return walk_to_file(dir.fd.get(), name, out);
+    // A link, or a FIFO or socket there now. Walked, it is passed over as
+    // the walk passes over a link it lists. Given, the walk follows a link
+    // by the link rule, and says what anything else is.
+    if (errno == ELOOP || errno == ENXIO) {
+      if (walked_name) return {problem::passed_over, 0};
+      return walk_to_file(dir.fd.get(), name, out);
+    }
     return failure::system(errno);
   }
   struct stat status {};
   if (sys::fstat(file.get(), &status) != 0) return failure::system(errno);
+  if (!S_ISREG(status.st_mode) && walked_name) return {problem::passed_over, 0};
   if (S_ISDIR(status.st_mode)) return failure::system(EISDIR);
   if (!S_ISREG(status.st_mode)) return {problem::not_regular, 0};
   // A file mounted over the name may be on another file system than its

@@ -67,8 +67,11 @@ failure walk_to_folder(const char* path, folder::state& out);
 
 // Opens the file `name` in the folder `dir`, which stays open meanwhile, as
 // walk_to_file would from it, in as few calls as can be: the folder's own
-// facts are known already. A name that is a link, or more than one name,
-// takes the whole walk.
-failure open_in_folder(const folder::state& dir, const char* name, walked& out);
+// facts are known already. A name given that is a link, or more than one
+// name, takes the whole walk. A name a walk listed is never followed: one
+// that is no regular file by now (a link, a folder, a FIFO) is
+// problem::passed_over.
+failure open_in_folder(const folder::state& dir, const char* name, name_origin from,
+                       walked& out);
 
 }  // namespace tagtrim
