@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include <deque>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -32,7 +33,9 @@ constexpr int O_PATH = O_RDONLY;  // then folders on the way must be readable
 constexpr int MAX_LINKS = 40;
 
 // One name to go through, or the check that a link asks for once the names
-// of its target are gone through: that what it led to is its owner's.
+// of its target are gone through: that what it led to is its owner's. The
+// names of that target are looked up as the owner, so that the link leads
+// nowhere its owner could not have gone that way.
 struct step {
   std::string name;
   bool check_owner = false;
@@ -174,6 +177,13 @@ failure refuse_made_as_read(int fd) {
   return {};
 }
 
+// A lookup as a link's owner that the kernel refuses: the link leads where
+// its owner may not go, and is not followed.
+failure refused_as_owner(int error, bool as_owner) {
+  if (as_owner && (error == EACCES || error == EPERM)) return {problem::foreign_link, 0};
+  return failure::system(error);
+}
+
 // Walks `path` from `start` to a file, or with `to_folder` to a folder.
 static failure walk(int start, const char* path, walked& out, bool to_folder) {
   if (*path == '\0') return failure::system(ENOENT);
@@ -191,6 +201,11 @@ static failure walk(int start, const char* path, walked& out, bool to_folder) {
   struct stat file_status {};  // of `file` once open, else as the name showed it
   std::string file_name;
   descriptor file;
+  // The owner of the links of another user whose targets are being gone
+  // through, and how many of their checks are still to come. One such
+  // owner at a time: a link of a third user's within is not followed.
+  std::optional<user_identity> lender;
+  int lent = 0;
   while (!todo.empty()) {
     const step next = todo.front();
     todo.pop_front();
@@ -203,19 +218,42 @@ static failure walk(int start, const char* path, walked& out, bool to_folder) {
         return failure::system(errno);
       }
       if (reached.st_uid != next.link_owner) return {problem::foreign_link, 0};
+      if (--lent == 0) lender.reset();
       continue;
     }
     const bool last = !names_left(todo);
+    // Each name on the way a link of another user's leads is looked up as
+    // that user, on this thread alone, and only for the lookup.
+    std::optional<borrowed_identity> as_owner;
+    if (lender) {
+      as_owner.emplace(*lender);
+      if (!as_owner->taken()) return {problem::foreign_link, 0};
+    }
     struct stat status {};
     if (next.name != ".." && sys::fstatat(dir.get(), next.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      return failure::system(errno);
+      return refused_as_owner(errno, lender.has_value());
     }
     if (next.name != ".." && S_ISLNK(status.st_mode)) {
       if (++links > MAX_LINKS) return failure::system(ELOOP);
       std::string target;
-      if (failure f = read_link(dir.get(), next.name.c_str(), status, target)) return f;
+      if (failure f = read_link(dir.get(), next.name.c_str(), status, target)) {
+        return f.what == problem::system ? refused_as_owner(f.error, lender.has_value()) : f;
+      }
+      as_owner.reset();
       if (target.empty()) return failure::system(ENOENT);
       if (status.st_uid != 0 && status.st_uid != ::geteuid()) {
+        if (lender && lender->user != status.st_uid) return {problem::foreign_link, 0};
+        if (!lender) {
+          user_identity owner;
+          owner.user = status.st_uid;
+          // A user the user database does not know: where they may go is
+          // not known either.
+          if (sys::groups_of(owner.user, owner.group, owner.groups) != 0) {
+            return {problem::foreign_link, 0};
+          }
+          lender = std::move(owner);
+        }
+        ++lent;
         todo.push_front({std::string(), true, status.st_uid});
       }
       push_components(todo, target);
@@ -227,6 +265,9 @@ static failure walk(int start, const char* path, walked& out, bool to_folder) {
       continue;
     }
     if (last && next.name != ".." && !S_ISDIR(status.st_mode)) {
+      // The file itself is opened as this run's user: the owner looked it
+      // up, and the open must find the file looked up.
+      as_owner.reset();
       if (names_a_folder) return failure::system(ENOTDIR);
       at_file = true;
       file_status = status;
@@ -245,7 +286,7 @@ static failure walk(int start, const char* path, walked& out, bool to_folder) {
                                  sys::role::way));
     if (!inner.valid()) {
       if (errno == ELOOP || errno == ENOTDIR) return {problem::changed, 0};
-      return failure::system(errno);
+      return refused_as_owner(errno, lender.has_value());
     }
     dir = std::move(inner);
     dir_path = joined(dir_path, next.name);
