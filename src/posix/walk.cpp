@@ -268,7 +268,9 @@ static failure walk(int start, const char* path, walked& out, bool to_folder) {
       // The file itself is opened as this run's user: the owner looked it
       // up, and the open must find the file looked up.
       as_owner.reset();
-      if (names_a_folder) return failure::system(ENOTDIR);
+      // Looking for a folder, the file is not opened: its name's own rules
+      // say the rest, once it is taken for a file's.
+      if (names_a_folder || to_folder) return failure::system(ENOTDIR);
       at_file = true;
       file_status = status;
       file_name = next.name;
