@@ -35,6 +35,12 @@ struct walked {
 // the owner of what it leads to: a link of anyone else's is refused
 // (problem::foreign_link). A link's owner and target are read from the link
 // opened once, and what it leads to is asked of the descriptor open on it.
+// A link of another user's leads only where they could have gone: each
+// name of its target is looked up with their file-system identity, on this
+// thread and for that lookup alone, and one the kernel refuses them refuses
+// the link; so does a link of a user the user database does not know, one
+// of a third user's on its way, and any such link where this process may
+// not take on another user's identity (anyone but root).
 // Refused too: a file on a file system whose files are made as they are
 // read (proc, sysfs and the like: problem::not_regular), and, where the
 // kernel lets anyone make a hard link to any file (fs.protected_hardlinks
