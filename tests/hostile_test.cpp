@@ -961,6 +961,31 @@ TEST_F(ForeignLinks, AUsersLinkLendsThemNoPlaceTheyCannotReach) {
   EXPECT_TRUE(S_ISLNK(status_of(link).st_mode));
 }
 
+// Only root may look up names as another user: run by a user, neither
+// program follows a link of a third user's, even to that user's own page,
+// which the run could read (and, for a rewrite, could not write).
+TEST_F(ForeignLinks, AUsersRunFollowsNoLinkOfAnotherUsers) {
+  constexpr uid_t DAEMON = 1;
+  const std::string theirs = dir_ / "daemons.html";
+  const std::string link = dir_ / "daemons-link.html";
+  make_file(theirs, OLD, 0644, false);
+  ASSERT_EQ(::chown(theirs.c_str(), DAEMON, DAEMON), 0);
+  ASSERT_EQ(::symlink(theirs.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), DAEMON, DAEMON), 0);
+  const std::vector<program> checks = {{"tagtrim", tagtrim_command(), "tagtrim: "},
+                                       {"tagtrim-batch --check", {batch_exe(), "--check"},
+                                        "tagtrim-batch: "}};
+  for (const program& p : checks) {
+    std::vector<std::string> command = p.command;
+    command.push_back(link);
+    const support::outcome result = support::run(command, as_nobody());
+    EXPECT_EQ(result.status, 2) << p.what << ": " << result.out;
+    EXPECT_EQ(result.err, p.prefix + link + ": symbolic link owned by another user, not followed\n")
+        << p.what;
+  }
+  EXPECT_EQ(read_file(theirs), OLD);
+}
+
 // Root's link "link" to the user's page and the user's link "other" to
 // root's secret, in the user's folder; the user exchanges the two again and
 // again while root strips "link" run after run. The run follows root's link

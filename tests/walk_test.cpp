@@ -392,6 +392,11 @@ TEST_F(LentPlace, ALinkIsFollowedOnlyWhereItsOwnerCouldGo) {
   const std::string acl = acl_denying(NOBODY, 0755);
   const bool acl_set =
       ::setxattr(denied.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+  // A folder only its group may search: the user's own group.
+  const std::string grouped = dir / "grouped";
+  make_folder(grouped, 0710, 0);
+  ASSERT_EQ(::chown(grouped.c_str(), 0, NOBODY), 0);
+  make_page(grouped + "/page.html", 0644, NOBODY);
   // A user nobody knows, and their page where anyone may go.
   constexpr uid_t STRANGER = 54321;
   make_page(open + "/strangers.html", 0644, STRANGER);
@@ -418,6 +423,8 @@ TEST_F(LentPlace, ALinkIsFollowedOnlyWhereItsOwnerCouldGo) {
        NOBODY, private_ + "/mine/page.html", false},
       {"where everyone may go", "../open/page.html", home + "/open.html", "home/open.html", NOBODY,
        open + "/page.html", true},
+      {"through a folder the user's group may search", grouped + "/page.html",
+       home + "/grouped.html", "home/grouped.html", NOBODY, grouped + "/page.html", true},
       {"of a user nobody knows", open + "/strangers.html", home + "/strangers.html",
        "home/strangers.html", STRANGER, open + "/strangers.html", false},
       {"through a third user's link", "../via/page.html", home + "/via.html", "home/via.html",
