@@ -1069,7 +1069,9 @@ TEST(WalkedLinkSwap, ARacerExchangingPagesForLinksNeverSendsAWalkOutside) {
   const auto prepare = [&] {
     std::filesystem::remove_all(tree);
     make_folder(tree, 0755, true);
-    for (int i = 0; i < PAGES; ++i) make_file(tree + "/p" + std::to_string(i) + ".html", OLD, 0644, true);
+    for (int i = 0; i < PAGES; ++i) {
+      make_file(tree + "/p" + std::to_string(i) + ".html", OLD, 0644, true);
+    }
     for (int i = 0; i < PAIRS; ++i) {
       const auto [page, link] = pair_names(i);
       make_file(page, OLD, 0644, true);
@@ -1133,7 +1135,8 @@ TEST(WalkedLinkSwap, ARacerExchangingPagesForLinksNeverSendsAWalkOutside) {
     for (std::size_t from = 0, end; (end = result.err.find('\n', from)) != std::string::npos;
          from = end + 1, ++lines) {
       const std::string line = result.err.substr(from, end - from);
-      EXPECT_TRUE(!diff && line.ends_with(".html: changed while being stripped")) << at << ": " << line;
+      EXPECT_TRUE(!diff && line.ends_with(".html: changed while being stripped"))
+          << at << ": " << line;
     }
     refused += lines;
     EXPECT_EQ(result.status, diff ? 1 : lines != 0 ? 2 : 0) << at << ": " << result.err;

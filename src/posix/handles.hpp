@@ -126,7 +126,8 @@ class borrowed_identity {
     // switch away from root takes from the thread.
     sys::setfsuid(user_);
     sys::setfsgid(group_);
-    const bool groups_back = !groups_set_ || sys::set_thread_groups(groups_.size(), groups_.data()) == 0;
+    const bool groups_back =
+        !groups_set_ || sys::set_thread_groups(groups_.size(), groups_.data()) == 0;
     if (!groups_back || sys::setfsuid(static_cast<uid_t>(-1)) != user_ ||
         sys::setfsgid(static_cast<gid_t>(-1)) != group_) {
       std::fputs("tagtrim: cannot take back this thread's own identity\n", stderr);

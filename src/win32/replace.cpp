@@ -326,7 +326,9 @@ reopen:
       s.original.reset(file);
       break;
     }
-    if (err == ERROR_DIRECTORY) return fail(walked ? problem::passed_over : problem::not_regular, err);
+    if (err == ERROR_DIRECTORY) {
+      return fail(walked ? problem::passed_over : problem::not_regular, err);
+    }
     if (err == ERROR_ACCESS_DENIED && s.in == nullptr) {
       // What a directory answers, too: told apart only now, so that what
       // is looked at is what was refused.
