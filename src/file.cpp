@@ -118,10 +118,10 @@ rewrite::rewrite(const path_char* path, intent what) : state_(std::make_unique<s
   state_->file = platform::make(path, what, state_->result);
 }
 
-rewrite::rewrite(const folder& dir, const path_char* name, intent what)
+rewrite::rewrite(const folder& dir, const path_char* name, intent what, name_origin from)
     : state_(std::make_unique<state>()) {
   state_->what = what;
-  state_->file = platform::make(dir, name, what, state_->result);
+  state_->file = platform::make(dir, name, what, from, state_->result);
 }
 
 rewrite::~rewrite() = default;

@@ -77,14 +77,24 @@ enum class problem {
   none,
   system,        // a system call failed: `error` says which error
   not_regular,   // a FIFO, a device, a socket: not a regular file
-  foreign_link,  // a symbolic link owned by another user, not followed
+  foreign_link,  // a symbolic link owned by another user, or leading where
+                 // its owner may not go: not followed
   locked,        // another process holds the file's lock: `error` is the
                  // platform's own (EWOULDBLOCK, ERROR_SHARING_VIOLATION)
   changed,       // the file changed while it was being stripped
   group,         // left as it was: another file of its group could not be made
                  // durable, with `error`, and none of the group is committed
   misuse,        // a phase called out of its order: a fault of the caller
+  passed_over,   // a name a walk listed as a file is no regular file when it
+                 // is opened (a link, a folder, a FIFO): left alone, as the
+                 // walk leaves such a name it lists, and no failure
 };
+
+// Where a name in a folder held comes from: a name given is resolved by the
+// rules of a file's name, a link there followed by the link rule; a name a
+// walk listed is never followed, whatever it has turned into by the time
+// it is opened (problem::passed_over).
+enum class name_origin { given, walked };
 
 // What became of the file.
 struct outcome {
@@ -139,7 +149,8 @@ class rewrite {
   explicit rewrite(const path_char* path, intent what = intent::rewrite);
   // The file `name` in `dir`, which the caller keeps open meanwhile: the
   // folder that was opened, whatever happened to its name since.
-  rewrite(const folder& dir, const path_char* name, intent what = intent::rewrite);
+  rewrite(const folder& dir, const path_char* name, intent what = intent::rewrite,
+          name_origin from = name_origin::given);
   ~rewrite();
   rewrite(const rewrite&) = delete;
   rewrite& operator=(const rewrite&) = delete;

@@ -43,7 +43,8 @@ using file_ptr = std::unique_ptr<file, file_deleter>;
 
 // `result` outlives the run; the steps fill in what they learn there.
 file_ptr make(const path_char* path, intent what, outcome& result);
-file_ptr make(const folder& dir, const path_char* name, intent what, outcome& result);
+file_ptr make(const folder& dir, const path_char* name, intent what, name_origin from,
+              outcome& result);
 
 // Resolves the name, opens the file, takes its lock, waiting `wait` at most.
 failure open(file& run, std::chrono::milliseconds wait);

@@ -32,6 +32,8 @@ std::string reason(const outcome& result) {
              error_text(result.error);
     case problem::misuse:
       return "internal error: a step taken out of its order, nothing done";
+    case problem::passed_over:
+      return "no regular file any more, passed over";
   }
   return "";
 }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -430,6 +431,114 @@ TEST(DiffFaults, AFileThatCannotBeReadFailsAloneAndTheOrderGoesOn) {
     EXPECT_EQ(totals.changes, 19u);
     EXPECT_EQ(totals.failed, 1u);
   }
+  ASSERT_EQ(::chdir("/"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// What a walked page turns into, from the moment the walk listed it on.
+struct turned {
+  const char* what;
+  std::function<void(const std::string& name, const std::string& outside)> make;
+};
+
+const turned TURNED[] = {
+    {"a link to a file outside the tree",
+     [](const std::string& name, const std::string& outside) {
+       ASSERT_EQ(::symlink(outside.c_str(), name.c_str()), 0);
+     }},
+    {"a folder", [](const std::string& name, const std::string&) {
+       ASSERT_EQ(::mkdir(name.c_str(), 0755), 0);
+     }},
+    {"a FIFO", [](const std::string& name, const std::string&) {
+       ASSERT_EQ(::mkfifo(name.c_str(), 0644), 0);
+     }},
+};
+
+// The moments a walked name is opened or looked at again: its opening, its
+// opening for writing, the last look before the commit.
+struct moment {
+  const char* what;
+  const char* call;
+  fault::role on;
+  int nth;
+  bool rewrite_only;  // a check never gets there
+};
+
+const moment MOMENTS[] = {
+    {"opened", "openat", fault::role::original, 0, false},
+    {"opened for writing", "openat", fault::role::original, 1, true},
+    {"looked at before the commit", "fstatat", fault::role::folder, 1, true},
+};
+
+// The page of a walked tree turns, right at each moment, into a link to a
+// file outside the tree, a folder or a FIFO: the run passes it over as the
+// walk passes over a link it lists, with no line and no failure. Nothing
+// outside is read or written, and the page, moved aside, is as it was.
+TEST(WalkedNames, ANameThatTurnsIntoALinkOrNoFileIsPassedOverQuietly) {
+  temp_dir dir;
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  const std::string outside = dir.path() + "/outside.html";
+  for (const moment& m : MOMENTS) {
+    for (const turned& t : TURNED) {
+      for (const bool diff : {false, true}) {
+        if (diff && m.rewrite_only) continue;
+        const std::string at = std::string(m.what) + ", " + t.what + (diff ? ", --diff" : "");
+        std::filesystem::remove_all("tree");
+        ASSERT_EQ(::mkdir("tree", 0755), 0);
+        write_file("tree/page.html", OLD);
+        write_file(outside, OLD);
+        tagtrim::batch::options opts;
+        opts.jobs = 1;
+        opts.diff = opts.check = diff;
+        opts.files = {"tree"};
+        fault::reset();
+        fault::before(m.call, m.on, [&] {
+          ASSERT_EQ(::rename("tree/page.html", "tree/moved"), 0);
+          t.make("tree/page.html", outside);
+        }, m.nth);
+        collect out;
+        const tagtrim::batch::report totals = tagtrim::batch::run(opts, out, [] { return false; });
+        fault::reset();
+        EXPECT_EQ(out.failures, std::vector<std::string>{}) << at;
+        EXPECT_EQ(totals.failed, 0u) << at;
+        EXPECT_EQ(out.diffs, std::vector<std::string>{}) << at;
+        EXPECT_EQ(read_file(outside), OLD) << at;
+        EXPECT_EQ(read_file("tree/moved"), OLD) << at;
+        std::vector<std::string> left = list_dir("tree");
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"moved", "page.html"})) << at;
+      }
+    }
+  }
+  ASSERT_EQ(::chdir("/"), 0);
+}
+
+// A name given that turns into a link right as it is opened keeps the link
+// rule: this user's own link is followed, and the file it names rewritten.
+TEST(WalkedNames, ANameGivenThatTurnsIntoALinkKeepsTheLinkRule) {
+  temp_dir dir;
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  ASSERT_EQ(::mkdir("tree", 0755), 0);
+  write_file("tree/page.html", OLD);
+  write_file("linked.html", OLD);
+  tagtrim::batch::options opts;
+  opts.jobs = 1;
+  opts.files = {"tree/page.html"};
+  fault::reset();
+  fault::before("openat", fault::role::original, [] {
+    ASSERT_EQ(::rename("tree/page.html", "tree/moved"), 0);
+    ASSERT_EQ(::symlink("../linked.html", "tree/page.html"), 0);
+  });
+  collect out;
+  const tagtrim::batch::report totals = tagtrim::batch::run(opts, out, [] { return false; });
+  fault::reset();
+  EXPECT_EQ(out.failures, std::vector<std::string>{});
+  EXPECT_EQ(totals.failed, 0u);
+  EXPECT_EQ(read_file("linked.html"), NEW);
+  EXPECT_EQ(read_file("tree/moved"), OLD);
   ASSERT_EQ(::chdir("/"), 0);
 }
 

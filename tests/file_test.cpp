@@ -532,16 +532,23 @@ TEST_F(RewriteFile, WalksTheNameAsTheSystemWould) {
 }
 
 // A link of another user's is followed only to what that user owns.
+// And only where that user may go: here, into the folder the link is in,
+// which is root's, and private at first.
 TEST_F(RewriteFile, FollowsALinkOfAnotherUserOnlyToWhatThatUserOwns) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make links of another user";
   ASSERT_EQ(::symlink("page.html", (dir / "theirs.html").c_str()), 0);
   ASSERT_EQ(::lchown((dir / "theirs.html").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
   name = "theirs.html";
   const tagtrim::outcome refused = rewrite();
   EXPECT_EQ(refused.what, tagtrim::problem::foreign_link);
   EXPECT_EQ(read_file(path), OLD);
 
   ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  EXPECT_EQ(rewrite().what, tagtrim::problem::foreign_link) << "the user may not go there";
+  EXPECT_EQ(read_file(path), OLD);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
   EXPECT_TRUE(rewrite().ok());
   EXPECT_EQ(read_file(path), NEW);
   EXPECT_TRUE(S_ISLNK(status_of(dir / "theirs.html").st_mode));

@@ -927,6 +927,65 @@ TEST(MadeAsRead, AUsersLinkToTheirOwnProcessFileIsRefused) {
   }
 }
 
+// The user's 0600 page inside root's private folder, where the user may
+// not go, and the user's link to it in their own folder: the user cannot
+// read it, and neither program follows the link for root, to print it or
+// to rewrite it.
+TEST_F(ForeignLinks, AUsersLinkLendsThemNoPlaceTheyCannotReach) {
+  const std::string theirs = private_ + "/theirs.html";
+  const std::string link = home_ + "/page-link.html";
+  make_file(theirs, "their <small>unreachable</small> page\n", 0600, true);
+  const std::vector<std::string> as_user = {"setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups"};
+  std::vector<std::string> ln = as_user;
+  ln.insert(ln.end(), {"ln", "-s", theirs, link});
+  ASSERT_EQ(support::run(ln).status, 0);
+  ASSERT_EQ(status_of(link).st_uid, NOBODY);
+  std::vector<std::string> cat = as_user;
+  cat.insert(cat.end(), {"cat", link});
+  const support::outcome read_by_user = support::run(cat);
+  ASSERT_NE(read_by_user.status, 0) << "the user can read it: " << read_by_user.out;
+  const snapshot before = snapshot_of(theirs);
+  std::vector<program> all = programs();
+  all.push_back({"tagtrim-batch --diff", {batch_exe(), "--diff"}, "tagtrim-batch: "});
+  for (const program& p : all) {
+    temp_dir spare;
+    const support::outcome result = run_program(p, link, spare.path());
+    EXPECT_EQ(result.status, 2) << p.what;
+    EXPECT_EQ(result.err, p.prefix + link + ": symbolic link owned by another user, not followed\n")
+        << p.what;
+    EXPECT_EQ(result.out, "") << p.what;
+    EXPECT_EQ(snapshot_of(theirs), before) << p.what;
+    EXPECT_EQ(list_dir(spare.path()), names{}) << p.what;
+  }
+  EXPECT_TRUE(S_ISLNK(status_of(link).st_mode));
+}
+
+// Only root may look up names as another user: run by a user, neither
+// program follows a link of a third user's, even to that user's own page,
+// which the run could read (and, for a rewrite, could not write).
+TEST_F(ForeignLinks, AUsersRunFollowsNoLinkOfAnotherUsers) {
+  constexpr uid_t DAEMON = 1;
+  const std::string theirs = dir_ / "daemons.html";
+  const std::string link = dir_ / "daemons-link.html";
+  make_file(theirs, OLD, 0644, false);
+  ASSERT_EQ(::chown(theirs.c_str(), DAEMON, DAEMON), 0);
+  ASSERT_EQ(::symlink(theirs.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), DAEMON, DAEMON), 0);
+  const std::vector<program> checks = {{"tagtrim", tagtrim_command(), "tagtrim: "},
+                                       {"tagtrim-batch --check", {batch_exe(), "--check"},
+                                        "tagtrim-batch: "}};
+  for (const program& p : checks) {
+    std::vector<std::string> command = p.command;
+    command.push_back(link);
+    const support::outcome result = support::run(command, as_nobody());
+    EXPECT_EQ(result.status, 2) << p.what << ": " << result.out;
+    EXPECT_EQ(result.err, p.prefix + link + ": symbolic link owned by another user, not followed\n")
+        << p.what;
+  }
+  EXPECT_EQ(read_file(theirs), OLD);
+}
+
 // Root's link "link" to the user's page and the user's link "other" to
 // root's secret, in the user's folder; the user exchanges the two again and
 // again while root strips "link" run after run. The run follows root's link
@@ -982,6 +1041,110 @@ TEST(LinkSwap, ARacerExchangingTwoLinksNeverRedirectsRoot) {
   EXPECT_GT(exchanges, 0);
   std::printf("%d runs followed root's link, %d refused the user's, %ld exchanges\n", rewritten,
               refused, exchanges.load());
+}
+
+// The user's tree, and the user exchanging each of a few pages with a link
+// of theirs to a page of theirs outside the tree, again and again, while
+// root runs tagtrim-batch over the tree, to rewrite or with --diff. No name
+// of a walk is followed: the pages outside never change and never show in
+// a diff, and a page found a link when it is opened is passed over, with
+// no line and no failure.
+TEST(WalkedLinkSwap, ARacerExchangingPagesForLinksNeverSendsAWalkOutside) {
+  if (!is_root()) GTEST_SKIP() << "needs root, whose walk another user attacks";
+  constexpr int PAIRS = 8;
+  constexpr int PAGES = 64;
+  temp_dir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string tree = dir / "tree";
+  const std::string outside = dir / "outside";
+  const std::string outside_page = "outside <small>page</small>\n";
+  make_folder(outside, 0755, true);
+  for (int i = 0; i < PAIRS; ++i) {
+    make_file(outside + "/" + std::to_string(i) + ".html", outside_page, 0644, true);
+  }
+  const auto pair_names = [&](int i) {
+    return std::make_pair(tree + "/swapped" + std::to_string(i) + ".html",
+                          tree + "/link" + std::to_string(i));
+  };
+  const auto prepare = [&] {
+    std::filesystem::remove_all(tree);
+    make_folder(tree, 0755, true);
+    for (int i = 0; i < PAGES; ++i) {
+      make_file(tree + "/p" + std::to_string(i) + ".html", OLD, 0644, true);
+    }
+    for (int i = 0; i < PAIRS; ++i) {
+      const auto [page, link] = pair_names(i);
+      make_file(page, OLD, 0644, true);
+      ASSERT_EQ(::symlink((outside + "/" + std::to_string(i) + ".html").c_str(), link.c_str()), 0);
+      ASSERT_EQ(::lchown(link.c_str(), NOBODY, NOBODY), 0);
+    }
+  };
+  // As the user, until killed.
+  const auto start_racer = [&] {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+        ::setresuid(NOBODY, NOBODY, NOBODY) != 0) {
+      ::_exit(3);
+    }
+    for (;;) {
+      for (int i = 0; i < PAIRS; ++i) {
+        const auto [page, link] = pair_names(i);
+        ::syscall(SYS_renameat2, AT_FDCWD, page.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+      }
+    }
+  };
+  // Run from the folder above the tree, so that the diffs' names are
+  // relative.
+  const int above = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(above, 0);
+  support::run_options in_dir;
+  in_dir.cwd = above;
+  int rounds = 0;
+  int left = 0;
+  std::size_t refused = 0;
+  bool kept = true;
+  const auto until = clock_type::now() + 3s;
+  while (clock_type::now() < until && kept) {
+    prepare();
+    const bool diff = rounds % 2 == 1;
+    std::vector<std::string> command = {batch_exe(), "-j4"};
+    if (diff) command.push_back("--diff");
+    command.push_back("tree");
+    const pid_t racer = start_racer();
+    ASSERT_GT(racer, 0);
+    const support::outcome result = support::run(command, in_dir);
+    ::kill(racer, SIGKILL);
+    ::waitpid(racer, nullptr, 0);
+    ++rounds;
+    for (int i = 0; i < PAIRS; ++i) {
+      kept = kept && read_file(outside + "/" + std::to_string(i) + ".html") == outside_page;
+      const auto [page, link] = pair_names(i);
+      const bool at_page = S_ISREG(status_of(page).st_mode);
+      const std::string content = read_file(at_page ? page : link);
+      left += content == OLD && !diff;
+      EXPECT_TRUE(content == OLD || content == NEW) << "round " << rounds;
+    }
+    const std::string at = "round " + std::to_string(rounds) + (diff ? ", --diff" : "");
+    EXPECT_TRUE(kept) << at;
+    EXPECT_EQ(result.out.find("outside"), std::string::npos) << at << ": " << result.out;
+    // An exchange changes the page's change time: a rewrite that finds it
+    // so at the commit refuses that page, and says so. Nothing else is
+    // said, of a link or of anything.
+    std::size_t lines = 0;
+    for (std::size_t from = 0, end; (end = result.err.find('\n', from)) != std::string::npos;
+         from = end + 1, ++lines) {
+      const std::string line = result.err.substr(from, end - from);
+      EXPECT_TRUE(!diff && line.ends_with(".html: changed while being stripped"))
+          << at << ": " << line;
+    }
+    refused += lines;
+    EXPECT_EQ(result.status, diff ? 1 : lines != 0 ? 2 : 0) << at << ": " << result.err;
+    if (!kept) break;
+  }
+  ::close(above);
+  std::printf("%d runs; of the pages exchanged, %d left as they were by a rewrite, %zu of them "
+              "refused as changed\n", rounds, left, refused);
 }
 
 // fs.protected_hardlinks set for a test, and set back however it ends.

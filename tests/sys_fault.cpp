@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -165,6 +168,8 @@ std::string role_name(role r) {
       return "copy_folder";
     case role::setting:
       return "setting";
+    case role::identity:
+      return "identity";
     case role::list:
       return "list";
     case role::standard:
@@ -328,6 +333,41 @@ int unlinkat(int dirfd, const char* path, int flags) {
 }
 ssize_t getdents64(int fd, void* buffer, std::size_t size) {
   return failing("getdents64", fd) ? -1 : ::syscall(SYS_getdents64, fd, buffer, size);
+}
+// A switch that fails changes nothing and says nothing, as the kernel's; a
+// look at the one in force (-1) is never made to fail.
+uid_t setfsuid(uid_t user) {
+  if (user != static_cast<uid_t>(-1) && failing("setfsuid", role::identity)) {
+    return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+  }
+  return static_cast<uid_t>(::setfsuid(user));
+}
+gid_t setfsgid(gid_t group) {
+  if (group != static_cast<gid_t>(-1) && failing("setfsgid", role::identity)) {
+    return static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)));
+  }
+  return static_cast<gid_t>(::setfsgid(group));
+}
+int getgroups(int size, gid_t* groups) {
+  return failing("getgroups", role::identity) ? -1 : ::getgroups(size, groups);
+}
+int set_thread_groups(std::size_t size, const gid_t* groups) {
+  if (failing("setgroups", role::identity)) return -1;
+  return static_cast<int>(::syscall(SYS_setgroups, size, groups));
+}
+int groups_of(uid_t user, gid_t& group, std::vector<gid_t>& groups) {
+  if (failing("groups_of", role::identity)) return errno;
+  passwd entry {};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  ::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found);
+  if (found == nullptr) return ENOENT;
+  group = entry.pw_gid;
+  int count = 256;
+  groups.resize(static_cast<std::size_t>(count));
+  if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) return ERANGE;
+  groups.resize(static_cast<std::size_t>(count));
+  return 0;
 }
 int close(int fd) {
   // The descriptor goes either way, as it does after a real failed close.

@@ -7,16 +7,21 @@
 #include <stdio.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/fsuid.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file.hpp"
@@ -305,6 +310,209 @@ TEST_F(HardLinkSetting, ASettingThatCannotBeReadCountsAsOff) {
 TEST_F(HardLinkSetting, AFolderThatCannotBeToldIsRefused) {
   fault::fail("fstat", role::way, EIO, 0, 1);  // the folder's status
   expect_refused(run("page.html"), EIO, "the folder's status");
+}
+
+}  // namespace
+
+namespace {
+
+// The tagged entries of a POSIX ACL as the kernel stores it in
+// system.posix_acl_access: the owner, the group, the others as the mode
+// says, and one user who may do nothing.
+std::string acl_denying(uid_t user, mode_t mode) {
+  std::string acl;
+  const auto add = [&acl](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+    acl.append(reinterpret_cast<const char*>(&tag), 2);
+    acl.append(reinterpret_cast<const char*>(&perm), 2);
+    acl.append(reinterpret_cast<const char*>(&id), 4);
+  };
+  const std::uint32_t version = 2;
+  acl.append(reinterpret_cast<const char*>(&version), 4);
+  add(0x01, (mode >> 6) & 7, UINT32_MAX);  // the owner
+  add(0x02, 0, user);                      // the user denied
+  add(0x04, (mode >> 3) & 7, UINT32_MAX);  // the group
+  add(0x10, (mode >> 3) & 7, UINT32_MAX);  // the mask
+  add(0x20, mode & 7, UINT32_MAX);         // the others
+  return acl;
+}
+
+// A user's links, in the user's folder, to the user's own files: followed
+// only where the user could have gone through them. Root's private folder
+// holds one of the user's pages and one of the user's folders; another
+// folder everyone may search holds another page of theirs.
+class LentPlace : public Walk {
+ protected:
+  void SetUp() override {
+    if (!is_root()) GTEST_SKIP() << "needs root, and links of another user";
+    Walk::SetUp();
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    make_folder(home, 0755, NOBODY);
+    make_folder(private_, 0700, 0);
+    make_page(private_ + "/secret.html", 0600, NOBODY);
+    make_folder(private_ + "/mine", 0755, NOBODY);
+    make_page(private_ + "/mine/page.html", 0644, NOBODY);
+    make_folder(open, 0755, 0);
+    make_page(open + "/page.html", 0600, NOBODY);
+  }
+
+  void make_folder(const std::string& path, mode_t mode, uid_t owner) {
+    ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  }
+  void make_page(const std::string& path, mode_t mode, uid_t owner) {
+    write_file(path, OLD);
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  }
+  void make_link(const std::string& target, const std::string& link, uid_t owner = NOBODY) {
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+    ASSERT_EQ(::lchown(link.c_str(), owner, owner), 0) << link;
+  }
+
+  // This thread's file-system identity and groups, as the kernel has them.
+  static std::string identity() {
+    gid_t groups[256];
+    const int count = ::getgroups(256, groups);
+    std::string text = std::to_string(::setfsuid(static_cast<uid_t>(-1))) + ":" +
+                       std::to_string(::setfsgid(static_cast<gid_t>(-1)));
+    for (int i = 0; i < count; ++i) text += "," + std::to_string(groups[i]);
+    return text;
+  }
+
+  const std::string home = dir / "home";
+  const std::string private_ = dir / "private";
+  const std::string open = dir / "open";
+};
+
+TEST_F(LentPlace, ALinkIsFollowedOnlyWhereItsOwnerCouldGo) {
+  const std::string denied = dir / "denied";
+  make_folder(denied, 0755, 0);
+  make_page(denied + "/page.html", 0644, NOBODY);
+  const std::string acl = acl_denying(NOBODY, 0755);
+  const bool acl_set =
+      ::setxattr(denied.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+  // A folder only its group may search: the user's own group.
+  const std::string grouped = dir / "grouped";
+  make_folder(grouped, 0710, 0);
+  ASSERT_EQ(::chown(grouped.c_str(), 0, NOBODY), 0);
+  make_page(grouped + "/page.html", 0644, NOBODY);
+  // A user nobody knows, and their page where anyone may go.
+  constexpr uid_t STRANGER = 54321;
+  make_page(open + "/strangers.html", 0644, STRANGER);
+  // A link of a third user's on the way: daemon's, to a folder of theirs
+  // that holds the user's page.
+  make_folder(dir / "daemons", 0755, 1);
+  make_page(dir / "daemons/page.html", 0644, NOBODY);
+  make_link("daemons", dir / "via", 1);
+  struct row {
+    const char* what;
+    std::string target;
+    std::string link;   // in the user's folder, or beside it
+    std::string path;   // the name run
+    uid_t owner;        // of the link
+    std::string page;   // what it leads to
+    bool followed;
+  };
+  std::vector<row> rows = {
+      {"into root's private folder", private_ + "/secret.html", home + "/secret.html",
+       "home/secret.html", NOBODY, private_ + "/secret.html", false},
+      {"there by '..'", "../private/secret.html", home + "/up.html", "home/up.html", NOBODY,
+       private_ + "/secret.html", false},
+      {"to the user's folder in it", private_ + "/mine", home + "/mine", "home/mine/page.html",
+       NOBODY, private_ + "/mine/page.html", false},
+      {"where everyone may go", "../open/page.html", home + "/open.html", "home/open.html", NOBODY,
+       open + "/page.html", true},
+      {"through a folder the user's group may search", grouped + "/page.html",
+       home + "/grouped.html", "home/grouped.html", NOBODY, grouped + "/page.html", true},
+      {"of a user nobody knows", open + "/strangers.html", home + "/strangers.html",
+       "home/strangers.html", STRANGER, open + "/strangers.html", false},
+      {"through a third user's link", "../via/page.html", home + "/via.html", "home/via.html",
+       NOBODY, dir / "daemons/page.html", false},
+  };
+  if (acl_set) {
+    rows.push_back({"through a folder whose ACL denies the user what its mode allows",
+                    denied + "/page.html", home + "/denied.html", "home/denied.html", NOBODY,
+                    denied + "/page.html", false});
+  }
+  for (const row& r : rows) make_link(r.target, r.link, r.owner);
+  const std::string before = identity();
+  for (const row& r : rows) {
+    for (const tagtrim::intent what : {tagtrim::intent::check, tagtrim::intent::rewrite}) {
+      write_file(r.page, OLD);
+      const tagtrim::outcome result = run(r.path, what);
+      if (r.followed) {
+        EXPECT_TRUE(result.ok()) << r.what << ": " << tagtrim::error_text(result.error);
+        EXPECT_EQ(read_file(r.page), what == tagtrim::intent::rewrite ? NEW : OLD) << r.what;
+      } else {
+        EXPECT_EQ(result.what, tagtrim::problem::foreign_link) << r.what;
+        EXPECT_EQ(result.size, 0u) << r.what << ": read";
+        EXPECT_EQ(read_file(r.page), OLD) << r.what;
+      }
+      EXPECT_TRUE(S_ISLNK(status_of(r.link).st_mode)) << r.what;
+      EXPECT_EQ(identity(), before) << r.what;
+    }
+  }
+  EXPECT_EQ(list_dir(spare.path()), names{});
+  if (!acl_set) GTEST_SKIP() << "no ACL could be set here: that row was left out";
+}
+
+// The names of the link's target are looked up as its owner, on the walking
+// thread alone, and only there: the names before the link, and every other
+// thread meanwhile, are root's.
+TEST_F(LentPlace, TheOwnersIdentityIsTheWalkingThreadsAloneForTheLookups) {
+  make_link("../open/page.html", home + "/open.html");
+  std::atomic<bool> ask{false};
+  std::atomic<bool> done{false};
+  std::atomic<uid_t> answer{0};
+  std::thread other([&] {
+    while (!done) {
+      if (ask) {
+        answer = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+        ask = false;
+      }
+      std::this_thread::yield();
+    }
+  });
+  // The names looked up: "home", "open.html" (the link), then "open" and
+  // "page.html" in its target.
+  std::vector<uid_t> walking(4, 99);
+  std::vector<uid_t> elsewhere(4, 99);
+  for (int nth = 0; nth < 4; ++nth) {
+    fault::before("fstatat", role::way, [&, nth] {
+      walking[nth] = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+      ask = true;
+      while (ask) std::this_thread::yield();
+      elsewhere[nth] = answer;
+    }, nth);
+  }
+  const std::string before = identity();
+  const tagtrim::outcome result = run("home/open.html");
+  fault::reset();
+  done = true;
+  other.join();
+  EXPECT_TRUE(result.ok()) << tagtrim::error_text(result.error);
+  EXPECT_EQ(read_file(open + "/page.html"), NEW);
+  EXPECT_EQ(walking, (std::vector<uid_t>{0, 0, NOBODY, NOBODY}));
+  EXPECT_EQ(elsewhere, (std::vector<uid_t>{0, 0, 0, 0}));
+  EXPECT_EQ(identity(), before);
+}
+
+// Each step of taking on the owner's identity failing in turn: the link is
+// not followed, nothing is read or written, and the thread is as it was.
+TEST_F(LentPlace, AnIdentityThatCannotBeTakenFollowsNoLink) {
+  make_link("../open/page.html", home + "/open.html");
+  const std::string before = identity();
+  for (const char* call : {"groups_of", "getgroups", "setgroups", "setfsgid", "setfsuid"}) {
+    fault::fail(call, role::identity, EPERM);
+    const tagtrim::outcome result = run("home/open.html");
+    fault::reset();
+    EXPECT_EQ(result.what, tagtrim::problem::foreign_link) << call;
+    EXPECT_EQ(read_file(open + "/page.html"), OLD) << call;
+    EXPECT_EQ(identity(), before) << call;
+  }
+  EXPECT_TRUE(run("home/open.html").ok());
+  EXPECT_EQ(read_file(open + "/page.html"), NEW);
 }
 
 }  // namespace

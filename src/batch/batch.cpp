@@ -92,6 +92,8 @@ path_string dash() { return path_string(1, path_char('-')); }
 // as given (the folder part with its separator, and each last name).
 struct listing {
   std::shared_ptr<const folder> dir;  // none: each name given opened whole
+  // Walked names are never followed; names given take the link rule.
+  name_origin from = name_origin::given;
   path_string folder_shown;
   path_string names;  // each ended by a NUL
   std::vector<std::size_t> starts;
@@ -110,6 +112,7 @@ void add_to_listing(std::shared_ptr<listing>& current, const found_file& f) {
   if (!current) {
     current = std::make_shared<listing>();
     current->dir = f.dir;
+    current->from = name_origin::walked;
     current->folder_shown = f.folder_shown;
   }
   current->add(f.name);
@@ -127,7 +130,7 @@ struct job {
   // The name for messages.
   path_string shown_name() const { return from ? shown_in(from->folder_shown, entry()) : shown; }
   std::unique_ptr<rewrite> run(intent what) const {
-    if (from && from->dir) return std::make_unique<rewrite>(*from->dir, entry(), what);
+    if (from && from->dir) return std::make_unique<rewrite>(*from->dir, entry(), what, from->from);
     return std::make_unique<rewrite>((from ? shown_name() : shown).c_str(), what);
   }
 };
@@ -466,6 +469,9 @@ class shared_run {
   }
 
   void finished(const job& file, const outcome& result) {
+    // A walked name that is no file any more when opened is passed over,
+    // as the walk passes over a link: no line, and not counted.
+    if (result.what == problem::passed_over) return;
     // Most files end quietly: counted without the lock.
     if (result.ok() && !(opts.check && !result.unchanged) && !out.shows_progress()) {
       quiet_files_.fetch_add(1, std::memory_order_relaxed);

@@ -38,6 +38,9 @@ std::string joined(const std::string& dir, const char* name) {
 
 int error_of(const failure& f) {
   if (f.what == problem::system) return f.error;
+  // A link not followed may lead to a file as well as to a folder: the name
+  // taken as a file's says why itself.
+  if (f.what == problem::foreign_link) return ENOTDIR;
   return f.what == problem::changed ? EAGAIN : EACCES;
 }
 

@@ -1,13 +1,17 @@
 // Holders for what the file layer must give back however a run ends: open
-// descriptors, and the termination signals it holds while a file is in a
-// state that an interrupted run must not leave behind.
+// descriptors, the termination signals it holds while a file is in a state
+// that an interrupted run must not leave behind, and another user's
+// identity taken on for a few lookups.
 #pragma once
 
 #include <pthread.h>
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "sys.hpp"
 
@@ -83,6 +87,65 @@ class termination_signals {
   bool held_ = false;
   pthread_t holder_{};
   sigset_t saved_{};
+};
+
+// A user as the kernel checks them on the way to a file: the user, their
+// group and every group they are in.
+struct user_identity {
+  uid_t user = 0;
+  gid_t group = 0;
+  std::vector<gid_t> groups;
+};
+
+// Takes on `who`'s file-system identity on the calling thread, and only
+// there, for as long as it lives: what the thread looks up meanwhile, the
+// kernel checks as it would for them. Whether it took is asked of the
+// kernel, not assumed (taken()); where it did not, as for a user who may
+// not switch, the thread is left as it was. The thread's own identity comes
+// back when this goes, on every path; should it not come back, the program
+// ends there rather than go on as someone else.
+class borrowed_identity {
+ public:
+  explicit borrowed_identity(const user_identity& who) {
+    user_ = sys::setfsuid(static_cast<uid_t>(-1));
+    group_ = sys::setfsgid(static_cast<gid_t>(-1));
+    const int count = sys::getgroups(0, nullptr);
+    if (count < 0) return;
+    groups_.resize(static_cast<std::size_t>(count));
+    if (sys::getgroups(count, groups_.data()) != count) return;
+    if (sys::set_thread_groups(who.groups.size(), who.groups.data()) != 0) return;
+    groups_set_ = true;
+    sys::setfsgid(who.group);
+    if (sys::setfsgid(static_cast<gid_t>(-1)) != who.group) return;
+    sys::setfsuid(who.user);
+    taken_ = sys::setfsuid(static_cast<uid_t>(-1)) == who.user;
+  }
+  ~borrowed_identity() {
+    const int saved = errno;
+    // The user first: with it come back the rights over files that a
+    // switch away from root takes from the thread.
+    sys::setfsuid(user_);
+    sys::setfsgid(group_);
+    const bool groups_back =
+        !groups_set_ || sys::set_thread_groups(groups_.size(), groups_.data()) == 0;
+    if (!groups_back || sys::setfsuid(static_cast<uid_t>(-1)) != user_ ||
+        sys::setfsgid(static_cast<gid_t>(-1)) != group_) {
+      std::fputs("tagtrim: cannot take back this thread's own identity\n", stderr);
+      std::abort();
+    }
+    errno = saved;
+  }
+  borrowed_identity(const borrowed_identity&) = delete;
+  borrowed_identity& operator=(const borrowed_identity&) = delete;
+
+  bool taken() const { return taken_; }
+
+ private:
+  uid_t user_ = 0;
+  gid_t group_ = 0;
+  std::vector<gid_t> groups_;
+  bool groups_set_ = false;
+  bool taken_ = false;
 };
 
 }  // namespace tagtrim

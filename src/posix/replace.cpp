@@ -141,6 +141,7 @@ struct platform::file {
   std::string path;
   int start;  // the folder `path` is relative to
   const folder::state* in = nullptr;  // that folder, when the caller holds it
+  name_origin from = name_origin::given;  // walked: `path` is never followed
   bool waited = false;  // for the lock: the file's status is to be asked again
   intent what;
   outcome& result;
@@ -221,6 +222,8 @@ struct platform::file {
       return errno == ENOENT ? failure{problem::changed, 0} : failure::system(errno);
     }
     if (sys::fstat(target.file.get(), &now) != 0) return failure::system(errno);
+    // A name a walk listed that is a link or no file by now: passed over.
+    if (!S_ISREG(named.st_mode) && from == name_origin::walked) return {problem::passed_over, 0};
     if (!same_file(named, now) || now.st_size != as_read.st_size ||
         !same_time(now.st_mtim, as_read.st_mtim) || !same_time(now.st_ctim, as_read.st_ctim)) {
       return {problem::changed, 0};
@@ -240,6 +243,11 @@ struct platform::file {
                                  O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0,
                                  sys::role::original));
       if (writable.valid()) break;
+      // A name a walk listed that is a link or no file by now is passed
+      // over, as at its first opening.
+      if ((errno == ELOOP || errno == ENXIO || errno == EISDIR) && from == name_origin::walked) {
+        return {problem::passed_over, 0};
+      }
       if (errno == ELOOP || errno == ENXIO || errno == ENOENT) return {problem::changed, 0};
       if (errno != EWOULDBLOCK && errno != EINTR) return failure::system(errno);
       const auto now = std::chrono::steady_clock::now();
@@ -249,6 +257,7 @@ struct platform::file {
     }
     struct stat status {};
     if (sys::fstat(writable.get(), &status) != 0) return failure::system(errno);
+    if (!S_ISREG(status.st_mode) && from == name_origin::walked) return {problem::passed_over, 0};
     if (!same_file(status, as_read)) return {problem::changed, 0};
     // On overlayfs, a file of the lower layer is copied up when it is
     // opened to write: the same file, of the same size and modification
@@ -329,9 +338,10 @@ platform::file_ptr platform::make(const path_char* path, intent what, outcome& r
 }
 
 platform::file_ptr platform::make(const folder& dir, const path_char* name, intent what,
-                                  outcome& result) {
+                                  name_origin from, outcome& result) {
   file_ptr run(new file(name, dir.handle(), what, result));
   run->in = &dir.get();
+  run->from = from;
   return run;
 }
 
@@ -343,7 +353,7 @@ failure platform::open(file& s, std::chrono::milliseconds wait) {
     // Read-only, whatever the intent: the file is opened to write only
     // once it is known to change. A file this user may not write is
     // refused all the same before anything happens.
-    failure f = s.in != nullptr ? open_in_folder(*s.in, s.path.c_str(), s.target)
+    failure f = s.in != nullptr ? open_in_folder(*s.in, s.path.c_str(), s.from, s.target)
                                 : walk_to_file(s.start, s.path.c_str(), s.target);
     if (f.what == problem::changed) continue;
     if (f) return f;

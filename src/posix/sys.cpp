@@ -1,6 +1,8 @@
 #include "sys.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -9,9 +11,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <sys/fsuid.h>
 #include <sys/vfs.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 
 namespace tagtrim::sys {
@@ -98,6 +102,59 @@ ssize_t getdents64(int fd, void* buffer, std::size_t size) {
   errno = ENOSYS;
   return -1;
 #endif
+}
+
+uid_t setfsuid(uid_t user) {
+#ifdef __linux__
+  return static_cast<uid_t>(::setfsuid(user));
+#else
+  (void)user;
+  return ::geteuid();
+#endif
+}
+gid_t setfsgid(gid_t group) {
+#ifdef __linux__
+  return static_cast<gid_t>(::setfsgid(group));
+#else
+  (void)group;
+  return ::getegid();
+#endif
+}
+int getgroups(int size, gid_t* groups) { return ::getgroups(size, groups); }
+int set_thread_groups(std::size_t size, const gid_t* groups) {
+#if defined(SYS_setgroups32)
+  return static_cast<int>(::syscall(SYS_setgroups32, size, groups));
+#elif defined(SYS_setgroups)
+  return static_cast<int>(::syscall(SYS_setgroups, size, groups));
+#else
+  (void)size, (void)groups;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+int groups_of(uid_t user, gid_t& group, std::vector<gid_t>& groups) {
+  passwd entry {};
+  passwd* found = nullptr;
+  std::vector<char> buffer(1024);
+  for (;;) {
+    const int err = ::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found);
+    if (err == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (found == nullptr) return err != 0 ? err : ENOENT;
+    break;
+  }
+  group = entry.pw_gid;
+  groups.resize(16);
+  for (;;) {
+    int count = static_cast<int>(groups.size());
+    if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<std::size_t>(count));
+      return 0;
+    }
+    groups.resize(std::max(static_cast<std::size_t>(count), groups.size() * 2));
+  }
 }
 
 }  // namespace tagtrim::sys

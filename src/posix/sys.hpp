@@ -8,6 +8,7 @@
 #include <sys/vfs.h>
 
 #include <cstddef>
+#include <vector>
 
 struct statfs;
 
@@ -26,6 +27,7 @@ enum class role {
   list,         // the names of --files0-from (read through stdio: never made here yet)
   standard,     // standard input, output or error (never made here)
   setting,      // a setting of the kernel's, read from /proc/sys
+  identity,     // no descriptor: the calling thread's file-system identity
 };
 
 int openat(int dirfd, const char* path, int flags, mode_t mode, role made);
@@ -64,5 +66,20 @@ int close(int fd);
 // Linux's getdents64: the entries of the folder `fd` as linux_dirent64
 // records, from where the last call left off; 0 at the end.
 ssize_t getdents64(int fd, void* buffer, std::size_t size);
+
+// The file-system identity of the calling thread alone (role::identity),
+// as Linux keeps it for each thread. setfsuid and setfsgid return the one
+// before and say nothing of a refusal; given -1 they change nothing, and
+// so tell the one in force. Elsewhere they change nothing.
+uid_t setfsuid(uid_t user);
+gid_t setfsgid(gid_t group);
+// The thread's own supplementary groups: the system call itself, not the
+// C library's setgroups, which sets those of every thread of the process.
+int getgroups(int size, gid_t* groups);
+int set_thread_groups(std::size_t size, const gid_t* groups);
+// The user database's word on `user` (not a system call, but a lookup that
+// may fail like one): their group, and every group they are in, theirs
+// included. 0, ENOENT for a user it does not know, or the error.
+int groups_of(uid_t user, gid_t& group, std::vector<gid_t>& groups);
 
 }  // namespace tagtrim::sys

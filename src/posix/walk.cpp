@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include <deque>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -32,7 +33,9 @@ constexpr int O_PATH = O_RDONLY;  // then folders on the way must be readable
 constexpr int MAX_LINKS = 40;
 
 // One name to go through, or the check that a link asks for once the names
-// of its target are gone through: that what it led to is its owner's.
+// of its target are gone through: that what it led to is its owner's. The
+// names of that target are looked up as the owner, so that the link leads
+// nowhere its owner could not have gone that way.
 struct step {
   std::string name;
   bool check_owner = false;
@@ -174,6 +177,13 @@ failure refuse_made_as_read(int fd) {
   return {};
 }
 
+// A lookup as a link's owner that the kernel refuses: the link leads where
+// its owner may not go, and is not followed.
+failure refused_as_owner(int error, bool as_owner) {
+  if (as_owner && (error == EACCES || error == EPERM)) return {problem::foreign_link, 0};
+  return failure::system(error);
+}
+
 // Walks `path` from `start` to a file, or with `to_folder` to a folder.
 static failure walk(int start, const char* path, walked& out, bool to_folder) {
   if (*path == '\0') return failure::system(ENOENT);
@@ -191,6 +201,11 @@ static failure walk(int start, const char* path, walked& out, bool to_folder) {
   struct stat file_status {};  // of `file` once open, else as the name showed it
   std::string file_name;
   descriptor file;
+  // The owner of the links of another user whose targets are being gone
+  // through, and how many of their checks are still to come. One such
+  // owner at a time: a link of a third user's within is not followed.
+  std::optional<user_identity> lender;
+  int lent = 0;
   while (!todo.empty()) {
     const step next = todo.front();
     todo.pop_front();
@@ -203,19 +218,42 @@ static failure walk(int start, const char* path, walked& out, bool to_folder) {
         return failure::system(errno);
       }
       if (reached.st_uid != next.link_owner) return {problem::foreign_link, 0};
+      if (--lent == 0) lender.reset();
       continue;
     }
     const bool last = !names_left(todo);
+    // Each name on the way a link of another user's leads is looked up as
+    // that user, on this thread alone, and only for the lookup.
+    std::optional<borrowed_identity> as_owner;
+    if (lender) {
+      as_owner.emplace(*lender);
+      if (!as_owner->taken()) return {problem::foreign_link, 0};
+    }
     struct stat status {};
     if (next.name != ".." && sys::fstatat(dir.get(), next.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      return failure::system(errno);
+      return refused_as_owner(errno, lender.has_value());
     }
     if (next.name != ".." && S_ISLNK(status.st_mode)) {
       if (++links > MAX_LINKS) return failure::system(ELOOP);
       std::string target;
-      if (failure f = read_link(dir.get(), next.name.c_str(), status, target)) return f;
+      if (failure f = read_link(dir.get(), next.name.c_str(), status, target)) {
+        return f.what == problem::system ? refused_as_owner(f.error, lender.has_value()) : f;
+      }
+      as_owner.reset();
       if (target.empty()) return failure::system(ENOENT);
       if (status.st_uid != 0 && status.st_uid != ::geteuid()) {
+        if (lender && lender->user != status.st_uid) return {problem::foreign_link, 0};
+        if (!lender) {
+          user_identity owner;
+          owner.user = status.st_uid;
+          // A user the user database does not know: where they may go is
+          // not known either.
+          if (sys::groups_of(owner.user, owner.group, owner.groups) != 0) {
+            return {problem::foreign_link, 0};
+          }
+          lender = std::move(owner);
+        }
+        ++lent;
         todo.push_front({std::string(), true, status.st_uid});
       }
       push_components(todo, target);
@@ -227,7 +265,12 @@ static failure walk(int start, const char* path, walked& out, bool to_folder) {
       continue;
     }
     if (last && next.name != ".." && !S_ISDIR(status.st_mode)) {
-      if (names_a_folder) return failure::system(ENOTDIR);
+      // The file itself is opened as this run's user: the owner looked it
+      // up, and the open must find the file looked up.
+      as_owner.reset();
+      // Looking for a folder, the file is not opened: its name's own rules
+      // say the rest, once it is taken for a file's.
+      if (names_a_folder || to_folder) return failure::system(ENOTDIR);
       at_file = true;
       file_status = status;
       file_name = next.name;
@@ -245,7 +288,7 @@ static failure walk(int start, const char* path, walked& out, bool to_folder) {
                                  sys::role::way));
     if (!inner.valid()) {
       if (errno == ELOOP || errno == ENOTDIR) return {problem::changed, 0};
-      return failure::system(errno);
+      return refused_as_owner(errno, lender.has_value());
     }
     dir = std::move(inner);
     dir_path = joined(dir_path, next.name);
@@ -295,22 +338,31 @@ failure walk_to_folder(const char* path, folder::state& out) {
   return {};
 }
 
-failure open_in_folder(const folder::state& dir, const char* name, walked& out) {
+failure open_in_folder(const folder::state& dir, const char* name, name_origin from,
+                       walked& out) {
+  const bool walked_name = from == name_origin::walked;
   const std::string_view plain(name);
   if (plain.empty() || plain == "." || plain == ".." || plain.find('/') != std::string_view::npos) {
+    // No walk lists such a name: only a name given has one.
+    if (walked_name) return failure::system(EINVAL);
     return walk_to_file(dir.fd.get(), name, out);
   }
   descriptor file(sys::openat(dir.fd.get(), name,
                               O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0,
                               sys::role::original));
   if (!file.valid()) {
-    // A link: the walk follows it by the link rule. A FIFO or socket there
-    // now: the walk says what it is.
-    if (errno == ELOOP || errno == ENXIO) return walk_to_file(dir.fd.get(), name, out);
+    // A link, or a FIFO or socket there now. Walked, it is passed over as
+    // the walk passes over a link it lists. Given, the walk follows a link
+    // by the link rule, and says what anything else is.
+    if (errno == ELOOP || errno == ENXIO) {
+      if (walked_name) return {problem::passed_over, 0};
+      return walk_to_file(dir.fd.get(), name, out);
+    }
     return failure::system(errno);
   }
   struct stat status {};
   if (sys::fstat(file.get(), &status) != 0) return failure::system(errno);
+  if (!S_ISREG(status.st_mode) && walked_name) return {problem::passed_over, 0};
   if (S_ISDIR(status.st_mode)) return failure::system(EISDIR);
   if (!S_ISREG(status.st_mode)) return {problem::not_regular, 0};
   // A file mounted over the name may be on another file system than its

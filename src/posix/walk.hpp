@@ -35,6 +35,12 @@ struct walked {
 // the owner of what it leads to: a link of anyone else's is refused
 // (problem::foreign_link). A link's owner and target are read from the link
 // opened once, and what it leads to is asked of the descriptor open on it.
+// A link of another user's leads only where they could have gone: each
+// name of its target is looked up with their file-system identity, on this
+// thread and for that lookup alone, and one the kernel refuses them refuses
+// the link; so does a link of a user the user database does not know, one
+// of a third user's on its way, and any such link where this process may
+// not take on another user's identity (anyone but root).
 // Refused too: a file on a file system whose files are made as they are
 // read (proc, sysfs and the like: problem::not_regular), and, where the
 // kernel lets anyone make a hard link to any file (fs.protected_hardlinks
@@ -67,8 +73,11 @@ failure walk_to_folder(const char* path, folder::state& out);
 
 // Opens the file `name` in the folder `dir`, which stays open meanwhile, as
 // walk_to_file would from it, in as few calls as can be: the folder's own
-// facts are known already. A name that is a link, or more than one name,
-// takes the whole walk.
-failure open_in_folder(const folder::state& dir, const char* name, walked& out);
+// facts are known already. A name given that is a link, or more than one
+// name, takes the whole walk. A name a walk listed is never followed: one
+// that is no regular file by now (a link, a folder, a FIFO) is
+// problem::passed_over.
+failure open_in_folder(const folder::state& dir, const char* name, name_origin from,
+                       walked& out);
 
 }  // namespace tagtrim

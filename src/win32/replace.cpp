@@ -16,11 +16,13 @@
 //          A file in a folder held (folder.hpp) is opened through the
 //          folder's handle, with the same access, sharing and waiting: the
 //          file in that folder, whatever became of the folder's name. A link
-//          there (a walk hands over none, but a name given may be one) is
-//          followed as the path form follows it, and the file it names is
-//          then rewritten at its own path. Otherwise the new file and the
-//          rename go by the path the folder has now and the name, which must
-//          lead to the file opened before anything is made (else "changed"):
+//          there, or anything but a file on a disk, where a walk listed a
+//          file is passed over, as the walk passes over those it lists; at
+//          a name given, a link is followed as the path form follows it, and
+//          the file it names is then rewritten at its own path. Otherwise
+//          the new file and the rename go by the path the folder has now and
+//          the name, which must lead to the file opened before anything is
+//          made (else "changed"):
 //          wine knows a folder renamed away only by the name it had, and
 //          offers no rename relative to a folder's handle.
 // read     Binary, CR LF on disk read as LF (read.hpp).
@@ -180,6 +182,7 @@ struct platform::file {
   std::wstring path;      // as given: in a folder held, its name there
   std::wstring absolute;  // as opened, by a path
   const folder* in = nullptr;  // the folder held it is opened in, if any
+  name_origin from = name_origin::given;  // walked: a link there is never followed
   bool follow = false;         // in it, a link was found, and is followed
   intent what;
   outcome& result;
@@ -219,6 +222,11 @@ failure platform::file::still_as_read() {
   BY_HANDLE_FILE_INFORMATION there;
   if (!sys::GetFileInformationByHandle(named.get(), &there)) return fail(GetLastError());
   if (DWORD err = named.close()) return fail(err);
+  // A name a walk listed that is a link or a folder by now: passed over.
+  if ((there.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
+      from == name_origin::walked) {
+    return fail(problem::passed_over, ERROR_SUCCESS);
+  }
   if (!same_file(there, opened)) return fail(problem::changed, ERROR_SUCCESS);
   return {};
 }
@@ -254,9 +262,10 @@ platform::file_ptr platform::make(const path_char* path, intent what, outcome& r
 
 // Relative to a folder the caller holds, which outlives the run.
 platform::file_ptr platform::make(const folder& dir, const path_char* name, intent what,
-                                  outcome& result) {
+                                  name_origin from, outcome& result) {
   file_ptr run(new file(name, what, result));
   run->in = &dir;
+  run->from = from;
   return run;
 }
 
@@ -306,6 +315,7 @@ failure platform::open(file& s, std::chrono::milliseconds wait) {
     if (DWORD err = absolute_path(s.path, s.absolute)) return fail(err);
   }
   const auto deadline = std::chrono::steady_clock::now() + wait;
+  const bool walked = s.from == name_origin::walked;
 reopen:
   for (;;) {
     const DWORD access = only_reads(s.what) ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
@@ -316,7 +326,9 @@ reopen:
       s.original.reset(file);
       break;
     }
-    if (err == ERROR_DIRECTORY) return fail(problem::not_regular, err);
+    if (err == ERROR_DIRECTORY) {
+      return fail(walked ? problem::passed_over : problem::not_regular, err);
+    }
     if (err == ERROR_ACCESS_DENIED && s.in == nullptr) {
       // What a directory answers, too: told apart only now, so that what
       // is looked at is what was refused.
@@ -335,14 +347,18 @@ reopen:
   SetLastError(ERROR_SUCCESS);
   if (sys::GetFileType(s.original.get()) != FILE_TYPE_DISK) {
     const DWORD err = GetLastError();
-    return err != ERROR_SUCCESS ? fail(err) : fail(problem::not_regular, ERROR_SUCCESS);
+    if (err != ERROR_SUCCESS) return fail(err);
+    return fail(walked ? problem::passed_over : problem::not_regular, ERROR_SUCCESS);
   }
   if (!sys::GetFileInformationByHandle(s.original.get(), &s.opened)) return fail(GetLastError());
-  // A link in a folder held, or another reparse point, opened as itself:
-  // opened again, followed, as the path form opens it; the file it names is
-  // then the one rewritten, at its own path, and the link stays.
+  // A link in a folder held, or another reparse point, opened as itself. A
+  // walk lists none as a file: one there now is passed over, as the walk
+  // passes over those it lists. A name given is opened again, followed, as
+  // the path form opens it; the file it names is then the one rewritten,
+  // at its own path, and the link stays.
   if (s.in != nullptr && !s.follow && (s.opened.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     s.original.reset();
+    if (walked) return fail(problem::passed_over, ERROR_SUCCESS);
     s.follow = true;
     goto reopen;
   }

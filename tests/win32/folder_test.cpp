@@ -49,8 +49,9 @@ std::vector<std::string> listing(const tagtrim::folder& dir, int* error = nullpt
 // Runs every phase of a rewrite of `name` in `dir` (a check's only up to
 // the write), until one fails.
 tagtrim::outcome rewrite_in(const tagtrim::folder& dir, const wchar_t* name,
-                            tagtrim::intent what = tagtrim::intent::rewrite) {
-  tagtrim::rewrite run(dir, name, what);
+                            tagtrim::intent what = tagtrim::intent::rewrite,
+                            tagtrim::name_origin from = tagtrim::name_origin::given) {
+  tagtrim::rewrite run(dir, name, what, from);
   if (run.open() && run.read() && run.write(tagtrim::strip_markup) &&
       what != tagtrim::intent::check && run.make_durable() && run.commit()) {
     run.sync_folder();
@@ -196,6 +197,43 @@ TEST_F(Folder, AReparsePointIsListedAsOtherAndNotEntered) {
   EXPECT_EQ(listing(*held), (std::vector<std::string>{"link?", "page.html", "sub/"}));
   std::unique_ptr<tagtrim::folder> out;
   EXPECT_TRUE(tagtrim::names_no_folder(tagtrim::open_folder(*held, L"link", out)));
+}
+
+// A name a walk listed as a file that is a link when it is opened, or at
+// the last look before the rename (the system made to say so: wine makes
+// none), or that has become a folder: passed over, untouched, with no new
+// file left. A name given that is a link is followed, as the path form
+// follows one.
+TEST_F(Folder, AWalkedNameThatIsALinkOrAFolderByNowIsPassedOver) {
+  const auto held = open(dir);
+  ASSERT_NE(held, nullptr);
+  const auto walked = tagtrim::name_origin::walked;
+  for (const auto what : {tagtrim::intent::check, tagtrim::intent::rewrite}) {
+    fault::reparse_point(L"page.html");
+    EXPECT_EQ(rewrite_in(*held, L"page.html", what, walked).what, problem::passed_over);
+    fault::reset();
+    EXPECT_EQ(read_file(dir / "page.html"), OLD);
+  }
+  // Once the new file has its content: the look before the rename.
+  fault::after("SetFileTime", [] { fault::reparse_point(L"page.html"); });
+  EXPECT_EQ(rewrite_in(*held, L"page.html", tagtrim::intent::rewrite, walked).what,
+            problem::passed_over);
+  fault::reset();
+  EXPECT_EQ(read_file(dir / "page.html"), OLD);
+  EXPECT_EQ(names_in(dir), (std::vector<std::wstring>{L"page.html", L"sub"}));
+
+  fs::rename(dir / "page.html", dir / "moved.html");
+  fs::create_directory(dir / "page.html");
+  EXPECT_EQ(rewrite_in(*held, L"page.html", tagtrim::intent::rewrite, walked).what,
+            problem::passed_over);
+  fs::remove(dir / "page.html");
+  fs::rename(dir / "moved.html", dir / "page.html");
+
+  fault::reparse_point(L"page.html");
+  const tagtrim::outcome given = rewrite_in(*held, L"page.html");
+  fault::reset();
+  EXPECT_TRUE(given.ok()) << given.error;
+  EXPECT_EQ(read_file(dir / "page.html"), NEW);
 }
 
 TEST_F(Folder, AFileInItIsRewritten) {

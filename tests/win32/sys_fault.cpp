@@ -42,6 +42,7 @@ struct registry {
   std::wstring stream_folder;     // empty: streams are wine's
   std::map<HANDLE, bool> doomed;  // handles marked for deletion; not reset
   std::wstring security_ignored;  // empty: none
+  std::wstring reparse_on;        // empty: none
 };
 
 registry& all() {
@@ -239,6 +240,12 @@ void ignore_security(const std::wstring& on) {
   r.security_ignored = on;
 }
 
+void reparse_point(const std::wstring& on) {
+  registry& r = all();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  r.reparse_on = on;
+}
+
 void limit_writes(DWORD size) {
   registry& r = all();
   const std::lock_guard<std::mutex> lock(r.mutex);
@@ -263,6 +270,7 @@ void reset() {
   r.streams.clear();
   r.stream_folder.clear();
   r.security_ignored.clear();
+  r.reparse_on.clear();
 }
 
 }  // namespace fault
@@ -357,9 +365,19 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, voi
       FALSE);
 }
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+  const std::wstring path = fault::path_of(file);
   return through<BOOL>(
-      "GetFileInformationByHandle", fault::path_of(file), FALSE,
-      [&] { return ::GetFileInformationByHandle(file, info); }, FALSE);
+      "GetFileInformationByHandle", path, FALSE,
+      [&] {
+        const BOOL known = ::GetFileInformationByHandle(file, info);
+        fault::registry& r = fault::all();
+        const std::lock_guard<std::mutex> lock(r.mutex);
+        if (known && !r.reparse_on.empty() && fault::on(path, r.reparse_on)) {
+          info->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        }
+        return known;
+      },
+      FALSE);
 }
 BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info,
                                   DWORD size) {

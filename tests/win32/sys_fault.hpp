@@ -46,6 +46,11 @@ std::wstring stream_file(const std::wstring& path, const std::wstring& name);
 // given would.
 void ignore_security(const std::wstring& on);
 
+// GetFileInformationByHandle on a file whose path contains `on` says it is
+// a reparse point, as a symbolic link put at its name would be, which wine
+// cannot make. Until reset().
+void reparse_point(const std::wstring& on);
+
 // Every WriteFile moves at most `size` bytes: short writes.
 void limit_writes(DWORD size);
 
