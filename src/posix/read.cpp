@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <system_error>
 #include <thread>
@@ -84,7 +85,90 @@ int read_in_parts(int fd, char* buffer, std::size_t size, std::size_t& got) {
   return 0;
 }
 
+// The digest is a sum over blocks of DIGEST_BLOCK bytes, each taken with its
+// place in the file: a block read again on its own gives its share.
+constexpr std::size_t DIGEST_BLOCK = std::size_t{1} << 20;
+
+// Four lanes of 64 bits over a block, 32 bytes a step, each step a multiply
+// and a rotation (as xxHash64 goes), then the rest of the block a word at a
+// time; the lanes start from the block's place.
+constexpr std::uint64_t K1 = 0x9e3779b185ebca87;
+constexpr std::uint64_t K2 = 0xc2b2ae3d27d4eb4f;
+constexpr std::uint64_t K3 = 0x165667b19e3779f9;
+constexpr std::uint64_t K4 = 0x85ebca77c2b2ae63;
+
+std::uint64_t rotate(std::uint64_t x, int by) { return (x << by) | (x >> (64 - by)); }
+
+std::uint64_t word_at(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+std::uint64_t step(std::uint64_t lane, std::uint64_t word) {
+  return rotate(lane + word * K2, 31) * K1;
+}
+
+// Spreads every bit of `h` over all of them.
+std::uint64_t scramble(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= K2;
+  h ^= h >> 29;
+  h *= K3;
+  return h ^ (h >> 32);
+}
+
+std::uint64_t block_digest(std::uint64_t place, const char* p, std::size_t size) {
+  std::uint64_t lanes[4] = {place + K1 + K2, place + K2, place, place - K1};
+  std::size_t at = 0;
+  for (; size - at >= 32; at += 32) {
+    for (int i = 0; i < 4; ++i) lanes[i] = step(lanes[i], word_at(p + at + 8 * i));
+  }
+  std::uint64_t h = rotate(lanes[0], 1) + rotate(lanes[1], 7) + rotate(lanes[2], 12) +
+                    rotate(lanes[3], 18) + size;
+  for (const std::uint64_t lane : lanes) h = (h ^ step(0, lane)) * K1 + K4;
+  for (; size - at >= 8; at += 8) h = rotate(h ^ step(0, word_at(p + at)), 27) * K1 + K4;
+  if (at < size) {
+    std::uint64_t last = 0;
+    std::memcpy(&last, p + at, size - at);
+    h = rotate(h ^ step(0, last), 27) * K1 + K4;
+  }
+  return scramble(h ^ scramble(place + K3));
+}
+
 }  // namespace
+
+std::uint64_t digest_of(const char* bytes, std::size_t size) {
+  std::uint64_t sum = scramble(size);
+  for (std::size_t at = 0, place = 0; at < size; at += DIGEST_BLOCK, ++place) {
+    sum += block_digest(place, bytes + at, size - at < DIGEST_BLOCK ? size - at : DIGEST_BLOCK);
+  }
+  return sum;
+}
+
+int read_digest(int fd, std::size_t size, std::uint64_t& digest, std::size_t& got) {
+  got = 0;
+  digest = 0;
+  const text_buffer block(static_cast<char*>(std::malloc(DIGEST_BLOCK)));
+  if (!block) return ENOMEM;
+  for (std::uint64_t place = 0; got < size; ++place) {
+    const std::size_t want = size - got < DIGEST_BLOCK ? size - got : DIGEST_BLOCK;
+    std::size_t in = 0;
+    while (in < want) {
+      const ssize_t done =
+          sys::pread(fd, block.get() + in, want - in, static_cast<off_t>(got + in));
+      if (done < 0 && errno == EINTR) continue;
+      if (done < 0) return errno;
+      if (done == 0) break;
+      in += static_cast<std::size_t>(done);
+    }
+    if (in > 0) digest += block_digest(place, block.get(), in);
+    got += in;
+    if (in < want) break;  // the file ends sooner
+  }
+  digest += scramble(got);
+  return 0;
+}
 
 // A large file first in parts side by side, then BUFFER_SIZE bytes a step,
 // and one byte more to see the end where the size says it is. A file on a
