@@ -12,6 +12,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,7 @@
 
 #include "file.hpp"
 #include "handles.hpp"
+#include "read.hpp"
 #include "strip.hpp"
 #include "support.hpp"
 #include "sys_fault.hpp"
@@ -688,6 +690,41 @@ INSTANTIATE_TEST_SUITE_P(
                     failure{"fcntl", role::new_file, EIO, 2}),     // back from direct writes
     failure_name);
 
+// The digest of a content read again, a block at a time, is that of the
+// content in memory, digested in shares where it is large; one byte
+// changed, or two blocks exchanged, changes it.
+TEST(Digest, OfAFileReadAgainIsThatOfItsContent) {
+  constexpr std::size_t BLOCK = 1u << 20;
+  const temp_dir dir;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, BLOCK - 1, BLOCK, BLOCK + 1,
+                                 3 * BLOCK + 7, LARGE_OLD.size()}) {
+    SCOPED_TRACE(size);
+    std::string text = LARGE_OLD.substr(0, size);
+    for (std::size_t i = 0; i < size; i += 4093) text[i] = static_cast<char>('a' + i % 26);
+    write_file(dir / "page.html", text);
+    const tagtrim::descriptor held(tagtrim::sys::openat(AT_FDCWD, (dir / "page.html").c_str(),
+                                                        O_RDONLY | O_CLOEXEC, 0, role::original));
+    const int fd = held.get();
+    ASSERT_GE(fd, 0);
+    std::uint64_t digest = 0;
+    std::size_t got = 0;
+    ASSERT_EQ(tagtrim::read_digest(fd, size + 10, digest, got), 0);
+    EXPECT_EQ(got, size);
+    EXPECT_EQ(digest, tagtrim::digest_of(text.data(), text.size()));
+    if (size == 0) continue;
+    std::string changed = text;
+    changed[size / 2] ^= 1;
+    EXPECT_NE(tagtrim::digest_of(changed.data(), size), digest);
+    EXPECT_NE(tagtrim::digest_of(text.data(), size - 1), digest);
+    if (size >= 2 * BLOCK) {
+      std::string exchanged = text;
+      std::swap_ranges(exchanged.begin(), exchanged.begin() + BLOCK, exchanged.begin() + BLOCK);
+      ASSERT_NE(exchanged, text);
+      EXPECT_NE(tagtrim::digest_of(exchanged.data(), size), digest);
+    }
+  }
+}
+
 // On overlayfs, opening a file of the lower layer to write copies it up:
 // its change time changes, and nothing else. What another process changes
 // between the read and that open (here: right before it) changes the change
@@ -844,7 +881,7 @@ class CopyUp : public testing::Test {
 
 TEST_F(CopyUp, AloneIsRewritten) {
   for (const bool lower : {true, false}) {
-    for (const support::page* page : {&SMALL, &streamed()}) {
+    for (const support::page* page : {&SMALL, &LARGE}) {
       mount(page->text, lower);
       const tagtrim::outcome result = rewrite();
       EXPECT_TRUE(result.ok()) << lower << ": " << std::strerror(result.error);

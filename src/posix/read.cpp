@@ -136,35 +136,93 @@ std::uint64_t block_digest(std::uint64_t place, const char* p, std::size_t size)
   return scramble(h ^ scramble(place + K3));
 }
 
+// Runs `digest_share(share, shares)` for each share of the blocks of a
+// content of `size` bytes: one share for a small content, else as many as
+// a large file is read in, side by side, a thread each but the first,
+// which the caller takes, as it takes any share no thread is to be had for.
+template <typename Work>
+void in_shares(std::size_t size, Work digest_share) {
+  std::size_t shares = 1;
+  if (size >= PARTS_FROM) {
+    shares = std::thread::hardware_concurrency();
+    shares = shares < 2 ? 2 : shares > MAX_READERS ? MAX_READERS : shares;
+  }
+  std::array<std::thread, MAX_READERS> helpers;
+  for (std::size_t share = 1; share < shares; ++share) {
+    try {
+      helpers[share] = std::thread(digest_share, share, shares);
+    } catch (const std::system_error&) {
+      digest_share(share, shares);
+    }
+  }
+  digest_share(0, shares);
+  for (std::thread& helper : helpers) {
+    if (helper.joinable()) helper.join();
+  }
+}
+
+std::size_t block_size(std::size_t size, std::size_t place) {
+  const std::size_t at = place * DIGEST_BLOCK;
+  return size - at < DIGEST_BLOCK ? size - at : DIGEST_BLOCK;
+}
+
 }  // namespace
 
 std::uint64_t digest_of(const char* bytes, std::size_t size) {
-  std::uint64_t sum = scramble(size);
-  for (std::size_t at = 0, place = 0; at < size; at += DIGEST_BLOCK, ++place) {
-    sum += block_digest(place, bytes + at, size - at < DIGEST_BLOCK ? size - at : DIGEST_BLOCK);
-  }
-  return sum;
+  const std::size_t blocks = (size + DIGEST_BLOCK - 1) / DIGEST_BLOCK;
+  std::array<std::uint64_t, MAX_READERS> sums{};
+  in_shares(size, [&](std::size_t share, std::size_t shares) {
+    for (std::size_t place = blocks * share / shares; place < blocks * (share + 1) / shares; ++place) {
+      sums[share] += block_digest(place, bytes + place * DIGEST_BLOCK, block_size(size, place));
+    }
+  });
+  std::uint64_t digest = scramble(size);
+  for (const std::uint64_t sum : sums) digest += sum;
+  return digest;
 }
 
+// Each share reads its blocks through a buffer of its own, one block at a
+// time: a share that comes short makes `got` short.
 int read_digest(int fd, std::size_t size, std::uint64_t& digest, std::size_t& got) {
+  const std::size_t blocks = (size + DIGEST_BLOCK - 1) / DIGEST_BLOCK;
+  struct share_result {
+    std::uint64_t sum = 0;
+    std::size_t got = 0;
+    int error = 0;
+  };
+  std::array<share_result, MAX_READERS> results{};
+  in_shares(size, [&](std::size_t share, std::size_t shares) {
+    share_result& out = results[share];
+    const text_buffer block(static_cast<char*>(std::malloc(DIGEST_BLOCK)));
+    if (!block) {
+      out.error = ENOMEM;
+      return;
+    }
+    for (std::size_t place = blocks * share / shares; place < blocks * (share + 1) / shares; ++place) {
+      const std::size_t want = block_size(size, place);
+      std::size_t in = 0;
+      while (in < want) {
+        const ssize_t done = sys::pread(fd, block.get() + in, want - in,
+                                        static_cast<off_t>(place * DIGEST_BLOCK + in));
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0) {
+          out.error = errno;
+          return;
+        }
+        if (done == 0) break;
+        in += static_cast<std::size_t>(done);
+      }
+      if (in > 0) out.sum += block_digest(place, block.get(), in);
+      out.got += in;
+      if (in < want) return;  // the file ends sooner
+    }
+  });
   got = 0;
   digest = 0;
-  const text_buffer block(static_cast<char*>(std::malloc(DIGEST_BLOCK)));
-  if (!block) return ENOMEM;
-  for (std::uint64_t place = 0; got < size; ++place) {
-    const std::size_t want = size - got < DIGEST_BLOCK ? size - got : DIGEST_BLOCK;
-    std::size_t in = 0;
-    while (in < want) {
-      const ssize_t done =
-          sys::pread(fd, block.get() + in, want - in, static_cast<off_t>(got + in));
-      if (done < 0 && errno == EINTR) continue;
-      if (done < 0) return errno;
-      if (done == 0) break;
-      in += static_cast<std::size_t>(done);
-    }
-    if (in > 0) digest += block_digest(place, block.get(), in);
-    got += in;
-    if (in < want) break;  // the file ends sooner
+  for (const share_result& result : results) {
+    if (result.error != 0) return result.error;
+    got += result.got;
+    digest += result.sum;
   }
   digest += scramble(got);
   return 0;
