@@ -8,8 +8,13 @@
 //            file's lock is taken (flock, exclusive), waiting a bounded time
 //            for another run, and the name checked to still be the locked
 //            file; if another run replaced it meanwhile, the walk goes again.
+//            The waits, for the lock here and for a lease in write, end at a
+//            stop (rewrite::stop_when), or where a termination signal comes
+//            that only this run holds back (a named new file exists): the
+//            run is undone, and the signal, let go, ends the program.
 //   read     The whole content, into memory (read.hpp), and the file's size
-//            and times as they were.
+//            and times as they were. On overlayfs, for a run that may write,
+//            its extended attributes too, and a digest of the content.
 //   write    The result goes into a new file (new_file.hpp) in that same
 //            folder, anonymous on Linux until it is renamed. It is given the
 //            original's owner and group first, then its extended attributes
@@ -25,7 +30,13 @@
 //            differs is the original opened again, for writing, from its
 //            folder (no link followed, the same file as the one locked, a
 //            lease on it waited for like a lock): a file that is only read
-//            is never opened to write. An append-only or immutable folder,
+//            is never opened to write. It must then be as it was read. On
+//            overlayfs, that open copies a file of the lower layer up, which
+//            changes its change time alone; so there, and only where all
+//            else is as read (status, extended attributes, and the content,
+//            read again to its digest), a new change time is taken for a
+//            copy-up, and the status of then is what the commit checks
+//            against. An append-only or immutable folder,
 //            which takes new names but lets none go, counts as a folder
 //            that takes no new file.
 //   durable  The new file is synced.
@@ -33,7 +44,8 @@
 //            any, and a name beside the original; a copy that stands by is
 //            named and its folder synced. Then the name of the
 //            original must still refer to the file opened, and the file must
-//            have the size and times it had when read: otherwise nothing is
+//            have the size and times it had when read (or opened to write,
+//            after a copy-up): otherwise nothing is
 //            changed. Then the new file is renamed over the original, within
 //            the folder descriptor; or, in place, the space is reserved first
 //            (so a full disk is found before a byte changes), the original
