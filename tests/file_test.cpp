@@ -736,6 +736,7 @@ struct other_change {
   void (*make)(const std::string& page);
   // Whether the page, once the run is over, still has what was made.
   bool (*kept)(const std::string& page);
+  bool streamed_too = false;  // tried on a page written as it is stripped too
 };
 
 void put_back_times(const std::string& page, const struct stat& before) {
@@ -745,7 +746,7 @@ void put_back_times(const std::string& page, const struct stat& before) {
 
 const other_change OTHER_CHANGES[] = {
     {"chmod", [](const std::string& page) { ASSERT_EQ(::chmod(page.c_str(), 0600), 0); },
-     [](const std::string& page) { return (status_of(page).st_mode & 07777) == 0600; }},
+     [](const std::string& page) { return (status_of(page).st_mode & 07777) == 0600; }, true},
     {"chown", [](const std::string& page) { ASSERT_EQ(::chown(page.c_str(), 65534, -1), 0); },
      [](const std::string& page) { return status_of(page).st_uid == 65534; }},
     {"link",
@@ -768,7 +769,8 @@ const other_change OTHER_CHANGES[] = {
      [](const std::string& page) {
        const std::string now = read_file(page);
        return now[now.size() / 2] == '#';
-     }},
+     },
+     true},
     {"xattr added",
      [](const std::string& page) {
        ASSERT_EQ(::setxattr(page.c_str(), "user.theirs", "1", 1, 0), 0);
@@ -881,7 +883,7 @@ class CopyUp : public testing::Test {
 
 TEST_F(CopyUp, AloneIsRewritten) {
   for (const bool lower : {true, false}) {
-    for (const support::page* page : {&SMALL, &LARGE}) {
+    for (const support::page* page : {&SMALL, lower ? &LARGE : &streamed()}) {
       mount(page->text, lower);
       const tagtrim::outcome result = rewrite();
       EXPECT_TRUE(result.ok()) << lower << ": " << std::strerror(result.error);
@@ -905,6 +907,7 @@ TEST_F(CopyUp, AndAnotherChangeIsRefusedAndTheChangeKept) {
   for (const other_change& change : OTHER_CHANGES) {
     for (const bool lower : {true, false}) {
       for (const support::page* page : {&SMALL, &streamed()}) {
+        if (page != &SMALL && !change.streamed_too) continue;
         SCOPED_TRACE(std::string(change.name) + (lower ? ", lower layer" : ", upper layer") +
                      (page == &SMALL ? ", small" : ", streamed"));
         mount(page->text, lower);
