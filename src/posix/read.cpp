@@ -86,7 +86,8 @@ int read_in_parts(int fd, char* buffer, std::size_t size, std::size_t& got) {
 }
 
 // The digest is a sum over blocks of DIGEST_BLOCK bytes, each taken with its
-// place in the file: a block read again on its own gives its share.
+// place in the file: a block read again on its own gives its part of the
+// sum, whichever thread reads it.
 constexpr std::size_t DIGEST_BLOCK = std::size_t{1} << 20;
 
 // Four lanes of 64 bits over a block, 32 bytes a step, each step a multiply

@@ -37,8 +37,9 @@ int read_all(int fd, off_t size_hint, content& out);
 std::uint64_t digest_of(const char* bytes, std::size_t size);
 
 // Reads the first `size` bytes of `fd` again, a block at a time through a
-// buffer of its own, into `digest` (digest_of them) and `got` (how many
-// came: fewer where the file ends sooner). Returns 0 or the error number.
+// buffer of its own (a large file in parts side by side, as read_all reads
+// it), into `digest` (digest_of them) and `got` (how many came: fewer where
+// the file ends sooner). Returns 0 or the error number.
 int read_digest(int fd, std::size_t size, std::uint64_t& digest, std::size_t& got);
 
 }  // namespace tagtrim
