@@ -128,6 +128,11 @@ rewrite::~rewrite() = default;
 
 const outcome& rewrite::result() const { return state_->result; }
 
+void rewrite::stop_when(const std::function<bool()>& stop) {
+  state& s = *state_;
+  if (s.may("stop_when", phase::created)) platform::stop_when(*s.file, stop);
+}
+
 bool rewrite::open(std::chrono::milliseconds wait) {
   state& s = *state_;
   return s.may("open", phase::created) && s.settle(platform::open(*s.file, wait), phase::opened);

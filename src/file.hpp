@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -82,6 +83,7 @@ enum class problem {
   locked,        // another process holds the file's lock: `error` is the
                  // platform's own (EWOULDBLOCK, ERROR_SHARING_VIOLATION)
   changed,       // the file changed while it was being stripped
+  stopped,       // a wait for the lock or a lease ended by a stop: nothing done
   group,         // left as it was: another file of its group could not be made
                  // durable, with `error`, and none of the group is committed
   misuse,        // a phase called out of its order: a fault of the caller
@@ -167,6 +169,12 @@ class rewrite {
   bool commit();
   // `group`: the folder is synced once for every file given the same group.
   bool sync_folder(folder_syncs* group = nullptr);
+
+  // The waits of this run, for the file's lock and for a lease on it, look
+  // at `stop` at every pause (50 ms at most) and end once it says so, with
+  // problem::stopped and the file as it was. Before `open`; `stop` must
+  // outlive the run and may be asked from any thread.
+  void stop_when(const std::function<bool()>& stop);
 
   const outcome& result() const;
 

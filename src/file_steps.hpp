@@ -46,6 +46,9 @@ file_ptr make(const path_char* path, intent what, outcome& result);
 file_ptr make(const folder& dir, const path_char* name, intent what, name_origin from,
               outcome& result);
 
+// The run's waits end once `stop` says so (rewrite::stop_when).
+void stop_when(file& run, const std::function<bool()>& stop);
+
 // Resolves the name, opens the file, takes its lock, waiting `wait` at most.
 failure open(file& run, std::chrono::milliseconds wait);
 // Reads the whole content; sets the outcome's size.

@@ -27,6 +27,8 @@ std::string reason(const outcome& result) {
       return "locked by another process";
     case problem::changed:
       return "changed while being stripped";
+    case problem::stopped:
+      return "stopped while waiting for the file, left as it was";
     case problem::group:
       return "not replaced, as another file stripped with it could not be kept on the disk: " +
              error_text(result.error);

@@ -3,6 +3,7 @@
 // outcome says what the file holds, and it holds exactly that.
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -11,18 +12,22 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "file.hpp"
 #include "handles.hpp"
+#include "read.hpp"
 #include "strip.hpp"
 #include "support.hpp"
 #include "sys_fault.hpp"
@@ -431,6 +436,81 @@ TEST_F(RewriteFile, WaitsForTheLockOfAnotherProcess) {
   EXPECT_EQ(read_file(path), NEW);
 }
 
+// A stop ends the wait for the lock, at the pause after it is asked for:
+// nothing is done, and the run says it was stopped.
+TEST_F(RewriteFile, AStopEndsTheWaitForTheLock) {
+  const int holder = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  int asked = 0;
+  const std::function<bool()> stop = [&asked] { return ++asked == 3; };
+  tagtrim::rewrite run(name.c_str());
+  run.stop_when(stop);
+  EXPECT_FALSE(run.open(std::chrono::seconds(60)));
+  ::close(holder);
+  EXPECT_EQ(run.result().what, tagtrim::problem::stopped);
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(fault::calls("flock", role::original), 3);
+  EXPECT_EQ(read_file(path), OLD);
+}
+
+// So does it the wait for another process's lease, when the file is opened
+// to write (each open refused here as a lease refuses it): the new file
+// goes, named or not, and the original is as it was.
+TEST_F(RewriteFile, AStopEndsTheWaitForALease) {
+  for (const bool anonymous : {true, false}) {
+    use(OLD, NEW);
+    if (!anonymous) fault::fail("openat", role::new_file, EOPNOTSUPP, 0, 1);
+    fault::fail("openat", role::original, EWOULDBLOCK, 1);  // every open to write
+    int asked = 0;
+    const std::function<bool()> stop = [&asked] { return ++asked == 2; };
+    {
+      tagtrim::rewrite run(name.c_str());
+      run.stop_when(stop);
+      ASSERT_TRUE(run.open() && run.read());
+      EXPECT_FALSE(run.write(tagtrim::strip_markup));
+      EXPECT_EQ(run.result().what, tagtrim::problem::stopped) << anonymous;
+      EXPECT_EQ(run.result().file, content::old);
+      EXPECT_EQ(asked, 2);
+      EXPECT_EQ(fault::calls("openat", role::original), 3);
+    }
+    fault::reset();
+    EXPECT_EQ(read_file(path), OLD);
+    expect_nothing_left();
+  }
+}
+
+// Without a stop to look at, as for tagtrim alone: while a named new file
+// holds the termination signals back, one that comes ends the wait for the
+// lease at once, the new file goes, and the signal then ends the program.
+TEST_F(RewriteFile, AHeldTerminationSignalEndsTheWaitForALease) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    fault::fail("openat", role::new_file, EOPNOTSUPP, 0, 1);
+    fault::fail("openat", role::original, EWOULDBLOCK, 1);
+    fault::before("openat", role::original, [] { ::raise(SIGTERM); }, 1);
+    rewrite();
+    ::_exit(0);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  // The wait for the lease would take LOCK_WAIT: half of it is ample.
+  while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() - start < tagtrim::LOCK_WAIT / 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the signal did not end the wait";
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(read_file(path), OLD);
+  expect_nothing_left();
+}
+
 // A run that waited while another replaced the file works on the new file.
 TEST_F(RewriteFile, TakesTheFileThatAnotherRunLeft) {
   fault::before("flock", role::original, [this] {
@@ -616,6 +696,274 @@ INSTANTIATE_TEST_SUITE_P(
                     failure{"fsync", role::new_file, EIO},
                     failure{"fcntl", role::new_file, EIO, 2}),     // back from direct writes
     failure_name);
+
+// The digest of a content read again, a block at a time, is that of the
+// content in memory, digested in shares where it is large; one byte
+// changed, or two blocks exchanged, changes it.
+TEST(Digest, OfAFileReadAgainIsThatOfItsContent) {
+  constexpr std::size_t BLOCK = 1u << 20;
+  const temp_dir dir;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, BLOCK - 1, BLOCK, BLOCK + 1,
+                                 3 * BLOCK + 7, LARGE_OLD.size()}) {
+    SCOPED_TRACE(size);
+    std::string text = LARGE_OLD.substr(0, size);
+    for (std::size_t i = 0; i < size; i += 4093) text[i] = static_cast<char>('a' + i % 26);
+    write_file(dir / "page.html", text);
+    const tagtrim::descriptor held(tagtrim::sys::openat(AT_FDCWD, (dir / "page.html").c_str(),
+                                                        O_RDONLY | O_CLOEXEC, 0, role::original));
+    const int fd = held.get();
+    ASSERT_GE(fd, 0);
+    std::uint64_t digest = 0;
+    std::size_t got = 0;
+    ASSERT_EQ(tagtrim::read_digest(fd, size + 10, digest, got), 0);
+    EXPECT_EQ(got, size);
+    EXPECT_EQ(digest, tagtrim::digest_of(text.data(), text.size()));
+    if (size == 0) continue;
+    std::string changed = text;
+    changed[size / 2] ^= 1;
+    EXPECT_NE(tagtrim::digest_of(changed.data(), size), digest);
+    EXPECT_NE(tagtrim::digest_of(text.data(), size - 1), digest);
+    if (size >= 2 * BLOCK) {
+      std::string exchanged = text;
+      std::swap_ranges(exchanged.begin(), exchanged.begin() + BLOCK, exchanged.begin() + BLOCK);
+      ASSERT_NE(exchanged, text);
+      EXPECT_NE(tagtrim::digest_of(exchanged.data(), size), digest);
+    }
+  }
+}
+
+// On overlayfs, opening a file of the lower layer to write copies it up:
+// its change time changes, and nothing else. What another process changes
+// between the read and that open (here: right before it) changes the change
+// time too: the run refuses such a file, and the change stays, in each
+// layer, for a file that is replaced, one written as it is stripped, and
+// one overwritten in place. A copy-up alone is rewritten.
+struct other_change {
+  const char* name;
+  void (*make)(const std::string& page);
+  // Whether the page, once the run is over, still has what was made.
+  bool (*kept)(const std::string& page);
+  bool streamed_too = false;  // tried on a page written as it is stripped too
+};
+
+void put_back_times(const std::string& page, const struct stat& before) {
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, page.c_str(), times, 0), 0);
+}
+
+const other_change OTHER_CHANGES[] = {
+    {"chmod", [](const std::string& page) { ASSERT_EQ(::chmod(page.c_str(), 0600), 0); },
+     [](const std::string& page) { return (status_of(page).st_mode & 07777) == 0600; }, true},
+    {"chown", [](const std::string& page) { ASSERT_EQ(::chown(page.c_str(), 65534, -1), 0); },
+     [](const std::string& page) { return status_of(page).st_uid == 65534; }},
+    {"link",
+     [](const std::string& page) {
+       ASSERT_EQ(::link(page.c_str(), (page + ".link").c_str()), 0);
+     },
+     [](const std::string& page) {
+       return status_of(page).st_ino == status_of(page + ".link").st_ino;
+     }},
+    // The same size, one byte changed, the modification time put back.
+    {"write",
+     [](const std::string& page) {
+       const struct stat before = status_of(page);
+       const int fd = ::open(page.c_str(), O_WRONLY);
+       ASSERT_GE(fd, 0);
+       ASSERT_EQ(::pwrite(fd, "#", 1, before.st_size / 2), 1);
+       ::close(fd);
+       put_back_times(page, before);
+     },
+     [](const std::string& page) {
+       const std::string now = read_file(page);
+       return now[now.size() / 2] == '#';
+     },
+     true},
+    {"xattr added",
+     [](const std::string& page) {
+       ASSERT_EQ(::setxattr(page.c_str(), "user.theirs", "1", 1, 0), 0);
+     },
+     [](const std::string& page) {
+       return ::getxattr(page.c_str(), "user.theirs", nullptr, 0) == 1;
+     }},
+    {"xattr changed",
+     [](const std::string& page) {
+       ASSERT_EQ(::setxattr(page.c_str(), "user.note", "B", 1, XATTR_REPLACE), 0);
+     },
+     [](const std::string& page) {
+       char value = 0;
+       return ::getxattr(page.c_str(), "user.note", &value, 1) == 1 && value == 'B';
+     }},
+};
+
+const support::page SMALL{OLD, NEW};
+
+// Large enough to be written as it is stripped.
+const support::page& streamed() {
+  static const support::page page = support::make_page(9u << 20);
+  return page;
+}
+
+class CopyUp : public testing::Test {
+ protected:
+  void SetUp() override {
+    fault::reset();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a tmpfs and overlayfs mounted";
+    layers.emplace(dir.path(), "512M");
+    if (!layers->mounted()) GTEST_SKIP() << "no tmpfs to be had";
+  }
+  void TearDown() override {
+    fault::reset();
+    ASSERT_EQ(::chdir("/"), 0);
+    unmount();
+  }
+
+  // A fresh overlay, with `content` as the page, in the lower layer or
+  // the upper one, with another name in the same layer where `names` says
+  // so; the run's folder is the merged one.
+  void mount(const std::string& content, bool lower, int names = 1) {
+    ASSERT_EQ(::chdir("/"), 0);
+    unmount();
+    ASSERT_EQ(support::run({"rm", "-rf", dir / "layers"}).status, 0);
+    ASSERT_EQ(::mkdir((dir / "layers").c_str(), 0755), 0);
+    for (const char* sub : {"lower", "upper", "work", "merged"}) {
+      ASSERT_EQ(::mkdir((dir / "layers/" + sub).c_str(), 0755), 0);
+    }
+    const std::string layer = dir / (lower ? "layers/lower" : "layers/upper");
+    write_file(layer + "/page.html", content);
+    ASSERT_EQ(::chmod((layer + "/page.html").c_str(), 0644), 0);
+    ASSERT_EQ(::setxattr((layer + "/page.html").c_str(), "user.note", "A", 1, 0), 0);
+    if (names > 1) {
+      ASSERT_EQ(::link((layer + "/page.html").c_str(), (layer + "/other.html").c_str()), 0);
+    }
+    const std::string options = "lowerdir=" + (dir / "layers/lower") + ",upperdir=" +
+                                (dir / "layers/upper") + ",workdir=" + (dir / "layers/work");
+    ASSERT_EQ(::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()), 0)
+        << std::strerror(errno);
+    overlay_mounted = true;
+    ASSERT_EQ(::chdir(merged.c_str()), 0);
+  }
+
+  void unmount() {
+    if (overlay_mounted) ::umount2(merged.c_str(), MNT_DETACH);
+    overlay_mounted = false;
+  }
+
+  tagtrim::outcome rewrite(tagtrim::intent what = tagtrim::intent::rewrite) {
+    tagtrim::rewrite run("page.html", what);
+    if (run.open() && run.read() && run.write(tagtrim::strip_markup) && !run.result().unchanged) {
+      run.make_durable() && run.commit() && run.sync_folder();
+    }
+    return run.result();
+  }
+
+  // The other process's change, right before the page is opened to write;
+  // the run refuses, the page keeps the change and its own content but for
+  // that, and nothing is left beside it.
+  void expect_kept(const other_change& change, const std::string& content, int names,
+                   tagtrim::intent what) {
+    fault::before("openat", role::original, [&change, this] { change.make(merged + "/page.html"); },
+                  1);
+    const tagtrim::outcome result = rewrite(what);
+    fault::reset();
+    EXPECT_EQ(result.what, tagtrim::problem::changed) << std::strerror(result.error);
+    EXPECT_EQ(result.file, content::old);
+    EXPECT_TRUE(change.kept(merged + "/page.html")) << "the other process's change is lost";
+    const std::string now = read_file(merged + "/page.html");
+    if (std::string(change.name) == "write") {
+      EXPECT_EQ(now.size(), content.size());
+    } else {
+      EXPECT_TRUE(now == content);
+    }
+    if (names > 1) {
+      EXPECT_EQ(status_of(merged + "/other.html").st_ino, status_of("page.html").st_ino);
+    }
+    std::vector<std::string> left = list_dir(merged);
+    std::erase_if(left, [](const std::string& n) { return n.find(".tagtrim-") == std::string::npos; });
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
+
+  temp_dir dir;
+  std::optional<support::small_file_system> layers;
+  std::string merged = dir / "layers/merged";
+  bool overlay_mounted = false;
+};
+
+TEST_F(CopyUp, AloneIsRewritten) {
+  for (const bool lower : {true, false}) {
+    for (const support::page* page : {&SMALL, lower ? &LARGE : &streamed()}) {
+      mount(page->text, lower);
+      const tagtrim::outcome result = rewrite();
+      EXPECT_TRUE(result.ok()) << lower << ": " << std::strerror(result.error);
+      EXPECT_TRUE(read_file("page.html") == page->stripped) << lower;
+      EXPECT_EQ(status_of("page.html").st_mode & 07777, 0644u);
+      char value = 0;
+      EXPECT_EQ(::getxattr("page.html", "user.note", &value, 1), 1);
+      EXPECT_EQ(value, 'A');
+      EXPECT_EQ(read_file(dir / "layers/upper/page.html").size(), read_file("page.html").size());
+    }
+  }
+  // Overwritten in place, where it has another name in the upper layer.
+  mount(OLD, false, 2);
+  const tagtrim::outcome result = rewrite();
+  EXPECT_TRUE(result.ok()) << std::strerror(result.error);
+  EXPECT_TRUE(result.in_place);
+  EXPECT_EQ(read_file("other.html"), NEW);
+}
+
+TEST_F(CopyUp, AndAnotherChangeIsRefusedAndTheChangeKept) {
+  for (const other_change& change : OTHER_CHANGES) {
+    for (const bool lower : {true, false}) {
+      for (const support::page* page : {&SMALL, &streamed()}) {
+        if (page != &SMALL && !change.streamed_too) continue;
+        SCOPED_TRACE(std::string(change.name) + (lower ? ", lower layer" : ", upper layer") +
+                     (page == &SMALL ? ", small" : ", streamed"));
+        mount(page->text, lower);
+        expect_kept(change, page->text, 1, tagtrim::intent::rewrite);
+        if (page == &SMALL) {
+          mount(page->text, lower);
+          expect_kept(change, page->text, 1, tagtrim::intent::rewrite_changed);
+        }
+      }
+    }
+    SCOPED_TRACE(std::string(change.name) + ", hard-linked, in place");
+    mount(OLD, false, 2);
+    expect_kept(change, OLD, 2, tagtrim::intent::rewrite);
+  }
+}
+
+// The status after the copy-up is what the last check compares with: a
+// change after it is refused too.
+TEST_F(CopyUp, ThenAnotherChangeIsRefusedAtTheLastCheck) {
+  mount(OLD, true);
+  fault::before("fstatat", role::folder, [this] { ASSERT_EQ(::chmod((merged + "/page.html").c_str(), 0600), 0); }, 1);
+  const tagtrim::outcome result = rewrite();
+  fault::reset();
+  EXPECT_EQ(result.what, tagtrim::problem::changed);
+  EXPECT_EQ(read_file("page.html"), OLD);
+  EXPECT_EQ(status_of("page.html").st_mode & 07777, 0600u);
+}
+
+// What is read again after the copy-up is the content itself: a read that
+// fails then fails the run, and one that comes short is a change.
+TEST_F(CopyUp, TheContentReadAgainIsTheContent) {
+  mount(OLD, true);
+  fault::fail("pread", role::original, EIO, 1);  // the first read again
+  tagtrim::outcome result = rewrite();
+  fault::reset();
+  EXPECT_EQ(result.what, tagtrim::problem::system);
+  EXPECT_EQ(result.error, EIO);
+  EXPECT_EQ(read_file("page.html"), OLD);
+  mount(OLD, true);
+  fault::before("pread", role::original, [this] {
+    const struct stat before = status_of(merged + "/page.html");
+    write_file(merged + "/page.html", std::string(OLD.size(), 'x'));
+    put_back_times(merged + "/page.html", before);
+  }, 1);
+  result = rewrite();
+  fault::reset();
+  EXPECT_EQ(result.what, tagtrim::problem::changed);
+  EXPECT_EQ(read_file("page.html"), std::string(OLD.size(), 'x'));
+}
 
 // Runs that leave an already stripped file as it is, and runs that only say
 // whether stripping would change it.

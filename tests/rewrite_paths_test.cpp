@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -31,6 +32,9 @@ using support::list_dir;
 using support::read_file;
 using support::temp_dir;
 using support::write_file;
+
+// How long a run waits for a lock or a lease at most (file.hpp's LOCK_WAIT).
+constexpr std::chrono::seconds tagtrim_lock_wait{10};
 
 const std::string OLD = "<font size=2>Hello</font>, <small>world</small>\n";
 const std::string NEW = "Hello, world\n";
@@ -88,6 +92,184 @@ TEST(RewritePaths, ACleanFileOnOverlayfsIsNotCopiedUp) {
   EXPECT_EQ(marked.status, 0) << marked.err;
   EXPECT_EQ(read_file(dir / "merged/marked.html"), NEW);
   EXPECT_EQ(read_file(dir / "lower/marked.html"), OLD);
+}
+
+// The anonymous new file a run writes the result into, once it is open:
+// the run has read the page and not yet opened it to write. False when the
+// run ends first.
+bool new_file_open(pid_t pid) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (;;) {
+    bool running = false;
+    for (const std::string& fd : list_dir(fds)) {
+      running = true;
+      const std::string target = support::descriptor_target(pid, std::stoi(fd));
+      if (target.find(" (deleted)") != std::string::npos) return true;
+    }
+    if (!running) return false;
+  }
+}
+
+// On overlayfs, another process's change that lands between the read and
+// the open to write, here as soon as the new file is there, is never lost:
+// the run refuses the page as changed, or, where the change came first or
+// last, keeps it. In the lower layer and in the upper one.
+TEST(RewritePaths, AChangeOnOverlayfsWhileTheFileIsStrippedIsKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a tmpfs and overlayfs";
+  temp_dir dir;
+  const support::small_file_system layers(dir.path(), "256M");
+  if (!layers.mounted()) GTEST_SKIP() << "no tmpfs to be had";
+  const support::page big = support::make_page(20'000'000);
+  struct change {
+    const char* name;
+    void (*make)(const std::string& page);
+    bool (*kept)(const std::string& page);
+  };
+  const change changes[] = {
+      {"chmod", [](const std::string& page) { ::chmod(page.c_str(), 0600); },
+       [](const std::string& page) {
+         struct stat status {};
+         return ::stat(page.c_str(), &status) == 0 && (status.st_mode & 07777) == 0600;
+       }},
+      {"link", [](const std::string& page) { ::link(page.c_str(), (page + ".link").c_str()); },
+       [](const std::string& page) {
+         struct stat one {}, other {};
+         return ::stat(page.c_str(), &one) == 0 && ::stat((page + ".link").c_str(), &other) == 0 &&
+                one.st_ino == other.st_ino;
+       }},
+      {"write",
+       [](const std::string& page) {
+         struct stat before {};
+         ::stat(page.c_str(), &before);
+         const int fd = ::open(page.c_str(), O_WRONLY);
+         if (::pwrite(fd, "#", 1, 0) != 1) ADD_FAILURE() << "no write";
+         ::close(fd);
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ::utimensat(AT_FDCWD, page.c_str(), times, 0);
+       },
+       [](const std::string& page) { return read_file(page)[0] == '#'; }},
+      {"xattr", [](const std::string& page) { ::setxattr(page.c_str(), "user.theirs", "1", 1, 0); },
+       [](const std::string& page) { return ::getxattr(page.c_str(), "user.theirs", nullptr, 0) == 1; }},
+  };
+  const std::string merged = dir / "merged";
+  for (const change& c : changes) {
+    for (const bool lower : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (lower ? ", lower layer" : ", upper layer"));
+      int in_time = 0;  // the rounds whose change came while the run worked
+      for (int round = 0; round < 3; ++round) {
+        support::run({"rm", "-rf", dir / "lower", dir / "upper", dir / "work", merged});
+        for (const char* sub : {"lower", "upper", "work", "merged"}) ::mkdir((dir / sub).c_str(), 0755);
+        write_file(dir / (lower ? "lower/page.html" : "upper/page.html"), big.text);
+        const mounted overlay(merged, {"mount", "-t", "overlay", "overlay", "-o",
+                                       "lowerdir=" + (dir / "lower") + ",upperdir=" +
+                                           (dir / "upper") + ",workdir=" + (dir / "work")});
+        ASSERT_TRUE(overlay.ok());
+        const std::string page = merged + "/page.html";
+        support::child run({batch_exe(), page});
+        in_time += new_file_open(run.pid());
+        c.make(page);
+        const support::outcome done = run.wait();
+        EXPECT_TRUE(c.kept(page)) << "lost: " << done.err;
+        EXPECT_TRUE(done.status == 0 || done.err.find("changed while being stripped") != std::string::npos)
+            << done.err;
+        EXPECT_EQ(strays_in(merged), 0);
+      }
+      EXPECT_GT(in_time, 0) << "no change came while the run worked";
+    }
+  }
+}
+
+// A stop ends the wait for another process's lease within a pause: the
+// run stops as it would anywhere else, the file as it was.
+class lease_holder {
+ public:
+  // Takes a read lease on `path` in a process of its own, which holds it
+  // until it goes; ok() false where the file system takes none.
+  explicit lease_holder(const std::string& path) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      sigset_t broken;
+      sigemptyset(&broken);
+      sigaddset(&broken, SIGIO);
+      sigprocmask(SIG_BLOCK, &broken, nullptr);
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      const char ok = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 'y' : 'n';
+      if (::write(ready[1], &ok, 1) != 1 || ok != 'y') ::_exit(1);
+      // Says when another process's open begins to break it, and keeps it.
+      const timespec limit{30, 0};
+      const char broke = sigtimedwait(&broken, nullptr, &limit) == SIGIO ? 'b' : 'n';
+      if (::write(ready[1], &broke, 1) != 1) ::_exit(1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    read_end_ = ready[0];
+    char ok = 'n';
+    ok_ = pid_ > 0 && ::read(read_end_, &ok, 1) == 1 && ok == 'y';
+  }
+  ~lease_holder() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (read_end_ >= 0) ::close(read_end_);
+  }
+  lease_holder(const lease_holder&) = delete;
+  lease_holder& operator=(const lease_holder&) = delete;
+
+  bool ok() const { return ok_; }
+  // Waits until another process's open has begun to break the lease.
+  bool broken() {
+    char broke = 'n';
+    return ::read(read_end_, &broke, 1) == 1 && broke == 'b';
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int read_end_ = -1;
+  bool ok_ = false;
+};
+
+TEST(RewritePaths, AStopEndsTheWaitForALease) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a lease on a file of another's takes root";
+  temp_dir dir;
+  const std::string page = dir / "page.html";
+  write_file(page, OLD);
+  lease_holder holder(page);
+  if (!holder.ok()) GTEST_SKIP() << "this file system takes no lease";
+  support::child run({batch_exe(), page});
+  ASSERT_TRUE(holder.broken());
+  const auto asked = std::chrono::steady_clock::now();
+  ::kill(run.pid(), SIGTERM);
+  const support::outcome done = run.wait();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  // The wait for the lease alone would take ten seconds.
+  EXPECT_LT(took, tagtrim_lock_wait / 2);
+  EXPECT_EQ(done.status, 2);
+  EXPECT_EQ(done.err, "tagtrim-batch: stopped before the end\n");
+  EXPECT_EQ(read_file(page), OLD);
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"page.html"});
+}
+
+// tagtrim alone, told to end while it waits for the lease, ends: the
+// signal's own action, with the result in an anonymous file that goes with
+// the process; the file as it was.
+TEST(RewritePaths, TagtrimEndsWhileWaitingForALease) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a lease on a file of another's takes root";
+  temp_dir dir;
+  const std::string page = dir / "page.html";
+  write_file(page, OLD);
+  lease_holder holder(page);
+  if (!holder.ok()) GTEST_SKIP() << "this file system takes no lease";
+  support::child run({tagtrim_exe(), page});
+  ASSERT_TRUE(holder.broken());
+  ::kill(run.pid(), SIGTERM);
+  const support::outcome done = run.wait();
+  EXPECT_EQ(done.signal, SIGTERM) << done.err;
+  EXPECT_EQ(read_file(page), OLD);
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"page.html"});
 }
 
 // Another process's lease on the file is waited for, as its lock would be:

@@ -470,8 +470,9 @@ class shared_run {
 
   void finished(const job& file, const outcome& result) {
     // A walked name that is no file any more when opened is passed over,
-    // as the walk passes over a link: no line, and not counted.
-    if (result.what == problem::passed_over) return;
+    // as the walk passes over a link: no line, and not counted. A file
+    // whose wait a stop ended is one the run did not get to.
+    if (result.what == problem::passed_over || result.what == problem::stopped) return;
     // Most files end quietly: counted without the lock.
     if (result.ok() && !(opts.check && !result.unchanged) && !out.shows_progress()) {
       quiet_files_.fetch_add(1, std::memory_order_relaxed);
@@ -686,21 +687,16 @@ class worker {
                         : run_.opts.check ? intent::check
                                           : intent::rewrite_changed;
     auto file = path.run(what);
+    file->stop_when(run_.stopping);
     if (!file->open(std::chrono::milliseconds(0))) {
       if (file->result().what != problem::locked) return done(path, *file);
       // Locked, maybe by a file of this very group: commit the group, then
-      // wait, holding no other lock, and looking at the stop as it waits.
-      // A file of another worker's group is let go within GROUP_AGE.
+      // wait, holding no other lock; the wait ends at a stop. A file of
+      // another worker's group is let go within GROUP_AGE.
       commit();
-      const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
-      for (;;) {
-        file = path.run(what);
-        if (file->open(STOP_CHECK)) break;
-        if (file->result().what != problem::locked || run_.stopping() ||
-            std::chrono::steady_clock::now() >= deadline) {
-          return done(path, *file);
-        }
-      }
+      file = path.run(what);
+      file->stop_when(run_.stopping);
+      if (!file->open(LOCK_WAIT)) return done(path, *file);
     }
     if (!file->read() || !file->write(strip_markup)) return done(path, *file);
     if (only_reads(what) || file->result().unchanged) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sys.hpp"
@@ -97,6 +98,20 @@ int copy_attributes(int from, int to, bool& reproduced) {
       reproduced = false;
       return 0;
     }
+  }
+  return 0;
+}
+
+int read_attributes(int fd, attribute_list& out) {
+  out.clear();
+  std::vector<std::string> names;
+  if (int err = list(fd, names)) return err;
+  std::sort(names.begin(), names.end());
+  for (std::string& name : names) {
+    std::string value;
+    bool present = false;
+    if (int err = get(fd, name, value, present)) return err;
+    if (present) out.emplace_back(std::move(name), std::move(value));
   }
   return 0;
 }

@@ -3,6 +3,10 @@
 // and what users and the administrator stored (user.*, trusted.*).
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace tagtrim {
 
 // Makes the extended attributes of `to` exactly those of `from`: removes
@@ -14,6 +18,11 @@ namespace tagtrim {
 // when this process or this file system could not give `to` some attribute
 // `from` has, or take away one it has not.
 int copy_attributes(int from, int to, bool& reproduced);
+
+// Every extended attribute of `fd`, name and value, in the order of the
+// names: what a file carries that a change of its status may not show.
+using attribute_list = std::vector<std::pair<std::string, std::string>>;
+int read_attributes(int fd, attribute_list& out);
 
 // Whether `to` carries the same access ACL as `from`, byte for byte: a
 // change of mode after the ACL was set rewrites its mask.

@@ -83,6 +83,22 @@ class termination_signals {
     held_ = false;
   }
 
+  // Whether a signal that only this holds back waits, one that would have
+  // ended the program by now: a wait of the run's gives way to it, and the
+  // run, undone, lets it end the program. A signal the caller blocked
+  // before, or handles, or ignores, is the caller's to act on.
+  bool ending() const {
+    if (!held_ || !pthread_equal(holder_, pthread_self())) return false;
+    sigset_t waiting;
+    if (sigpending(&waiting) != 0) return false;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+      if (sigismember(&waiting, signal) != 1 || sigismember(&saved_, signal) == 1) continue;
+      struct sigaction action {};
+      if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_DFL) return true;
+    }
+    return false;
+  }
+
  private:
   bool held_ = false;
   pthread_t holder_{};

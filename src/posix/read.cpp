@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <system_error>
 #include <thread>
@@ -84,7 +85,149 @@ int read_in_parts(int fd, char* buffer, std::size_t size, std::size_t& got) {
   return 0;
 }
 
+// The digest is a sum over blocks of DIGEST_BLOCK bytes, each taken with its
+// place in the file: a block read again on its own gives its part of the
+// sum, whichever thread reads it.
+constexpr std::size_t DIGEST_BLOCK = std::size_t{1} << 20;
+
+// Four lanes of 64 bits over a block, 32 bytes a step, each step a multiply
+// and a rotation (as xxHash64 goes), then the rest of the block a word at a
+// time; the lanes start from the block's place.
+constexpr std::uint64_t K1 = 0x9e3779b185ebca87;
+constexpr std::uint64_t K2 = 0xc2b2ae3d27d4eb4f;
+constexpr std::uint64_t K3 = 0x165667b19e3779f9;
+constexpr std::uint64_t K4 = 0x85ebca77c2b2ae63;
+
+std::uint64_t rotate(std::uint64_t x, int by) { return (x << by) | (x >> (64 - by)); }
+
+std::uint64_t word_at(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+std::uint64_t step(std::uint64_t lane, std::uint64_t word) {
+  return rotate(lane + word * K2, 31) * K1;
+}
+
+// Spreads every bit of `h` over all of them.
+std::uint64_t scramble(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= K2;
+  h ^= h >> 29;
+  h *= K3;
+  return h ^ (h >> 32);
+}
+
+std::uint64_t block_digest(std::uint64_t place, const char* p, std::size_t size) {
+  std::uint64_t lanes[4] = {place + K1 + K2, place + K2, place, place - K1};
+  std::size_t at = 0;
+  for (; size - at >= 32; at += 32) {
+    for (int i = 0; i < 4; ++i) lanes[i] = step(lanes[i], word_at(p + at + 8 * i));
+  }
+  std::uint64_t h = rotate(lanes[0], 1) + rotate(lanes[1], 7) + rotate(lanes[2], 12) +
+                    rotate(lanes[3], 18) + size;
+  for (const std::uint64_t lane : lanes) h = (h ^ step(0, lane)) * K1 + K4;
+  for (; size - at >= 8; at += 8) h = rotate(h ^ step(0, word_at(p + at)), 27) * K1 + K4;
+  if (at < size) {
+    std::uint64_t last = 0;
+    std::memcpy(&last, p + at, size - at);
+    h = rotate(h ^ step(0, last), 27) * K1 + K4;
+  }
+  return scramble(h ^ scramble(place + K3));
+}
+
+// Runs `digest_share(share, shares)` for each share of the blocks of a
+// content of `size` bytes: one share for a small content, else as many as
+// a large file is read in, side by side, a thread each but the first,
+// which the caller takes, as it takes any share no thread is to be had for.
+template <typename Work>
+void in_shares(std::size_t size, Work digest_share) {
+  std::size_t shares = 1;
+  if (size >= PARTS_FROM) {
+    shares = std::thread::hardware_concurrency();
+    shares = shares < 2 ? 2 : shares > MAX_READERS ? MAX_READERS : shares;
+  }
+  std::array<std::thread, MAX_READERS> helpers;
+  for (std::size_t share = 1; share < shares; ++share) {
+    try {
+      helpers[share] = std::thread(digest_share, share, shares);
+    } catch (const std::system_error&) {
+      digest_share(share, shares);
+    }
+  }
+  digest_share(0, shares);
+  for (std::thread& helper : helpers) {
+    if (helper.joinable()) helper.join();
+  }
+}
+
+std::size_t block_size(std::size_t size, std::size_t place) {
+  const std::size_t at = place * DIGEST_BLOCK;
+  return size - at < DIGEST_BLOCK ? size - at : DIGEST_BLOCK;
+}
+
 }  // namespace
+
+std::uint64_t digest_of(const char* bytes, std::size_t size) {
+  const std::size_t blocks = (size + DIGEST_BLOCK - 1) / DIGEST_BLOCK;
+  std::array<std::uint64_t, MAX_READERS> sums{};
+  in_shares(size, [&](std::size_t share, std::size_t shares) {
+    for (std::size_t place = blocks * share / shares; place < blocks * (share + 1) / shares; ++place) {
+      sums[share] += block_digest(place, bytes + place * DIGEST_BLOCK, block_size(size, place));
+    }
+  });
+  std::uint64_t digest = scramble(size);
+  for (const std::uint64_t sum : sums) digest += sum;
+  return digest;
+}
+
+// Each share reads its blocks through a buffer of its own, one block at a
+// time: a share that comes short makes `got` short.
+int read_digest(int fd, std::size_t size, std::uint64_t& digest, std::size_t& got) {
+  const std::size_t blocks = (size + DIGEST_BLOCK - 1) / DIGEST_BLOCK;
+  struct share_result {
+    std::uint64_t sum = 0;
+    std::size_t got = 0;
+    int error = 0;
+  };
+  std::array<share_result, MAX_READERS> results{};
+  in_shares(size, [&](std::size_t share, std::size_t shares) {
+    share_result& out = results[share];
+    const text_buffer block(static_cast<char*>(std::malloc(DIGEST_BLOCK)));
+    if (!block) {
+      out.error = ENOMEM;
+      return;
+    }
+    for (std::size_t place = blocks * share / shares; place < blocks * (share + 1) / shares; ++place) {
+      const std::size_t want = block_size(size, place);
+      std::size_t in = 0;
+      while (in < want) {
+        const ssize_t done = sys::pread(fd, block.get() + in, want - in,
+                                        static_cast<off_t>(place * DIGEST_BLOCK + in));
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0) {
+          out.error = errno;
+          return;
+        }
+        if (done == 0) break;
+        in += static_cast<std::size_t>(done);
+      }
+      if (in > 0) out.sum += block_digest(place, block.get(), in);
+      out.got += in;
+      if (in < want) return;  // the file ends sooner
+    }
+  });
+  got = 0;
+  digest = 0;
+  for (const share_result& result : results) {
+    if (result.error != 0) return result.error;
+    got += result.got;
+    digest += result.sum;
+  }
+  digest += scramble(got);
+  return 0;
+}
 
 // A large file first in parts side by side, then BUFFER_SIZE bytes a step,
 // and one byte more to see the end where the size says it is. A file on a

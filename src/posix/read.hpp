@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -28,5 +29,17 @@ struct content {
 // with EIO: the file is not one that holds its bytes. One whose size changed
 // meanwhile is read as far as that size and a byte, and returns 0.
 int read_all(int fd, off_t size_hint, content& out);
+
+// A digest of bytes, to tell whether a file read again still holds what was
+// read: a change that it misses by chance is as rare as 1 in 2^64. Not made
+// to stand against a writer who chooses its bytes for that: such a writer
+// could only make its own change go unseen.
+std::uint64_t digest_of(const char* bytes, std::size_t size);
+
+// Reads the first `size` bytes of `fd` again, a block at a time through a
+// buffer of its own (a large file in parts side by side, as read_all reads
+// it), into `digest` (digest_of them) and `got` (how many came: fewer where
+// the file ends sooner). Returns 0 or the error number.
+int read_digest(int fd, std::size_t size, std::uint64_t& digest, std::size_t& got);
 
 }  // namespace tagtrim

@@ -8,8 +8,13 @@
 //            file's lock is taken (flock, exclusive), waiting a bounded time
 //            for another run, and the name checked to still be the locked
 //            file; if another run replaced it meanwhile, the walk goes again.
+//            The waits, for the lock here and for a lease in write, end at a
+//            stop (rewrite::stop_when), or where a termination signal comes
+//            that only this run holds back (a named new file exists): the
+//            run is undone, and the signal, let go, ends the program.
 //   read     The whole content, into memory (read.hpp), and the file's size
-//            and times as they were.
+//            and times as they were. On overlayfs, for a run that may write,
+//            its extended attributes too, and a digest of the content.
 //   write    The result goes into a new file (new_file.hpp) in that same
 //            folder, anonymous on Linux until it is renamed. It is given the
 //            original's owner and group first, then its extended attributes
@@ -25,7 +30,13 @@
 //            differs is the original opened again, for writing, from its
 //            folder (no link followed, the same file as the one locked, a
 //            lease on it waited for like a lock): a file that is only read
-//            is never opened to write. An append-only or immutable folder,
+//            is never opened to write. It must then be as it was read. On
+//            overlayfs, that open copies a file of the lower layer up, which
+//            changes its change time alone; so there, and only where all
+//            else is as read (status, extended attributes, and the content,
+//            read again to its digest), a new change time is taken for a
+//            copy-up, and the status of then is what the commit checks
+//            against. An append-only or immutable folder,
 //            which takes new names but lets none go, counts as a folder
 //            that takes no new file.
 //   durable  The new file is synced.
@@ -33,7 +44,8 @@
 //            any, and a name beside the original; a copy that stands by is
 //            named and its folder synced. Then the name of the
 //            original must still refer to the file opened, and the file must
-//            have the size and times it had when read: otherwise nothing is
+//            have the size and times it had when read (or opened to write,
+//            after a copy-up): otherwise nothing is
 //            changed. Then the new file is renamed over the original, within
 //            the folder descriptor; or, in place, the space is reserved first
 //            (so a full disk is found before a byte changes), the original
@@ -59,6 +71,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -66,7 +79,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -93,24 +108,6 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Takes the lock on `fd`, exclusive or shared, waiting until `deadline` for
-// another holder to let go. A file system that has no locks is used without.
-failure lock(int fd, int kind, std::chrono::steady_clock::time_point deadline, bool& waited) {
-  auto pause = std::chrono::milliseconds(1);
-  waited = false;
-  for (;;) {
-    if (sys::flock(fd, kind | LOCK_NB) == 0) return {};
-    if (errno == EINTR) continue;
-    if (errno == EOPNOTSUPP || errno == ENOSYS) return {};
-    if (errno != EWOULDBLOCK) return failure::system(errno);
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return {problem::locked, EWOULDBLOCK};
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    if (pause < std::chrono::milliseconds(50)) pause *= 2;
-    waited = true;
-  }
-}
-
 // Whether the folder `dir` is append-only or immutable. Where the file
 // system keeps no such flags, or the folder could not be opened to ask, it
 // is taken to have none.
@@ -120,9 +117,23 @@ bool keeps_its_names(int dir) {
   return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
 }
 
-bool on_overlayfs(int fd) {
+// Whether opening the file `fd` to write may copy it up: whether it is on
+// overlayfs, whose files all have devices of the anonymous kind (major 0),
+// as those of few other file systems do; for any other device the file
+// system is not asked. Where overlayfs were missed, a copy-up would be
+// taken for a change, and the file refused.
+bool may_copy_up(int fd, const struct stat& status) {
+  if (major(status.st_dev) != 0) return false;
   struct statfs fs {};
   return sys::fstatfs(fd, &fs) == 0 && fs.f_type == OVERLAYFS_SUPER_MAGIC;
+}
+
+// Whether `now` is `then` but for its change time, in all that a change of
+// another process's to the file's status or names could leave.
+bool same_but_change_time(const struct stat& now, const struct stat& then) {
+  return same_file(now, then) && now.st_mode == then.st_mode && now.st_uid == then.st_uid &&
+         now.st_gid == then.st_gid && now.st_nlink == then.st_nlink &&
+         now.st_size == then.st_size && same_time(now.st_mtim, then.st_mtim);
 }
 
 // The folder where a copy of the result stands by when the original's
@@ -153,8 +164,42 @@ struct platform::file {
   bool in_place = false;
   descriptor copy_dir;  // the folder of a copy that is not beside the original
   std::optional<new_file> made;
+  const std::function<bool()>* stop = nullptr;  // ends the waits (rewrite::stop_when)
+  // On overlayfs, for a run that may write: what opening to write must find
+  // again, the status aside (open_for_writing).
+  bool may_be_copied_up = false;
+  attribute_list attributes_read;
+  std::uint64_t digest_read = 0;
 
   int sync_target_folder(folder_syncs* group);
+
+  // One pause of a wait for another process to let go of the file, each
+  // twice as long as the one before, up to 50 ms: the failure that ends the
+  // wait once `deadline` is past or the run is to stop, else none.
+  failure pause(std::chrono::milliseconds& length, std::chrono::steady_clock::time_point deadline) {
+    if ((stop != nullptr && (*stop)()) || signals.ending()) return {problem::stopped, 0};
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return {problem::locked, EWOULDBLOCK};
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(length, deadline - now));
+    if (length < std::chrono::milliseconds(50)) length *= 2;
+    return {};
+  }
+
+  // Takes the lock on the file, exclusive or shared, waiting until
+  // `deadline` for another holder to let go. A file system that has no
+  // locks is used without.
+  failure lock(int kind, std::chrono::steady_clock::time_point deadline) {
+    auto length = std::chrono::milliseconds(1);
+    waited = false;
+    for (;;) {
+      if (sys::flock(target.file.get(), kind | LOCK_NB) == 0) return {};
+      if (errno == EINTR) continue;
+      if (errno == EOPNOTSUPP || errno == ENOSYS) return {};
+      if (errno != EWOULDBLOCK) return failure::system(errno);
+      if (failure f = pause(length, deadline)) return f;
+      waited = true;
+    }
+  }
 
   // Makes the new file beside the original, or, for an overwrite in place
   // where the folder takes none, in the temporary folder; no copy at all
@@ -237,7 +282,7 @@ struct platform::file {
   // process holds on it is waited for like a lock.
   failure open_for_writing() {
     const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
-    auto pause = std::chrono::milliseconds(1);
+    auto length = std::chrono::milliseconds(1);
     for (;;) {
       writable.reset(sys::openat(target.dir.get(), target.name.c_str(),
                                  O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0,
@@ -250,23 +295,32 @@ struct platform::file {
       }
       if (errno == ELOOP || errno == ENXIO || errno == ENOENT) return {problem::changed, 0};
       if (errno != EWOULDBLOCK && errno != EINTR) return failure::system(errno);
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return {problem::locked, EWOULDBLOCK};
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-      if (pause < std::chrono::milliseconds(50)) pause *= 2;
+      if (failure f = pause(length, deadline)) return f;
     }
     struct stat status {};
     if (sys::fstat(writable.get(), &status) != 0) return failure::system(errno);
     if (!S_ISREG(status.st_mode) && from == name_origin::walked) return {problem::passed_over, 0};
     if (!same_file(status, as_read)) return {problem::changed, 0};
-    // On overlayfs, a file of the lower layer is copied up when it is
-    // opened to write: the same file, of the same size and modification
-    // time, with a new change time, which the last check must not take for
-    // a change.
-    if (!same_time(status.st_ctim, as_read.st_ctim) && status.st_size == as_read.st_size &&
-        same_time(status.st_mtim, as_read.st_mtim) && on_overlayfs(writable.get())) {
-      as_read.st_ctim = status.st_ctim;
-    }
+    if (same_time(status.st_ctim, as_read.st_ctim)) return {};
+    return copied_up(status);
+  }
+
+  // On overlayfs, a file of the lower layer is copied up when it is opened
+  // to write: the same file, with a new change time, and nothing to tell
+  // that change from another process's. So the change time alone may have
+  // changed, where all else that a change would leave is as it was read:
+  // the status, the extended attributes, and the content, read again. The
+  // status of now is then what the last check compares with.
+  failure copied_up(const struct stat& status) {
+    if (!may_be_copied_up || !same_but_change_time(status, as_read)) return {problem::changed, 0};
+    attribute_list attributes;
+    if (int err = read_attributes(writable.get(), attributes)) return failure::system(err);
+    if (attributes != attributes_read) return {problem::changed, 0};
+    std::uint64_t digest = 0;
+    std::size_t got = 0;
+    if (int err = read_digest(writable.get(), result.size, digest, got)) return failure::system(err);
+    if (got != result.size || digest != digest_read) return {problem::changed, 0};
+    as_read = status;
     return {};
   }
 
@@ -345,6 +399,8 @@ platform::file_ptr platform::make(const folder& dir, const path_char* name, inte
   return run;
 }
 
+void platform::stop_when(file& s, const std::function<bool()>& stop) { s.stop = &stop; }
+
 failure platform::open(file& s, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (int walk = 0; walk < MAX_WALKS; ++walk) {
@@ -361,7 +417,7 @@ failure platform::open(file& s, std::chrono::milliseconds wait) {
                                     AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
       return failure::system(errno);
     }
-    if ((f = lock(s.target.file.get(), checking ? LOCK_SH : LOCK_EX, deadline, s.waited))) return f;
+    if ((f = s.lock(checking ? LOCK_SH : LOCK_EX, deadline))) return f;
     // Another run may have replaced the file while this one waited. A check
     // that had the lock at once reads the file it opened a moment before,
     // whatever has come since: what it says is of that moment.
@@ -383,8 +439,15 @@ failure platform::read(file& s) {
   } else if (sys::fstat(s.target.file.get(), &s.as_read) != 0) {
     return failure::system(errno);
   }
+  // What opening to write may have to find again on overlayfs, from before
+  // the content: a change after this status is of the content read.
+  s.may_be_copied_up = !only_reads(s.what) && may_copy_up(s.target.file.get(), s.as_read);
+  if (s.may_be_copied_up) {
+    if (int err = read_attributes(s.target.file.get(), s.attributes_read)) return failure::system(err);
+  }
   if (int err = read_all(s.target.file.get(), s.as_read.st_size, s.text)) return failure::system(err);
   s.result.size = s.text.size;
+  if (s.may_be_copied_up) s.digest_read = digest_of(s.text.bytes.get(), s.text.size);
   return {};
 }
 

@@ -8,7 +8,8 @@
 //          sharing reading and deleting only. Until the run lets go, no
 //          other process can write the file or open it to write; one that
 //          has it open to write keeps this run out instead: it waits,
-//          trying again, LOCK_WAIT at most, then refuses ("locked"). The
+//          trying again, LOCK_WAIT at most, then refuses ("locked"); a stop
+//          (rewrite::stop_when) ends the wait at the next try. The
 //          sharing is enforced by the system for every program, unlike an
 //          advisory lock. A file that may not be written is refused here,
 //          the read-only attribute included, and so is anything but a file
@@ -95,6 +96,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -195,6 +197,7 @@ struct platform::file {
   bool has_copy = false;  // in place: a copy of the result stands by
   new_file out;           // the new file, or the copy beside an overwrite
   stream_copies streams;  // the original's, into the new file
+  const std::function<bool()>* stop = nullptr;  // ends the wait (rewrite::stop_when)
 };
 
 namespace {
@@ -310,6 +313,8 @@ DWORD open_named(const std::wstring& path, DWORD access, HANDLE& file) {
 
 }  // namespace
 
+void platform::stop_when(file& s, const std::function<bool()>& stop) { s.stop = &stop; }
+
 failure platform::open(file& s, std::chrono::milliseconds wait) {
   if (s.in == nullptr) {
     if (DWORD err = absolute_path(s.path, s.absolute)) return fail(err);
@@ -338,6 +343,7 @@ reopen:
       return fail(directory ? problem::not_regular : problem::system, err);
     }
     if (err != ERROR_SHARING_VIOLATION) return fail(error_opening(err, s.path));
+    if (s.stop != nullptr && (*s.stop)()) return fail(problem::stopped, ERROR_SUCCESS);
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return fail(problem::locked, err);
     const auto pause = std::min<std::chrono::steady_clock::duration>(LOCK_POLL, deadline - now);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -789,6 +790,22 @@ TEST_F(Held, AWriterMakesTheRunWaitThenRefuse) {
   EXPECT_EQ(run.result().error, static_cast<int>(ERROR_SHARING_VIOLATION));
   CloseHandle(writer);
   EXPECT_EQ(read_file(path), OLD);
+}
+
+// A stop ends the wait at the next try: nothing done, the run stopped.
+TEST_F(Held, AStopEndsTheWait) {
+  const HANDLE writer = hold(GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  int asked = 0;
+  const std::function<bool()> stop = [&asked] { return ++asked == 2; };
+  tagtrim::rewrite run(path.c_str());
+  run.stop_when(stop);
+  EXPECT_FALSE(run.open(std::chrono::seconds(60)));
+  EXPECT_EQ(run.result().what, problem::stopped);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(fault::calls("CreateFileW", L"page.html"), 2);
+  CloseHandle(writer);
+  EXPECT_EQ(read_file(path), OLD);
+  EXPECT_EQ(names_in(dir), std::vector<std::wstring>{L"page.html"});
 }
 
 TEST_F(Held, NoWaitMeansOneTry) {
