@@ -1064,6 +1064,11 @@ TEST(BatchLimits, FewOpenFilesAreAFileAtATimeAndBelowThatEachFileSaysSo) {
     bool all_done;  // every file stripped
   } const rows[] = {{16, true, true}, {12, false, true}, {8, false, false}, {5, false, false}};
   for (const row& r : rows) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtime takes descriptors of its own as it checks (a
+    // pipe to probe memory): without one, it reports what is no fault.
+    if (r.limit < 12) continue;
+#endif
     for (const std::string& file : files) {
       std::filesystem::create_directories(std::filesystem::path(dir / file).parent_path());
       write_file(dir / file, OLD);
