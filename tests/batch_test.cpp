@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1049,7 +1050,8 @@ TEST(BatchLimits, FoldersHeldForNamesLeaveRoomForAWalk) {
 
 // So few open files allowed that the room of a walk is that of one file at
 // a time: a walk still strips every file; below what one file needs, each
-// file given fails on its own, with its own line, and the run ends.
+// file fails on its own, with its own line (or a walked folder, with its
+// files, in the folder's), and the run ends.
 TEST(BatchLimits, FewOpenFilesAreAFileAtATimeAndBelowThatEachFileSaysSo) {
   temp_dir dir;
   std::vector<std::string> files;
@@ -1062,7 +1064,8 @@ TEST(BatchLimits, FewOpenFilesAreAFileAtATimeAndBelowThatEachFileSaysSo) {
     int limit;
     bool walked;   // the tree walked, or its files named
     bool all_done;  // every file stripped
-  } const rows[] = {{16, true, true}, {12, false, true}, {8, false, false}, {5, false, false}};
+  } const rows[] = {{16, true, true}, {12, false, true}, {8, true, false}, {8, false, false},
+                    {5, false, false}};
   for (const row& r : rows) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizers' runtime takes descriptors of its own as it checks (a
@@ -1095,12 +1098,20 @@ TEST(BatchLimits, FewOpenFilesAreAFileAtATimeAndBelowThatEachFileSaysSo) {
       ++said[line.substr(prefix.size(), line.size() - prefix.size() - reason.size())];
     }
     int done = 0;
+    std::set<std::string> accounted;  // the names of lines that stand for files
     for (const std::string& file : files) {
       const bool stripped = read_file(dir / file) == NEW;
       done += stripped;
-      EXPECT_EQ(said[file], stripped ? 0 : 1) << r.limit << ": " << file;
+      const std::string folder = std::filesystem::path(file).parent_path();
+      int lines = 0;
+      for (const std::string& name : {file, folder}) {
+        if (said.count(name) == 0 || (name == folder && !r.walked)) continue;
+        lines += said[name];
+        accounted.insert(name);
+      }
+      EXPECT_EQ(lines, stripped ? 0 : 1) << r.limit << ": " << file;
     }
-    EXPECT_EQ(said.size(), files.size()) << r.limit << ": a line for something else";
+    EXPECT_EQ(said.size(), accounted.size()) << r.limit << ": a line for something else";
     EXPECT_EQ(result.status, done == static_cast<int>(files.size()) ? 0 : 2) << r.limit;
     if (r.all_done) {
       EXPECT_EQ(done, static_cast<int>(files.size())) << r.limit;
