@@ -19,7 +19,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -186,26 +186,46 @@ outcome rewrite_file(const path_char* path, transform_fn transform) {
 struct folder_syncs::state {
   struct folder {
     std::mutex mutex;
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
     bool synced = false;
     int error = 0;
   };
   std::mutex mutex;
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<folder>> folders;
+  std::unique_ptr<folder[]> folders;
+  std::size_t room = 0;
+  std::size_t used = 0;
 };
 
-folder_syncs::folder_syncs() : state_(std::make_unique<state>()) {}
+folder_syncs::folder_syncs(std::size_t folders) : state_(std::make_unique<state>()) {
+  state_->room = folders > 0 ? folders : 1;
+  state_->folders = std::make_unique<state::folder[]>(state_->room);
+}
 folder_syncs::~folder_syncs() = default;
+
+void folder_syncs::clear() {
+  const std::lock_guard<std::mutex> lock(state_->mutex);
+  for (std::size_t i = 0; i < state_->used; ++i) state_->folders[i].synced = false;
+  state_->used = 0;
+}
 
 int platform::sync_once(folder_syncs& group, std::uint64_t volume, std::uint64_t index,
                         const std::function<int()>& sync) {
   folder_syncs::state& s = group.get();
-  std::shared_ptr<folder_syncs::state::folder> entry;
+  folder_syncs::state::folder* entry = nullptr;
   {
     const std::lock_guard<std::mutex> lock(s.mutex);
-    auto& slot = s.folders[{volume, index}];
-    if (!slot) slot = std::make_shared<folder_syncs::state::folder>();
-    entry = slot;
+    for (std::size_t i = 0; i < s.used && entry == nullptr; ++i) {
+      if (s.folders[i].volume == volume && s.folders[i].index == index) entry = &s.folders[i];
+    }
+    if (entry == nullptr && s.used < s.room) {
+      entry = &s.folders[s.used++];
+      entry->volume = volume;
+      entry->index = index;
+      entry->synced = false;
+    }
   }
+  if (entry == nullptr) return sync();  // no room left for it: synced for this file alone
   const std::lock_guard<std::mutex> lock(entry->mutex);
   if (!entry->synced) {
     entry->error = sync();

@@ -126,11 +126,15 @@ class folder;
 // The folders of a group of files, each synced once for all of them: after
 // every file of the group is committed, each file's sync_folder is given
 // the group's folder_syncs, and only the first of a folder syncs it. Safe to
-// share between threads.
+// share between threads. Room for `folders` is made once, so that the syncs
+// of a group allocate nothing; a folder past them is synced by each of its
+// files.
 class folder_syncs {
  public:
-  folder_syncs();
+  explicit folder_syncs(std::size_t folders = 16);
   ~folder_syncs();
+  // Forgets the folders synced, for the next group; none may be syncing.
+  void clear();
   folder_syncs(const folder_syncs&) = delete;
   folder_syncs& operator=(const folder_syncs&) = delete;
 

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "alloc_fault.hpp"
 #include "batch.hpp"
 #include "message.hpp"
 #include "support.hpp"
@@ -265,6 +266,170 @@ TEST(GroupFaultsRerun, ARerunCompletesWhatAFailedFlushLeft) {
   for (std::size_t i = 0; i < SMALL_TREE; ++i) EXPECT_EQ(read_file(name_of(i)), NEW);
   ASSERT_EQ(::chdir("/"), 0);
 }
+
+// Memory that runs out once a group is made durable. Each allocation from
+// the group's last flush on fails in turn, once, until none is left to
+// fail: the group is committed whatever memory is left, each file keeps the
+// outcome it has without the failure, but for the one file the failure may
+// fail, which then holds its old content and says so in its own line, and
+// the run goes on to the end. Where nothing but a group is committed,
+// nothing is allocated at all.
+class memory_voice final : public tagtrim::batch::reporter {
+ public:
+  explicit memory_voice(bool progress) : progress_(progress) {}
+  // The test's own bookkeeping: never the allocation that fails.
+  void failure(const std::string& line) override {
+    const alloc_fault::exempt mine;
+    failures.push_back(line);
+  }
+  void would_change(const std::string& name) override {
+    const alloc_fault::exempt mine;
+    changes.push_back(name);
+  }
+  void progress(std::size_t, std::size_t, std::size_t) override {}
+  bool shows_progress() const override { return progress_; }
+
+  std::vector<std::string> failures;
+  std::vector<std::string> changes;
+
+ private:
+  const bool progress_;
+};
+
+struct memory_case {
+  const char* what;
+  std::size_t files;
+  std::size_t folders;     // the files spread over this many folders; 0: all in one
+  std::size_t last_flush;  // the flushes of new files before the last of the group
+  bool progress;           // the voice shows progress
+  bool allocates;          // what comes after the flushes may allocate
+  std::function<void()> faults;  // other failures, through the system call seam
+  // Without a memory failure: each file's line ("" for none), and whether
+  // it holds the new content.
+  std::function<std::string(std::size_t)> message;
+  std::function<bool(std::size_t)> stripped;
+};
+
+void PrintTo(const memory_case& c, std::ostream* out) { *out << c.what; }
+
+std::string memory_name(const memory_case& c, std::size_t i) {
+  return c.folders == 0 ? name_of(i) : "d" + std::to_string(i % c.folders) + "/" + name_of(i);
+}
+
+const memory_case MEMORY_CASES[] = {
+    {"a group", SMALL_TREE, 0, SMALL_TREE - 1, false, false, [] {},
+     [](std::size_t) { return ""; }, [](std::size_t) { return true; }},
+    {"a group over three folders, its progress shown", 6, 3, 5, true, false, [] {},
+     [](std::size_t) { return ""; }, [](std::size_t) { return true; }},
+    {"a file with two names, overwritten in place", SMALL_TREE, 0, SMALL_TREE - 2, false, false,
+     [] { ASSERT_EQ(::link(name_of(1).c_str(), "second-name"), 0); },
+     [](std::size_t) { return ""; }, [](std::size_t) { return true; }},
+    {"the third file's rename fails", SMALL_TREE, 0, SMALL_TREE - 1, false, true,
+     [] { fault::fail("renameat", fault::role::folder, EIO, 2, 1); },
+     [](std::size_t i) { return i == 2 ? error_of(EIO) : ""; },
+     [](std::size_t i) { return i != 2; }},
+    {"the folder's sync fails", SMALL_TREE, 0, SMALL_TREE - 1, false, true,
+     [] { fault::fail("fsync", fault::role::folder, EIO, 0, 1); },
+     [](std::size_t) {
+       return error_of(EIO) + " (rewritten, but the folder could not be synced)";
+     },
+     [](std::size_t) { return true; }},
+    {"two groups, the memory failing after the first one's flushes", TWO_GROUPS, 0, 127, false,
+     true, [] {}, [](std::size_t) { return ""; }, [](std::size_t) { return true; }},
+};
+
+class GroupMemory : public testing::TestWithParam<memory_case> {
+ protected:
+  void SetUp() override {
+    fault::reset();
+    alloc_fault::reset();
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  }
+  void TearDown() override {
+    fault::reset();
+    alloc_fault::reset();
+    ASSERT_EQ(::chdir("/"), 0);
+  }
+
+  temp_dir dir;
+};
+
+TEST_P(GroupMemory, AFileFailsAloneAndTheRunGoesOn) {
+  const memory_case& c = GetParam();
+  tagtrim::batch::options opts;
+  opts.jobs = 1;                // one worker, whose allocations fail
+  opts.steps_in_order = true;   // on its own thread, in the order of the group
+  for (std::size_t i = 0; i < c.folders; ++i) ::mkdir(("d" + std::to_string(i)).c_str(), 0755);
+  for (std::size_t i = 0; i < c.files; ++i) opts.files.push_back(memory_name(c, i));
+  long nth = 0;
+  for (; nth < 20000; ++nth) {
+    for (const std::string& name : list_dir(".")) {
+      if (name.rfind('d', 0) != 0) {
+        ASSERT_EQ(::unlink(name.c_str()), 0) << name;
+      }
+    }
+    for (std::size_t i = 0; i < c.files; ++i) write_file(memory_name(c, i), OLD);
+    fault::reset();
+    alloc_fault::reset();
+    c.faults();
+    fault::before("fsync", fault::role::new_file, [nth] { alloc_fault::fail_after(nth); },
+                  static_cast<int>(c.last_flush));
+    memory_voice out(c.progress);
+    all_names_first queued(c.files);
+    const tagtrim::batch::report totals = tagtrim::batch::run(opts, out, queued.stop());
+    const bool failed_one = alloc_fault::failures() != 0;
+    alloc_fault::reset();
+    fault::reset();
+
+    std::map<std::string, std::vector<std::string>> lines;
+    for (const std::string& line : out.failures) {
+      lines[line.substr(0, line.find(": "))].push_back(line.substr(line.find(": ") + 2));
+    }
+    std::size_t named = 0;
+    for (std::size_t i = 0; i < c.files; ++i) named += lines.count(memory_name(c, i));
+    EXPECT_EQ(named, lines.size()) << "a line for a file not given";
+    std::size_t deviations = 0;
+    for (std::size_t i = 0; i < c.files; ++i) {
+      const std::string name = memory_name(c, i);
+      const std::string content = read_file(name);
+      ASSERT_TRUE(content == OLD || content == NEW) << name << " is damaged, allocation " << nth;
+      const std::vector<std::string>& said = lines[name];
+      ASSERT_LE(said.size(), 1u) << name << ", allocation " << nth;
+      const std::string message = said.empty() ? "" : said[0];
+      if (message == c.message(i) && (content == NEW) == c.stripped(i)) continue;
+      ++deviations;
+      // Failed by the memory: its own line says so, and it is as it was,
+      // but where it was rewritten already.
+      EXPECT_NE(message.find(error_of(ENOMEM)), std::string::npos)
+          << name << ": \"" << message << "\", allocation " << nth;
+      if (content == NEW) {
+        EXPECT_NE(message.find("(rewritten"), std::string::npos) << name << ", allocation " << nth;
+      }
+    }
+    EXPECT_LE(deviations, 1u) << "allocation " << nth;
+    EXPECT_EQ(totals.files, c.files) << "allocation " << nth;
+    EXPECT_EQ(totals.failed, out.failures.size()) << "allocation " << nth;
+    EXPECT_FALSE(totals.out_of_memory) << "the run stopped at allocation " << nth;
+    EXPECT_FALSE(totals.stopped) << "allocation " << nth;
+    for (std::size_t i = 0; i <= c.folders; ++i) {
+      const std::string folder = i == c.folders ? "." : "d" + std::to_string(i);
+      for (const std::string& name : list_dir(folder)) {
+        EXPECT_EQ(name.find(".tagtrim-"), std::string::npos)
+            << folder << "/" << name << " stayed, allocation " << nth;
+      }
+    }
+    if (HasFailure() || !failed_one) break;
+  }
+  if (!c.allocates) {
+    EXPECT_EQ(nth, 0) << "an allocation after the flushes of a group";
+  }
+  EXPECT_LT(nth, 20000) << "allocations without end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Batch, GroupMemory, testing::ValuesIn(MEMORY_CASES),
+                         [](const testing::TestParamInfo<memory_case>& info) {
+                           return "case" + std::to_string(info.index);
+                         });
 
 }  // namespace
 

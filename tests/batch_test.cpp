@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -972,6 +973,250 @@ TEST(BatchThreads, StripsEveryFileWithNoThreadToBeHad) {
   if (done < 6000) {
     EXPECT_EQ(stopped.status, 2);
     EXPECT_EQ(stopped.err, "tagtrim-batch: stopped before the end\n");
+  }
+}
+
+// Waits for `run` at most `most`, then kills it: a run that hangs fails
+// its test instead of holding the suite.
+support::outcome wait_at_most(support::child& run, std::chrono::seconds most, bool& hung) {
+  const auto give_up = std::chrono::steady_clock::now() + most;
+  while (!ended(run.pid()) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  hung = !ended(run.pid());
+  if (hung) ::kill(run.pid(), SIGKILL);
+  return run.wait();
+}
+
+// The lines of `text`, each without its newline.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+// With no thread to be had, a walk of more folders than may be held open
+// at once: the reader, alone, strips the files that hold the folders open
+// itself, rather than wait for workers that never come to give the room
+// back.
+TEST(BatchThreads, WalksMoreFoldersThanItHoldsWithNoThreadToBeHad) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as nobody";
+  temp_dir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  constexpr int FOLDERS = 1200;
+  const many_pages pages(dir, FOLDERS, 1);
+  ASSERT_EQ(::chown((dir / "tree").c_str(), support::NOBODY, support::NOBODY), 0);
+  for (const std::string& name : pages.names) {
+    ASSERT_EQ(::chown(name.c_str(), support::NOBODY, support::NOBODY), 0);
+    const std::string folder = std::filesystem::path(name).parent_path();
+    ASSERT_EQ(::chown(folder.c_str(), support::NOBODY, support::NOBODY), 0);
+  }
+  support::run_options options;
+  options.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak check at the end needs a thread
+  options.as_nobody = true;
+  options.process_limit = 1;
+  const int in_dir = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(in_dir, 0);
+  options.cwd = in_dir;
+  for (const char* mode : {"--check", "--diff", "--jobs=4"}) {
+    support::child run({batch_exe(), "-j4", mode, "tree"}, options);
+    bool hung = false;
+    const support::outcome result = wait_at_most(run, std::chrono::seconds(120), hung);
+    ASSERT_FALSE(hung) << mode << ": it hangs";
+    EXPECT_EQ(result.err, "") << mode;
+    if (std::string(mode) == "--check") {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(lines_of(result.out).size(), static_cast<std::size_t>(FOLDERS));
+    } else if (std::string(mode) == "--diff") {
+      EXPECT_EQ(result.status, 1);
+      int diffs = 0;
+      for (const std::string& line : lines_of(result.out)) diffs += line.rfind("+++ ", 0) == 0;
+      EXPECT_EQ(diffs, FOLDERS);
+    } else {
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(pages.stripped(), FOLDERS);
+      EXPECT_EQ(stray_files(dir), 0);
+    }
+  }
+  ::close(in_dir);
+}
+
+// The folders held for the names given, however many and however deep,
+// leave room for a walk that follows them, under a limit of open files the
+// program may not raise: every file is stripped, checked or diffed, and
+// nothing waits for room that only it holds.
+TEST(BatchLimits, FoldersHeldForNamesLeaveRoomForAWalk) {
+  temp_dir dir;
+  std::vector<std::string> deep = {"named/1/2/3/4/5/6/7/8/9/x.html"};
+  std::vector<std::string> wide;
+  for (int i = 0; i < 16; ++i) wide.push_back("n/f" + std::to_string(i) + "/x.html");
+  std::vector<std::string> walked;
+  for (int i = 0; i < 300; ++i) walked.push_back("tree/d" + std::to_string(i) + "/p.html");
+  const auto write_all = [&] {
+    for (const auto* names : {&deep, &wide, &walked}) {
+      for (const std::string& name : *names) {
+        std::filesystem::create_directories(std::filesystem::path(dir / name).parent_path());
+        write_file(dir / name, OLD);
+      }
+    }
+  };
+  const int in_dir = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(in_dir, 0);
+  for (const auto* given : {&deep, &wide}) {
+    for (const char* mode : {"--check", "--diff", "-j15"}) {
+      write_all();
+      support::run_options options;
+      options.cwd = in_dir;
+      std::string command = "ulimit -n 64 && exec \"$0\" " + std::string(mode);
+      for (const std::string& name : *given) command += " " + name;
+      command += " tree/";
+      support::child run({"/bin/sh", "-c", command, batch_exe()}, options);
+      bool hung = false;
+      const support::outcome result = wait_at_most(run, std::chrono::seconds(60), hung);
+      ASSERT_FALSE(hung) << mode << " " << given->size() << " names: it hangs";
+      EXPECT_EQ(result.err, "") << mode;
+      const std::size_t files = given->size() + walked.size();
+      if (std::string(mode) == "--check") {
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(lines_of(result.out).size(), files);
+      } else if (std::string(mode) == "--diff") {
+        EXPECT_EQ(result.status, 1);
+        std::size_t diffs = 0;
+        for (const std::string& line : lines_of(result.out)) diffs += line.rfind("+++ ", 0) == 0;
+        EXPECT_EQ(diffs, files);
+      } else {
+        EXPECT_EQ(result.status, 0);
+        for (const std::vector<std::string>* names : {given, static_cast<const std::vector<std::string>*>(&walked)}) {
+          for (const std::string& name : *names) EXPECT_EQ(read_file(dir / name), NEW) << name;
+        }
+      }
+    }
+  }
+  ::close(in_dir);
+}
+
+// So few open files allowed that the room of a walk is that of one file at
+// a time: a walk still strips every file; below what one file needs, each
+// file fails on its own, with its own line (or a walked folder, with its
+// files, in the folder's), and the run ends.
+TEST(BatchLimits, FewOpenFilesAreAFileAtATimeAndBelowThatEachFileSaysSo) {
+  temp_dir dir;
+  std::vector<std::string> files;
+  for (int i = 0; i < 100; ++i) {
+    for (int j = 0; j < 3; ++j) files.push_back("tree/d" + std::to_string(i) + "/" + numbered("p", j));
+  }
+  const int in_dir = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(in_dir, 0);
+  struct row {
+    int limit;
+    bool walked;   // the tree walked, or its files named
+    bool all_done;  // every file stripped
+  } const rows[] = {{16, true, true}, {12, false, true}, {8, true, false}, {8, false, false},
+                    {5, false, false}};
+  for (const row& r : rows) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtime takes descriptors of its own as it checks (a
+    // pipe to probe memory): without one, it reports what is no fault.
+    if (r.limit < 12) continue;
+#endif
+    for (const std::string& file : files) {
+      std::filesystem::create_directories(std::filesystem::path(dir / file).parent_path());
+      write_file(dir / file, OLD);
+    }
+    support::run_options options;
+    options.cwd = in_dir;
+    std::string command = "ulimit -n " + std::to_string(r.limit) + " && exec \"$0\" -j4";
+    if (r.walked) {
+      command += " tree";
+    } else {
+      for (const std::string& file : files) command += " " + file;
+    }
+    support::child run({"/bin/sh", "-c", command, batch_exe()}, options);
+    bool hung = false;
+    const support::outcome result = wait_at_most(run, std::chrono::seconds(60), hung);
+    ASSERT_FALSE(hung) << r.limit << " open files: it hangs";
+    std::map<std::string, int> said;
+    for (const std::string& line : lines_of(result.err)) {
+      const std::string prefix = "tagtrim-batch: ";
+      const std::string reason = ": " + std::string(std::strerror(EMFILE));
+      ASSERT_TRUE(line.rfind(prefix, 0) == 0 && line.size() > reason.size() &&
+                  line.compare(line.size() - reason.size(), reason.size(), reason) == 0)
+          << r.limit << ": " << line;
+      ++said[line.substr(prefix.size(), line.size() - prefix.size() - reason.size())];
+    }
+    int done = 0;
+    std::set<std::string> accounted;  // the names of lines that stand for files
+    for (const std::string& file : files) {
+      const bool stripped = read_file(dir / file) == NEW;
+      done += stripped;
+      const std::string folder = std::filesystem::path(file).parent_path();
+      int lines = 0;
+      for (const std::string& name : {file, folder}) {
+        if (said.count(name) == 0 || (name == folder && !r.walked)) continue;
+        lines += said[name];
+        accounted.insert(name);
+      }
+      EXPECT_EQ(lines, stripped ? 0 : 1) << r.limit << ": " << file;
+    }
+    EXPECT_EQ(said.size(), accounted.size()) << r.limit << ": a line for something else";
+    EXPECT_EQ(result.status, done == static_cast<int>(files.size()) ? 0 : 2) << r.limit;
+    if (r.all_done) {
+      EXPECT_EQ(done, static_cast<int>(files.size())) << r.limit;
+    }
+    EXPECT_EQ(stray_files(dir), 0) << r.limit;
+  }
+  ::close(in_dir);
+}
+
+// Out of memory under a limit of the address space, among many small pages
+// a page too large to be held: that page fails alone, and every other file
+// is still tried, each stripped or failed with its own line; the run never
+// stops on its own.
+TEST(BatchLimits, OutOfMemoryFailsEachFileAloneAndTheOthersAreTried) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's program cannot start under a limit of its address space";
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's program cannot start under a limit of its address space";
+#endif
+#endif
+  temp_dir dir;
+  ASSERT_EQ(::mkdir((dir / "pages").c_str(), 0755), 0);
+  std::vector<std::string> pages;
+  for (int i = 0; i < 700; ++i) pages.push_back(dir / ("pages/" + numbered("p", i)));
+  const std::string large = dir / "pages/large.html";
+  write_file(large, OLD);
+  ASSERT_EQ(::truncate(large.c_str(), 400'000'000), 0);  // sparse: no disk taken
+  for (const char* limit : {"150000", "300000"}) {
+    for (const std::string& page : pages) write_file(page, OLD);
+    const support::outcome result = support::run(
+        {"/bin/sh", "-c", std::string("ulimit -v ") + limit + " && exec \"$0\" -j15 \"$1\"",
+         batch_exe(), dir / "pages"});
+    EXPECT_EQ(result.signal, 0) << limit;
+    EXPECT_EQ(result.status, 2) << limit;
+    std::map<std::string, int> said;
+    for (const std::string& line : lines_of(result.err)) {
+      const std::string prefix = "tagtrim-batch: ";
+      const std::string reason = ": " + std::string(std::strerror(ENOMEM));
+      ASSERT_TRUE(line.rfind(prefix, 0) == 0 && line.size() > prefix.size() + reason.size() &&
+                  line.compare(line.size() - reason.size(), reason.size(), reason) == 0)
+          << limit << ": " << line;
+      ++said[line.substr(prefix.size(), line.size() - prefix.size() - reason.size())];
+    }
+    EXPECT_EQ(said[large], 1) << limit;
+    for (const std::string& page : pages) {
+      const std::string content = read_file(page);
+      ASSERT_TRUE(content == OLD || content == NEW) << page;
+      EXPECT_EQ(said[page], content == NEW ? 0 : 1) << limit << ": " << page;
+    }
+    EXPECT_EQ(said.size(), pages.size() + 1) << limit << ": a line for no file";
+    EXPECT_EQ(stray_files(dir), 0) << limit;
   }
 }
 

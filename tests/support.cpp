@@ -211,6 +211,11 @@ child::child(const std::vector<std::string>& argv, const run_options& options)
     ::dup2(out_, 1);
     ::dup2(err_, 2);
     if (options.cwd >= 0 && ::fchdir(options.cwd) != 0) child_failed("test child: fchdir\n");
+    // None of the test's own descriptors: they would count against a limit
+    // of open files the child is given.
+    if (::close_range(3, ~0U, 0) != 0) {
+      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    }
     if (options.file_size_limit >= 0) {
       const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                          static_cast<rlim_t>(options.file_size_limit)};

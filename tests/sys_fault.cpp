@@ -71,9 +71,19 @@ registry& all() {
 
 std::atomic<std::size_t> write_limit{0};
 
+// The depth of the calling thread in the seam's own bookkeeping.
+thread_local int seam_depth = 0;
+struct in_bookkeeping {
+  in_bookkeeping() { ++seam_depth; }
+  ~in_bookkeeping() { --seam_depth; }
+  in_bookkeeping(const in_bookkeeping&) = delete;
+  in_bookkeeping& operator=(const in_bookkeeping&) = delete;
+};
+
 // The role `fd` counts under; a descriptor the seam never made, standard
 // streams aside, is a descriptor made behind its back.
 role role_of(int fd) {
+  const in_bookkeeping own;
   {
     registry& r = all();
     const std::lock_guard<std::mutex> lock(r.mutex);
@@ -89,6 +99,7 @@ role role_of(int fd) {
 // Runs what is to happen before the call, counts it, and says whether it is
 // to fail now; if so, errno is set.
 bool failing(const char* call, role on) {
+  const in_bookkeeping own;
   registry& r = all();
   std::vector<std::function<void()>> due;
   {
@@ -132,6 +143,7 @@ bool failing(const char* call, role on) {
 bool failing(const char* call, int fd) { return failing(call, role_of(fd)); }
 
 void tag(int fd, role as) {
+  const in_bookkeeping own;
   registry& r = all();
   const std::lock_guard<std::mutex> lock(r.mutex);
   r.roles[fd] = as;
@@ -140,6 +152,7 @@ void tag(int fd, role as) {
 // Before the descriptor goes: once closed, its number may be made again by
 // another thread, and that one's role must stay.
 void untag(int fd) {
+  const in_bookkeeping own;
   registry& r = all();
   const std::lock_guard<std::mutex> lock(r.mutex);
   r.roles.erase(fd);
@@ -151,6 +164,8 @@ std::size_t limited(std::size_t size) {
 }
 
 }  // namespace
+
+bool in_seam() { return seam_depth != 0; }
 
 std::string role_name(role r) {
   switch (r) {
@@ -205,6 +220,7 @@ void read_content(const std::string& content) {
 }
 
 std::shared_ptr<const std::string> stand_in() {
+  const in_bookkeeping own;
   registry& r = all();
   const std::lock_guard<std::mutex> lock(r.mutex);
   return read_stand_in;

@@ -56,4 +56,8 @@ void reset();
 
 std::string role_name(role r);
 
+// Whether the calling thread is in the seam's own bookkeeping, which a test
+// that fails allocations leaves alone.
+bool in_seam();
+
 }  // namespace fault

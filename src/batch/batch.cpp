@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -48,9 +50,12 @@ constexpr std::size_t GROUP_BYTES = std::size_t{32} << 20;
 
 // The descriptors a file holds while its group waits: the file, its folder,
 // its new file and the folder of a copy; and those kept free for the rest
-// (the standard streams, a list of names, the walk to a file).
+// (the standard streams, the stop's, a list of names, the walk to a file,
+// a walk's own way down), or half of them where the limit is lower.
 constexpr std::size_t DESCRIPTORS_PER_FILE = 4;
 constexpr std::size_t DESCRIPTORS_SPARE = 32;
+// Up to this limit, the descriptors open when the run begins are counted.
+constexpr std::size_t DESCRIPTORS_LOOKED_AT = 4096;
 
 // Names read ahead of the workers, and how many a worker takes at once (a
 // quarter of those waiting at the most) and the reader hands on at once.
@@ -85,6 +90,67 @@ constexpr std::chrono::milliseconds ROOM_CHECK{5};
 constexpr std::size_t STEP_THREADS_PER_WORKER = 4;
 
 path_string dash() { return path_string(1, path_char('-')); }
+
+#ifdef _WIN32
+constexpr path_char SEPARATOR = L'\\';
+#else
+constexpr path_char SEPARATOR = '/';
+#endif
+
+// The room set aside for a line said where no memory is to be had: a long
+// name is cut there.
+constexpr std::size_t SPARE_LINE = 4096;
+
+// Appends `text` to `line` as far as the room it has already allows.
+void append_text(std::string& line, const char* text) {
+  for (; *text != '\0' && line.size() < line.capacity(); ++text) line.push_back(*text);
+}
+
+// Appends the name `name` to `line` as far as its room allows, printable
+// ASCII as it is and every other byte (of UTF-8, on Windows) as \xHH:
+// nothing is allocated.
+template <class Char>
+void append_escaped(std::string& line, const Char* name) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  const auto escape = [&line](unsigned byte) {
+    const char escaped[] = {'\\', 'x', HEX[(byte >> 4) & 0xf], HEX[byte & 0xf], '\0'};
+    append_text(line, escaped);
+  };
+  for (; *name != 0; ++name) {
+    auto code = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<Char>>(*name));
+    if (code >= 0x20 && code < 0x7f) {
+      const char plain[] = {static_cast<char>(code), '\0'};
+      append_text(line, plain);
+    } else if (sizeof(Char) == 1 || code < 0x80) {
+      escape(code);
+    } else {
+      if (code >= 0xd800 && code < 0xdc00 && name[1] >= 0xdc00 && name[1] < 0xe000) {
+        code = 0x10000 + ((code - 0xd800) << 10) + (static_cast<std::uint32_t>(name[1]) - 0xdc00);
+        ++name;
+      }
+      if (code < 0x800) {
+        escape(0xc0 | (code >> 6));
+      } else if (code < 0x10000) {
+        escape(0xe0 | (code >> 12));
+        escape(0x80 | ((code >> 6) & 0x3f));
+      } else {
+        escape(0xf0 | (code >> 18));
+        escape(0x80 | ((code >> 12) & 0x3f));
+        escape(0x80 | ((code >> 6) & 0x3f));
+      }
+      escape(0x80 | (code & 0x3f));
+    }
+  }
+}
+
+// The file layer's error for want of memory.
+int no_memory_error() {
+#ifdef _WIN32
+  return 8;  // ERROR_NOT_ENOUGH_MEMORY
+#else
+  return ENOMEM;
+#endif
+}
 
 // Files of one folder handed on together, their names in one piece: a file
 // handed on costs no allocation of its own. The files of a walked folder,
@@ -147,16 +213,20 @@ unsigned available_cores() {
   return count > 0 ? count : 1;
 }
 
-// How many files the process may hold open at once, by its limit on open
-// descriptors; 0 when it has none.
-std::size_t files_open_at_most() {
+// How many descriptors the process may open yet (the front end raised its
+// limit as far as it goes); 0 when it has no limit. Where the limit is low,
+// those open already are told apart, the inherited among them, which the
+// run cannot take back.
+std::size_t descriptors_at_most() {
 #ifndef _WIN32
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
-    return descriptors > DESCRIPTORS_SPARE + DESCRIPTORS_PER_FILE
-               ? (descriptors - DESCRIPTORS_SPARE) / DESCRIPTORS_PER_FILE
-               : 1;
+    const auto most = static_cast<std::size_t>(limit.rlim_cur);
+    std::size_t open = 0;
+    for (std::size_t fd = 0; most <= DESCRIPTORS_LOOKED_AT && fd < most; ++fd) {
+      open += ::fcntl(static_cast<int>(fd), F_GETFD) != -1;
+    }
+    return most > open ? most - open : 1;
   }
 #endif
   return 0;
@@ -379,15 +449,23 @@ std::string diff_name(const path_string& shown) {
 // The diffs, written in the order their files were handed on, each whole,
 // whatever order the workers finish them in: diff N waits until every
 // earlier file is done with. The reader hands on no file DIFFS_AHEAD or more
-// past the first not done, so that the diffs waiting stay few.
+// past the first not done, so that the diffs waiting stay few, and a file
+// done with that has no diff takes its place without allocating.
 class diff_order {
  public:
   explicit diff_order(reporter& out) : out_(out) {}
 
-  // File `number` is done with; `text` is its diff, or empty.
+  // File `number` is done with; `text` is its diff.
   void done(std::size_t number, std::string name, std::string text) {
     const std::lock_guard<std::mutex> lock(mutex_);
     waiting_.emplace(number, std::make_pair(std::move(name), std::move(text)));
+    write_ready();
+  }
+
+  // File `number` is done with, and has no diff. Allocates nothing.
+  void done(std::size_t number) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    passed_[number % DIFFS_AHEAD] = 1;
     write_ready();
   }
 
@@ -409,17 +487,23 @@ class diff_order {
   void write_rest() {
     const std::lock_guard<std::mutex> lock(mutex_);
     while (!waiting_.empty()) {
-      next_ = waiting_.begin()->first;
+      for (; next_ != waiting_.begin()->first; ++next_) passed_[next_ % DIFFS_AHEAD] = 0;
       write_ready();
     }
   }
 
  private:
   void write_ready() {
-    while (!waiting_.empty() && waiting_.begin()->first == next_) {
-      const auto& [name, text] = waiting_.begin()->second;
-      if (!text.empty()) out_.diff(name, text);
-      waiting_.erase(waiting_.begin());
+    for (;;) {
+      if (passed_[next_ % DIFFS_AHEAD] != 0) {
+        passed_[next_ % DIFFS_AHEAD] = 0;
+      } else if (!waiting_.empty() && waiting_.begin()->first == next_) {
+        const auto& [name, text] = waiting_.begin()->second;
+        if (!text.empty()) out_.diff(name, text);
+        waiting_.erase(waiting_.begin());
+      } else {
+        break;
+      }
       ++next_;
     }
     written_.notify_all();
@@ -429,6 +513,9 @@ class diff_order {
   std::mutex mutex_;
   std::condition_variable written_;
   std::map<std::size_t, std::pair<std::string, std::string>> waiting_;
+  // Files DIFFS_AHEAD at most from next_, done with and no diff: each number
+  // has its own place.
+  std::vector<char> passed_ = std::vector<char>(DIFFS_AHEAD);
   std::size_t next_ = 1;
 };
 
@@ -445,49 +532,62 @@ class shared_run {
         budget(budget),
         diffs(out),
         stopping([this] { return out_of_memory_.load() || stop_(); }),
-        stop_(stop) {}
+        stop_(stop),
+        no_memory_(no_memory_text()) {
+    spare_line_.reserve(SPARE_LINE);
+  }
 
   // Memory ran out where no one file's failure can stand for it: the run
   // stops.
   void out_of_memory() { out_of_memory_.store(true); }
 
-  // The file could not be worked for want of memory; its line, as far as
-  // one can be made.
+  // The file could not be worked for want of memory: its line.
   void file_out_of_memory(const job& path) {
     outcome result;
     result.what = problem::system;
-#ifdef _WIN32
-    result.error = 8;  // ERROR_NOT_ENOUGH_MEMORY
-#else
-    result.error = ENOMEM;
-#endif
+    result.error = no_memory_error();
+    said(path, result);
+  }
+
+  // As finished, but a line that finds no memory to be made is said all
+  // the same, shorter: the name and that memory ran out, and what became
+  // of the file.
+  void said(const job& file, const outcome& result) {
     try {
-      finished(path, result);
+      finished(file, result);
     } catch (const std::bad_alloc&) {
-      out_of_memory();
+      said_without_memory(file, result);
     }
   }
 
+  // The file's line, or its count alone. The line is made before anything
+  // is counted: out of memory, nothing is, and it may be said again.
   void finished(const job& file, const outcome& result) {
     // A walked name that is no file any more when opened is passed over,
     // as the walk passes over a link: no line, and not counted. A file
     // whose wait a stop ended is one the run did not get to.
     if (result.what == problem::passed_over || result.what == problem::stopped) return;
+    const bool changes = result.ok() && opts.check && !result.unchanged;
     // Most files end quietly: counted without the lock.
-    if (result.ok() && !(opts.check && !result.unchanged) && !out.shows_progress()) {
+    if (result.ok() && !changes && !out.shows_progress()) {
       quiet_files_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    const path_string path = file.shown_name();
+    std::string line;
+    if (!result.ok()) {
+      line = failure_line(file.shown_name().c_str(), result);
+    } else if (changes && !opts.diff) {
+      line = printable(path_bytes(file.shown_name().c_str()));
+    }
     const std::lock_guard<std::mutex> lock(mutex_);
     ++totals_.files;
     bytes_ += result.size;
     if (!result.ok()) {
       ++totals_.failed;
-      out.failure(failure_line(path.c_str(), result));
-    } else if (opts.check && !result.unchanged) {
+      out.failure(line);
+    } else if (changes) {
       ++totals_.changes;
-      if (!opts.diff) out.would_change(printable(path_bytes(path.c_str())));
+      if (!opts.diff) out.would_change(line);
     }
     out.progress(totals_.files, total_, bytes_);
   }
@@ -523,6 +623,49 @@ class shared_run {
     total_ = total;
   }
 
+  // A file's line made in the room set aside for it: its name with every
+  // byte but printable ASCII escaped (printable() would let valid UTF-8
+  // through, which takes memory to tell), that memory ran out, and what
+  // became of the file.
+  void said_without_memory(const job& file, const outcome& result) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::string& line = spare_line_;
+    line.clear();
+    if (file.from) {
+      append_escaped(line, file.from->folder_shown.c_str());
+      const path_string& dir = file.from->folder_shown;
+      if (!dir.empty() && dir.back() != path_char('/') && dir.back() != SEPARATOR) {
+        append_text(line, SEPARATOR == path_char('/') ? "/" : "\\");
+      }
+      append_escaped(line, file.entry());
+    } else {
+      append_escaped(line, file.shown.c_str());
+    }
+    const bool changes = result.ok() && opts.check && !result.unchanged;
+    ++totals_.files;
+    bytes_ += result.size;
+    if (!result.ok()) {
+      ++totals_.failed;
+      append_text(line, ": ");
+      append_text(line, no_memory_.c_str());
+      if (result.file == outcome::content::rewritten) {
+        append_text(line, result.folder_synced ? " (rewritten)"
+                                               : " (rewritten, but the folder could not be synced)");
+      } else if (result.file == outcome::content::partial && result.copy.empty()) {
+        append_text(line, " (partly overwritten; no copy of the stripped content could be kept)");
+      } else if (result.file == outcome::content::partial) {
+        append_text(line, " (the stripped content is kept in ");
+        append_escaped(line, result.copy.c_str());
+        append_text(line, ")");
+      }
+      out.failure(line);
+    } else if (changes) {
+      ++totals_.changes;
+      if (!opts.diff) out.would_change(line);
+    }
+    out.progress(totals_.files, total_, bytes_);
+  }
+
   report totals() {
     const std::lock_guard<std::mutex> lock(mutex_);
     report totals = totals_;
@@ -551,12 +694,19 @@ class shared_run {
   std::atomic<std::size_t> quiet_files_{0};
   std::atomic<bool> out_of_memory_{false};
   const std::function<bool()>& stop_;
+  // For a line said without memory to be had: made when the run begins.
+  const std::string no_memory_;
+  std::string spare_line_;
 };
 
 // One worker: takes names, and commits the files it has written in groups.
 class worker {
  public:
-  explicit worker(shared_run& run) : run_(run) { group_.reserve(run.group_files); }
+  explicit worker(shared_run& run) : run_(run), syncs_(run.group_files) {
+    group_.reserve(run.group_files);
+    durable_.reserve(run.group_files);
+    mine_.reserve(TAKEN_AT_ONCE);
+  }
 
   // Works the file at `path` as far as it goes before its group's commit;
   // out of memory, that file alone fails.
@@ -576,26 +726,14 @@ class worker {
     return !group_.empty() && std::chrono::steady_clock::now() - group_started_ >= GROUP_AGE;
   }
 
-  // Commits the group (see commit_group). Out of memory on the way, the run
-  // stops: the files of the group not committed yet stay as they were.
-  void commit() {
-    try {
-      commit_group();
-    } catch (const std::bad_alloc&) {
-      run_.out_of_memory();
-      group_.clear();
-      group_bytes_ = 0;
-    }
-  }
+  // Commits the group (see commit_group).
+  void commit() { commit_group(); }
 
   // Takes names from `names` until there are none, committing whenever no
   // name is waiting, so that no file stays locked while the list is slow.
   void work(name_queue& names) {
     try {
-      // A few names taken at a time, so that the workers take the queue's
-      // lock less often than once a file.
-      std::vector<job> mine;
-      mine.reserve(TAKEN_AT_ONCE);
+      std::vector<job>& mine = mine_;
       std::size_t next = 0;
       for (;;) {
         if (run_.stopping()) break;
@@ -717,27 +855,33 @@ class worker {
   // of the group stay as they were, each new file removed. The flushes,
   // and then the folder syncs with the freeing of the files replaced, are
   // asked for all at once; the renames go in the order of the group.
+  // Nothing here allocates but a failure's line, so that a group made
+  // durable is committed whatever memory is left; a step that runs out all
+  // the same fails its own file alone.
   void commit_group() {
-    std::vector<char> durable(group_.size());
-    folder_syncs folders;
+    enum : char { failed, kept, no_memory };
+    durable_.assign(group_.size(), failed);  // within what the worker reserved
+    syncs_.clear();
     // A step on a thread of the pool may not throw: it says so instead.
-    std::atomic<bool> no_memory{false};
-    run_.steps.for_each(group_.size(), [this, &durable, &no_memory](std::size_t i) {
+    run_.steps.for_each(group_.size(), [this](std::size_t i) {
       try {
-        durable[i] = group_[i].second->make_durable();
+        durable_[i] = group_[i].second->make_durable() ? kept : failed;
       } catch (const std::bad_alloc&) {
-        no_memory.store(true);
+        durable_[i] = no_memory;
       }
     });
-    if (no_memory.load()) throw std::bad_alloc();
     bool flushed = true;
     int failed_flush = 0;
     for (std::size_t i = 0; i < group_.size(); ++i) {
       auto& [path, file] = group_[i];
-      if (!durable[i]) {
-        if (flushed) failed_flush = file->result().error;
-        flushed = false;
+      if (durable_[i] == kept) continue;
+      if (flushed) failed_flush = durable_[i] == no_memory ? no_memory_error() : file->result().error;
+      flushed = false;
+      if (durable_[i] == failed) {
         done(path, *file);
+      } else {
+        file.reset();
+        run_.file_out_of_memory(path);
       }
     }
     if (!flushed) {
@@ -747,37 +891,68 @@ class worker {
         outcome left;
         left.what = problem::group;
         left.error = failed_flush;
-        run_.finished(path, left);
+        run_.said(path, left);
       }
     }
     for (auto& [path, file] : group_) {
-      if (file && !file->commit()) done(path, *file);
-    }
-    run_.steps.for_each(group_.size(), [this, &folders, &no_memory](std::size_t i) {
+      if (!file) continue;
+      bool committed = false;
       try {
-        if (rewrite* file = group_[i].second.get()) file->sync_folder(&folders);
+        committed = file->commit();
       } catch (const std::bad_alloc&) {
-        no_memory.store(true);
+        // Before anything of the file changed: it stays as it was.
+        file.reset();
+        run_.file_out_of_memory(path);
+        continue;
+      }
+      if (!committed) done(path, *file);
+    }
+    run_.steps.for_each(group_.size(), [this](std::size_t i) {
+      rewrite* file = group_[i].second.get();
+      if (file == nullptr) return;
+      try {
+        durable_[i] = file->sync_folder(&syncs_) ? kept : failed;
+      } catch (const std::bad_alloc&) {
+        durable_[i] = no_memory;
       }
     });
-    if (no_memory.load()) throw std::bad_alloc();
-    for (auto& [path, file] : group_) {
-      if (file) done(path, *file);
+    for (std::size_t i = 0; i < group_.size(); ++i) {
+      auto& [path, file] = group_[i];
+      if (!file) continue;
+      if (durable_[i] != no_memory) {
+        done(path, *file);
+        continue;
+      }
+      file.reset();
+      outcome synced_not;
+      synced_not.what = problem::system;
+      synced_not.error = no_memory_error();
+      synced_not.file = outcome::content::rewritten;
+      synced_not.folder_synced = false;
+      run_.said(path, synced_not);
     }
     group_.clear();
     group_bytes_ = 0;
   }
 
-  // The file is done with: its line, its place in the order of the diffs,
-  // and it leaves the group. False, for
-  // prepare.
+  // The file is done with: its place in the order of the diffs, its line,
+  // and it leaves the group. A diff that finds no memory to wait in fails
+  // its file. False, for prepare.
   bool done(const job& path, rewrite& file, std::string diff = std::string()) {
-    run_.finished(path, file.result());
-    diff_done(path, std::move(diff));
+    if (diff_done(path, std::move(diff))) {
+      run_.said(path, file.result());
+    } else {
+      run_.file_out_of_memory(path);
+    }
+    let_go(file);
+    return false;
+  }
+
+  // The file leaves the group, where it is in it.
+  void let_go(const rewrite& file) {
     for (auto& [name, held] : group_) {
       if (held.get() == &file) held.reset();
     }
-    return false;
   }
 
   // A file of --diff is done with: its diff, then its line. False, for
@@ -794,19 +969,34 @@ class worker {
     return done(path, file, std::move(text));
   }
 
-  // Out of memory here, the order could not go on: the run stops.
-  void diff_done(const job& path, std::string text) {
-    if (!run_.opts.diff) return;
-    try {
-      run_.diffs.done(path.number, diff_name(path.shown_name()), std::move(text));
-    } catch (const std::bad_alloc&) {
-      run_.out_of_memory();
+  // With --diff, file `path` takes its place in the order of the diffs:
+  // false where its diff found no memory to wait in, and the order goes on
+  // without it.
+  bool diff_done(const job& path, std::string text) {
+    if (!run_.opts.diff) return true;
+    if (!text.empty()) {
+      try {
+        run_.diffs.done(path.number, diff_name(path.shown_name()), std::move(text));
+        return true;
+      } catch (const std::bad_alloc&) {
+        run_.diffs.done(path.number);
+        return false;
+      }
     }
+    run_.diffs.done(path.number);
+    return true;
   }
 
   shared_run& run_;
   // Each run with its job, which holds the folder the run works in open.
   std::vector<std::pair<job, std::unique_ptr<rewrite>>> group_;
+  // For commit_group, made with the worker: how each file's step went, and
+  // the group's folders.
+  std::vector<char> durable_;
+  folder_syncs syncs_;
+  // The names work() took, a few at a time, so that the workers take the
+  // queue's lock less often than once a file.
+  std::vector<job> mine_;
   std::chrono::steady_clock::time_point group_started_{};
   std::size_t group_bytes_ = 0;
 };
@@ -932,10 +1122,14 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
   unsigned jobs = opts.jobs != 0 ? opts.jobs : available_cores();
   std::size_t group_files = GROUP_FILES;
   std::size_t folder_budget_size = FOLDERS_HELD;
-  if (std::size_t files = files_open_at_most(); files != 0) {
-    // A quarter of the descriptors for the folders of the files waiting.
-    folder_budget_size = std::min(folder_budget_size, std::max<std::size_t>(8, files));
-    files -= std::min(files - 1, folder_budget_size / DESCRIPTORS_PER_FILE);
+  if (const std::size_t descriptors = descriptors_at_most(); descriptors != 0) {
+    // Of those not kept free, a quarter for the folders of the files
+    // waiting, the rest for the files of the groups; at the least one file
+    // and one folder, and below what they need a file fails on its own.
+    const std::size_t left = descriptors - std::min(DESCRIPTORS_SPARE, descriptors / 2);
+    folder_budget_size = std::clamp<std::size_t>(left / DESCRIPTORS_PER_FILE, 1, FOLDERS_HELD);
+    const std::size_t files =
+        std::max<std::size_t>(1, (left - std::min(left, folder_budget_size)) / DESCRIPTORS_PER_FILE);
     jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, files));
     group_files = std::min(group_files, files / jobs);
   }
@@ -981,9 +1175,11 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
     if (!names.push(gathered, stopping)) return false;
     while (workers.size() < jobs && workers.size() < named + offered) {
       try {
-        workers.emplace_back([&shared, &names] {
+        // Made here, so that a thread runs only with a worker made: one that
+        // finds no memory for its group is none, and the reader works alone.
+        workers.emplace_back([&shared, &names, made = std::make_unique<worker>(shared)] {
           try {
-            worker(shared).work(names);
+            made->work(names);
           } catch (const std::bad_alloc&) {
             shared.out_of_memory();
           }
@@ -1071,10 +1267,25 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
       const pipe_result piped = strip_standard_streams(opts.check, stopping, stop_fd, opts.diff);
       if (!piped.stopped) shared.piped(piped);
       if (opts.diff) {
+        // In its place among the diffs, as a file handed on; without the
+        // memory for its diff, it fails alone.
+        const std::size_t number = ++handed;
+        if (workers.empty()) own->work_waiting(names);
+        if (!shared.diffs.wait_for_room(number, stopping)) return;
         diff_style style;
         style.context = opts.context;
         style.colour = opts.colour == options::when::always;
-        shared.diffs.done(++handed, "-", unified_diff(piped.before, piped.after, "-", style));
+        try {
+          std::string text = unified_diff(piped.before, piped.after, "-", style);
+          if (text.empty()) {
+            shared.diffs.done(number);
+          } else {
+            shared.diffs.done(number, "-", std::move(text));
+          }
+        } catch (const std::bad_alloc&) {
+          shared.diffs.done(number);
+          shared.failed("-: " + no_memory_text());
+        }
       }
       return;
     }
@@ -1082,6 +1293,9 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
     const int err = open_folder(path.c_str(), root);
     if (err == 0) {
       alone = false;
+      // The folders held for names given go, but for those of the names
+      // waiting: the walk needs the room, and only they could give it back.
+      named_parts.let_go();
       std::shared_ptr<listing> current;
       const auto found = [&](const found_file& f) {
         if (current && (current->dir != f.dir || current->starts.size() >= LISTED_AT_ONCE)) {
@@ -1115,6 +1329,11 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
           }
           // A folder taken is listed, whatever stops on the way.
           const listed_at_last listed{names};
+          // No worker to give the folders of the files waiting back: the
+          // reader strips those files itself first.
+          if (workers.empty() && !budget.has_room(names.folders_held() + 1)) {
+            own->work_waiting(names);
+          }
           if (!budget.wait_for_room(names.folders_held() + 1, stopping)) break;
           const std::shared_ptr<const folder> dir =
               enter_folder(next, shared.filter, budget, folder_failed);

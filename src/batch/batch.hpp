@@ -19,8 +19,11 @@
 // waits for a list or standard input are woken by it. With fewer threads
 // than asked, down to none, the run goes on with those it has: without a
 // worker, the reader strips the names it has read whenever the queue is
-// full, and all the rest at the end. Out of memory, a file's own work fails
-// that file alone; anywhere else the run stops, and says so.
+// full or a walk needs the folders they hold, and all the rest at the end.
+// Out of memory, a file's own work fails that file alone, a group made
+// durable is committed all the same, and a line is said in room set aside
+// for it; anywhere else (the walk's listings, the names read) the run
+// stops, and says so.
 #pragma once
 
 #include <cstdio>

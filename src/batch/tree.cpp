@@ -218,11 +218,18 @@ std::shared_ptr<const folder> named_folders::folder_of(const path_string& path, 
     return held_.front().second;
   }
   if (std::shared_ptr<const folder> dir = from_held(part)) return dir;
+  if (!make_room()) return nullptr;
   std::shared_ptr<const folder> dir;
   std::unique_ptr<folder> opened;
   if (open_folder(part.c_str(), opened) == 0) dir = budget_.hold(std::move(opened));
   keep(std::move(part), dir);
   return dir;
+}
+
+bool named_folders::make_room() {
+  if (budget_.has_room(0)) return true;
+  held_.clear();
+  return budget_.has_room(0);
 }
 
 void named_folders::keep(path_string part, std::shared_ptr<const folder> dir) {
@@ -283,7 +290,7 @@ std::shared_ptr<const folder> named_folders::from_held(const path_string& part) 
     if (head.back() == L':') head = part.substr(0, plain);  // a drive's root, C:\ not C:
 #endif
     std::unique_ptr<folder> opened;
-    if (open_folder(head.c_str(), opened) != 0) return nullptr;
+    if (!make_room() || open_folder(head.c_str(), opened) != 0) return nullptr;
     dir = budget_.hold(std::move(opened));
     keep(std::move(head), dir);
   }
@@ -293,7 +300,7 @@ std::shared_ptr<const folder> named_folders::from_held(const path_string& part) 
     const path_string name = part.substr(rest, end - rest);
     // A link on the way, or a folder that may be searched but not read:
     // the whole walk, which knows what to do with them.
-    if (open_folder(*dir, name.c_str(), opened) != 0) return nullptr;
+    if (!make_room() || open_folder(*dir, name.c_str(), opened) != 0) return nullptr;
     dir = budget_.hold(std::move(opened));
     keep(part.substr(0, end), dir);
     rest = end + 1;

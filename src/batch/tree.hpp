@@ -136,10 +136,15 @@ class folder_budget {
 // (no link followed: a link on the way takes the whole name's rules), and
 // each folder on the way is held too, so that names listed depth first
 // open each folder once. The folder is the one opened, whatever becomes of
-// its name later.
+// its name later. The folders held count within the budget, and go where it
+// has no room left: a name whose folder finds none is opened whole.
 class named_folders {
  public:
   named_folders(folder_budget& budget, std::size_t most);
+
+  // Lets go of every folder held, for the room a walk needs; those of the
+  // names handed on stay open with them.
+  void let_go() { held_.clear(); }
 
   // Where the last name of `path` begins, for a name opened in the folder
   // of its folder part; npos for a name better opened whole, which has no
@@ -156,6 +161,9 @@ class named_folders {
   // no folder held is above it, or a name on the way is not a plain folder.
   std::shared_ptr<const folder> from_held(const path_string& part);
   void keep(path_string part, std::shared_ptr<const folder> dir);
+  // Whether the budget has room for one more folder, once those held went
+  // where it had none.
+  bool make_room();
 
   folder_budget& budget_;
   std::size_t most_;

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <cstdio>
+#include <cstring>
 #include <random>
 #include <utility>
 
@@ -9,14 +11,22 @@ namespace tagtrim {
 
 namespace {
 
+constexpr char PREFIX[] = ".tagtrim-";
+constexpr std::size_t RANDOM_CHARS = 12;
+constexpr std::size_t NAME_LENGTH = sizeof PREFIX - 1 + RANDOM_CHARS;
+
 // A name nobody can guess ahead, so that nobody can put a file or a link
-// there first; O_EXCL refuses a name that is taken all the same.
-std::string random_name() {
+// there first; O_EXCL refuses a name that is taken all the same. Made in
+// `name`, NAME_LENGTH long and ended by a NUL: nothing is allocated, for a
+// name given at the commit.
+void random_name(char (&name)[NAME_LENGTH + 1]) {
   static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device random;
-  std::string name = ".tagtrim-";
-  for (int i = 0; i < 12; ++i) name += ALPHABET[random() % (sizeof ALPHABET - 1)];
-  return name;
+  std::memcpy(name, PREFIX, sizeof PREFIX - 1);
+  for (std::size_t at = sizeof PREFIX - 1; at < NAME_LENGTH; ++at) {
+    name[at] = ALPHABET[random() % (sizeof ALPHABET - 1)];
+  }
+  name[NAME_LENGTH] = '\0';
 }
 
 }  // namespace
@@ -26,6 +36,8 @@ new_file::~new_file() {
 }
 
 int new_file::create(termination_signals& signals, sys::role made) {
+  // Room for the name it may take at the commit, which then allocates nothing.
+  name_.reserve(NAME_LENGTH);
 #ifdef O_TMPFILE
   const int fd = sys::openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600, made);
   if (fd >= 0) {
@@ -36,12 +48,13 @@ int new_file::create(termination_signals& signals, sys::role made) {
 #endif
   signals.hold();
   for (;;) {
-    std::string name = random_name();
-    const int fd = sys::openat(dir_, name.c_str(),
-                               O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600, made);
+    char name[NAME_LENGTH + 1];
+    random_name(name);
+    const int fd = sys::openat(dir_, name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
+                               0600, made);
     if (fd >= 0) {
       fd_.reset(fd);
-      name_ = std::move(name);
+      name_.assign(name);
       return 0;
     }
     if (errno != EEXIST) return errno;
@@ -51,17 +64,19 @@ int new_file::create(termination_signals& signals, sys::role made) {
 int new_file::link(termination_signals& signals) {
   if (!name_.empty()) return 0;
   signals.hold();
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
+  char proc[32];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_.get());
   for (;;) {
-    std::string name = random_name();
-    int result = sys::linkat(AT_FDCWD, proc.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW);
+    char name[NAME_LENGTH + 1];
+    random_name(name);
+    int result = sys::linkat(AT_FDCWD, proc, dir_, name, AT_SYMLINK_FOLLOW);
 #ifdef AT_EMPTY_PATH
     if (result != 0 && errno == ENOENT) {  // no /proc
-      result = sys::linkat(fd_.get(), "", dir_, name.c_str(), AT_EMPTY_PATH);
+      result = sys::linkat(fd_.get(), "", dir_, name, AT_EMPTY_PATH);
     }
 #endif
     if (result == 0) {
-      name_ = std::move(name);
+      name_.assign(name);  // within the room made at its creation
       return 0;
     }
     if (errno != EEXIST) return errno;
@@ -82,9 +97,12 @@ int new_file::remove() {
 }
 
 std::string new_file::keep() {
-  std::string kept = path();
-  name_.clear();
-  return kept;
+  // Forgotten before its path is made, which may find no memory: the file
+  // stays all the same.
+  std::string name;
+  name.swap(name_);
+  if (dir_path_.empty()) return name;
+  return dir_path_.back() == '/' ? dir_path_ + name : dir_path_ + "/" + name;
 }
 
 std::string new_file::path() const {

@@ -119,6 +119,9 @@ DWORD new_file::place(const std::wstring& target, bool target_held) {
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>(name_size);
   std::memcpy(info->FileName, target.c_str(), name_size);
+  // Its new name, made before the rename: nothing is allocated once the
+  // original is replaced.
+  std::wstring placed = target;
   if (!sys::SetFileInformationByHandle(file_.get(),
                                        target_held ? FILE_RENAME_INFO_EX : FileRenameInfo, info,
                                        static_cast<DWORD>(size))) {
@@ -132,7 +135,7 @@ DWORD new_file::place(const std::wstring& target, bool target_held) {
     return err;
   }
   state_ = state::placed;
-  name_ = target;
+  name_.swap(placed);
   return ERROR_SUCCESS;
 }
 
