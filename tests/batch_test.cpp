@@ -1119,11 +1119,9 @@ TEST(BatchLimits, FewOpenFilesAreAFileAtATimeAndBelowThatEachFileSaysSo) {
   } const rows[] = {{16, true, true}, {12, false, true}, {8, true, false}, {8, false, false},
                     {5, false, false}};
   for (const row& r : rows) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizers' runtime takes descriptors of its own as it checks (a
     // pipe to probe memory): without one, it reports what is no fault.
-    if (r.limit < 12) continue;
-#endif
+    if (support::SANITIZED && r.limit < 12) continue;
     for (const std::string& file : files) {
       std::filesystem::create_directories(std::filesystem::path(dir / file).parent_path());
       write_file(dir / file, OLD);
@@ -1178,14 +1176,9 @@ TEST(BatchLimits, FewOpenFilesAreAFileAtATimeAndBelowThatEachFileSaysSo) {
 // is still tried, each stripped or failed with its own line; the run never
 // stops on its own.
 TEST(BatchLimits, OutOfMemoryFailsEachFileAloneAndTheOthersAreTried) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's program cannot start under a limit of its address space";
-#endif
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "a sanitizer's program cannot start under a limit of its address space";
-#endif
-#endif
+  if (support::SANITIZED) {
+    GTEST_SKIP() << "a sanitizer's program cannot start under a limit of its address space";
+  }
   temp_dir dir;
   ASSERT_EQ(::mkdir((dir / "pages").c_str(), 0755), 0);
   std::vector<std::string> pages;
@@ -1223,14 +1216,9 @@ TEST(BatchLimits, OutOfMemoryFailsEachFileAloneAndTheOthersAreTried) {
 // Out of memory, standard input, a name of the list or a file too large to
 // hold is one line and exit 2, not an abort; the other files are stripped.
 TEST(BatchLimits, RunningOutOfMemoryIsOneLine) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's program cannot start under a limit of its address space";
-#endif
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "a sanitizer's program cannot start under a limit of its address space";
-#endif
-#endif
+  if (support::SANITIZED) {
+    GTEST_SKIP() << "a sanitizer's program cannot start under a limit of its address space";
+  }
   temp_dir dir;
   write_file(dir / "a.html", OLD);
   struct memory_case {

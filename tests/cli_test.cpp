@@ -193,9 +193,9 @@ TEST(ProgramStreams, ClosedStreamsAreTheNullDevice) {
 // it was.
 TEST(ProgramLimits, AFileTooLargeForTheMemoryAllowedIsOneLine) {
   if (support::crlf_line_ends()) GTEST_SKIP() << "a limit of a POSIX process";
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's program cannot start under a limit of its address space";
-#endif
+  if (support::SANITIZED) {
+    GTEST_SKIP() << "a sanitizer's program cannot start under a limit of its address space";
+  }
   temp_dir dir;
   const std::string path = dir / "large.html";
   write_file(path, "<small>x</small>\n");

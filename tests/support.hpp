@@ -15,7 +15,24 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAGTRIM_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TAGTRIM_SANITIZED 1
+#endif
+#endif
+
 namespace support {
+
+// Whether this build runs under the address or thread sanitizer, whose
+// programs cannot start under a limit of their address space and take
+// descriptors of their own.
+#ifdef TAGTRIM_SANITIZED
+inline constexpr bool SANITIZED = true;
+#else
+inline constexpr bool SANITIZED = false;
+#endif
 
 // A small page with markup, and what it holds once stripped.
 inline const std::string SAMPLE_PAGE = "<font size=2>Hello</font>, <small>world</small>\n";
