@@ -378,6 +378,37 @@ TEST_F(RewriteFile, RefusesAFileChangedWhileBeingStripped) {
   }
 }
 
+// A change of the file's status, made within one tick of a coarse clock
+// that leaves its change time as it was, is seen all the same.
+TEST_F(RewriteFile, RefusesAStatusChangedWithinOneTickOfTheClock) {
+  struct change {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  } const changes[] = {
+      {"chmod", [](const std::string& p) { ASSERT_EQ(::chmod(p.c_str(), 0600), 0); }},
+      {"chown", [](const std::string& p) { ASSERT_EQ(::chown(p.c_str(), -1, 65534), 0); }},
+      {"link", [](const std::string& p) { ASSERT_EQ(::link(p.c_str(), (p + ".2").c_str()), 0); }},
+  };
+  for (const change& c : changes) {
+    use(OLD, NEW);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    if (std::string(c.what) == "chown" && ::geteuid() != 0) continue;
+    fault::coarse_change_time(role::original);
+    fault::before("fstatat", role::folder, [&] { c.make(path); }, 1);
+    const tagtrim::outcome result = rewrite();
+    fault::reset();
+    EXPECT_EQ(result.what, tagtrim::problem::changed) << c.what;
+    EXPECT_EQ(read_file(path), OLD) << c.what;
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+    ::unlink((path + ".2").c_str());
+    ::chown(path.c_str(), -1, before.st_gid);
+  }
+}
+
 TEST_F(RewriteFile, RefusesAFileReplacedWhileBeingStripped) {
   fault::before("fstatat", role::folder, [this] {
     write_file(dir / "staging", "another\n");

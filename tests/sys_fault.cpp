@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -62,6 +63,9 @@ struct registry {
   std::map<std::pair<std::string, role>, int> calls;
   std::unordered_map<int, role> roles;  // the descriptors the seam made, open now
   std::map<std::pair<std::string, role>, std::chrono::milliseconds> delays;
+  // With a coarse clock, the change time each file was first seen with.
+  std::optional<role> coarse;
+  std::map<std::pair<dev_t, ino_t>, struct timespec> first_change;
 };
 
 registry& all() {
@@ -213,6 +217,24 @@ void delay(const std::string& call, role on, std::chrono::milliseconds pause) {
   r.delays[{call, on}] = pause;
 }
 
+void coarse_change_time(role on) {
+  registry& r = all();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  r.coarse = on;
+}
+
+// With a coarse clock on `on`'s files, `status` takes the change time its
+// file was first seen with.
+void as_seen_first(int fd, struct stat& status) {
+  const role on = role_of(fd);
+  const in_bookkeeping own;
+  registry& r = all();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  if (r.coarse != on) return;
+  const auto seen = r.first_change.emplace(std::make_pair(status.st_dev, status.st_ino), status.st_ctim);
+  status.st_ctim = seen.first->second;
+}
+
 void read_content(const std::string& content) {
   registry& r = all();
   const std::lock_guard<std::mutex> lock(r.mutex);
@@ -253,6 +275,8 @@ void reset() {
     r.hooks.clear();
     r.delays.clear();
     r.calls.clear();
+    r.coarse.reset();
+    r.first_change.clear();
     read_stand_in.reset();
   }
   write_limit.store(0);
@@ -275,7 +299,11 @@ void retag(int fd, role now) {
   fault::role_of(fd);  // known, or reported
   fault::tag(fd, now);
 }
-int fstat(int fd, struct stat* status) { return failing("fstat", fd) ? -1 : ::fstat(fd, status); }
+int fstat(int fd, struct stat* status) {
+  if (failing("fstat", fd) || ::fstat(fd, status) != 0) return -1;
+  fault::as_seen_first(fd, *status);
+  return 0;
+}
 int fstatfs(int fd, struct statfs* status) {
   return failing("fstatfs", fd) ? -1 : ::fstatfs(fd, status);
 }

@@ -45,6 +45,10 @@ void delay(const std::string& call, role on, std::chrono::milliseconds pause);
 // size says: a file that is made as it is read. Until reset().
 void read_content(const std::string& content);
 
+// Every fstat on a descriptor of role `on` reports the change time it
+// reported first for that file: a clock too coarse to tell a change made
+// within the same tick. Until reset().
+void coarse_change_time(role on);
 // How many times `call` has been made on a descriptor of role `on` since
 // the last reset().
 int calls(const std::string& call, role on);

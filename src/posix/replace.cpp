@@ -269,8 +269,10 @@ struct platform::file {
     if (sys::fstat(target.file.get(), &now) != 0) return failure::system(errno);
     // A name a walk listed that is a link or no file by now: passed over.
     if (!S_ISREG(named.st_mode) && from == name_origin::walked) return {problem::passed_over, 0};
-    if (!same_file(named, now) || now.st_size != as_read.st_size ||
-        !same_time(now.st_mtim, as_read.st_mtim) || !same_time(now.st_ctim, as_read.st_ctim)) {
+    // The status is compared as well as the change time, which a coarse
+    // clock may leave as it was for a change made within the same tick.
+    if (!same_file(named, now) || !same_but_change_time(now, as_read) ||
+        !same_time(now.st_ctim, as_read.st_ctim)) {
       return {problem::changed, 0};
     }
     return {};
