@@ -731,6 +731,20 @@ INSTANTIATE_TEST_SUITE_P(
 // The digest of a content read again, a block at a time, is that of the
 // content in memory, digested in shares where it is large; one byte
 // changed, or two blocks exchanged, changes it.
+// A writer who knows the content chooses a change for a digest whose
+// every step it can undo: a word changed, and the next word of its lane
+// made to bring the lane back. Under a key it cannot know, the change is
+// seen.
+TEST(Digest, AChangeChosenToUndoItselfIsSeen) {
+  const std::string page = "<p>Hello, <font size=2>world</font>, and all who read this.</p>\n";
+  const std::string chosen(
+      "<p>CHNGo, <font size=2>world</fo\x64\xd3\xf9\xd8\x0a\x36\x07\x5c all who read this.</p>\n",
+      64);
+  ASSERT_EQ(page.size(), chosen.size());
+  EXPECT_NE(tagtrim::digest_of(chosen.data(), chosen.size()),
+            tagtrim::digest_of(page.data(), page.size()));
+}
+
 TEST(Digest, OfAFileReadAgainIsThatOfItsContent) {
   constexpr std::size_t BLOCK = 1u << 20;
   const temp_dir dir;

@@ -1,9 +1,12 @@
 #include "read.hpp"
 
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -90,13 +93,41 @@ int read_in_parts(int fd, char* buffer, std::size_t size, std::size_t& got) {
 // sum, whichever thread reads it.
 constexpr std::size_t DIGEST_BLOCK = std::size_t{1} << 20;
 
-// Four lanes of 64 bits over a block, 32 bytes a step, each step a multiply
-// and a rotation (as xxHash64 goes), then the rest of the block a word at a
-// time; the lanes start from the block's place.
-constexpr std::uint64_t K1 = 0x9e3779b185ebca87;
-constexpr std::uint64_t K2 = 0xc2b2ae3d27d4eb4f;
-constexpr std::uint64_t K3 = 0x165667b19e3779f9;
-constexpr std::uint64_t K4 = 0x85ebca77c2b2ae63;
+// Each block's part is SipHash-2-4 of its place and its bytes, under a key
+// drawn at random once a run: a writer who chooses its bytes cannot make a
+// change that keeps a block's part, since it cannot know the key.
+struct sip_key {
+  std::uint64_t k0 = 0;
+  std::uint64_t k1 = 0;
+};
+
+sip_key drawn_key() {
+  sip_key key;
+  std::uint64_t words[2] = {0, 0};
+  std::size_t got = 0;
+  while (got < sizeof words) {
+    const ssize_t done = ::getrandom(reinterpret_cast<char*>(words) + got, sizeof words - got, 0);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) break;
+    got += static_cast<std::size_t>(done);
+  }
+  if (got < sizeof words) {
+    // No randomness from the kernel (older than 3.17): the clock and the
+    // place of this run's memory, which a writer cannot know either.
+    words[0] ^= static_cast<std::uint64_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+    words[1] ^= reinterpret_cast<std::uintptr_t>(&key) * 0x9e3779b185ebca87 ^
+                static_cast<std::uint64_t>(::getpid());
+  }
+  key.k0 = words[0];
+  key.k1 = words[1];
+  return key;
+}
+
+const sip_key& run_key() {
+  static const sip_key key = drawn_key();
+  return key;
+}
 
 std::uint64_t rotate(std::uint64_t x, int by) { return (x << by) | (x >> (64 - by)); }
 
@@ -106,35 +137,68 @@ std::uint64_t word_at(const char* p) {
   return word;
 }
 
-std::uint64_t step(std::uint64_t lane, std::uint64_t word) {
-  return rotate(lane + word * K2, 31) * K1;
-}
+struct sip_state {
+  std::uint64_t v0, v1, v2, v3;
 
-// Spreads every bit of `h` over all of them.
-std::uint64_t scramble(std::uint64_t h) {
-  h ^= h >> 33;
-  h *= K2;
-  h ^= h >> 29;
-  h *= K3;
-  return h ^ (h >> 32);
-}
+  explicit sip_state(const sip_key& key)
+      : v0(key.k0 ^ 0x736f6d6570736575),
+        v1(key.k1 ^ 0x646f72616e646f6d),
+        v2(key.k0 ^ 0x6c7967656e657261),
+        v3(key.k1 ^ 0x7465646279746573) {}
 
+  void round() {
+    v0 += v1;
+    v1 = rotate(v1, 13);
+    v1 ^= v0;
+    v0 = rotate(v0, 32);
+    v2 += v3;
+    v3 = rotate(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotate(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotate(v1, 17);
+    v1 ^= v2;
+    v2 = rotate(v2, 32);
+  }
+
+  void take(std::uint64_t m) {
+    v3 ^= m;
+    round();
+    round();
+    v0 ^= m;
+  }
+
+  std::uint64_t finish() {
+    v2 ^= 0xff;
+    round();
+    round();
+    round();
+    round();
+    return v0 ^ v1 ^ v2 ^ v3;
+  }
+};
+
+// SipHash-2-4 of the eight bytes of `place` followed by the `size` bytes at `p`.
 std::uint64_t block_digest(std::uint64_t place, const char* p, std::size_t size) {
-  std::uint64_t lanes[4] = {place + K1 + K2, place + K2, place, place - K1};
+  sip_state sip(run_key());
+  sip.take(place);
   std::size_t at = 0;
-  for (; size - at >= 32; at += 32) {
-    for (int i = 0; i < 4; ++i) lanes[i] = step(lanes[i], word_at(p + at + 8 * i));
-  }
-  std::uint64_t h = rotate(lanes[0], 1) + rotate(lanes[1], 7) + rotate(lanes[2], 12) +
-                    rotate(lanes[3], 18) + size;
-  for (const std::uint64_t lane : lanes) h = (h ^ step(0, lane)) * K1 + K4;
-  for (; size - at >= 8; at += 8) h = rotate(h ^ step(0, word_at(p + at)), 27) * K1 + K4;
+  for (; size - at >= 8; at += 8) sip.take(word_at(p + at));
+  std::uint64_t last = static_cast<std::uint64_t>((size + 8) & 0xff) << 56;
   if (at < size) {
-    std::uint64_t last = 0;
-    std::memcpy(&last, p + at, size - at);
-    h = rotate(h ^ step(0, last), 27) * K1 + K4;
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, p + at, size - at);
+    last |= tail;
   }
-  return scramble(h ^ scramble(place + K3));
+  sip.take(last);
+  return sip.finish();
+}
+
+// The size's own part, at a place no block has.
+std::uint64_t scramble(std::uint64_t size) {
+  return block_digest(~std::uint64_t{0}, reinterpret_cast<const char*>(&size), sizeof size);
 }
 
 // Runs `digest_share(share, shares)` for each share of the blocks of a

@@ -31,9 +31,9 @@ struct content {
 int read_all(int fd, off_t size_hint, content& out);
 
 // A digest of bytes, to tell whether a file read again still holds what was
-// read: a change that it misses by chance is as rare as 1 in 2^64. Not made
-// to stand against a writer who chooses its bytes for that: such a writer
-// could only make its own change go unseen.
+// read: keyed by a secret drawn once a run (SipHash-2-4), so that a change
+// goes unseen only by chance, as rarely as 1 in 2^64, even where the writer
+// chooses its bytes.
 std::uint64_t digest_of(const char* bytes, std::size_t size);
 
 // Reads the first `size` bytes of `fd` again, a block at a time through a
