@@ -1171,6 +1171,42 @@ TEST(BatchLimits, FewOpenFilesAreAFileAtATimeAndBelowThatEachFileSaysSo) {
   ::close(in_dir);
 }
 
+// --diff walks a tree alone, to write the diffs in order: with room for
+// few folders, it hands on the files it holds before it waits for room,
+// so that the wait ends, and every diff is written.
+TEST(BatchLimits, ADiffOfATreeWithFewOpenFilesWritesEveryDiff) {
+  temp_dir dir;
+  constexpr int FOLDERS = 5;
+  constexpr int PAGES = 40;
+  for (int i = 0; i < FOLDERS; ++i) {
+    std::filesystem::create_directories(dir / ("tree/d" + std::to_string(i)));
+    for (int j = 0; j < PAGES; ++j) {
+      write_file(dir / ("tree/d" + std::to_string(i) + "/" + numbered("p", j)), OLD);
+    }
+  }
+  const int in_dir = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(in_dir, 0);
+  for (const int limit : {8, 16, 24}) {
+    for (const char* jobs : {"-j1", "-j4"}) {
+      if (support::SANITIZED && limit < 12) continue;
+      support::run_options options;
+      options.cwd = in_dir;
+      const std::string command =
+          "ulimit -n " + std::to_string(limit) + " && exec \"$0\" --diff " + jobs + " tree";
+      support::child run({"/bin/sh", "-c", command, batch_exe()}, options);
+      bool hung = false;
+      const support::outcome result = wait_at_most(run, std::chrono::seconds(60), hung);
+      ASSERT_FALSE(hung) << limit << " open files, " << jobs << ": it hangs";
+      EXPECT_EQ(result.status, 1) << limit << " " << jobs << ": " << result.err;
+      EXPECT_EQ(result.err, "") << limit << " " << jobs;
+      int diffs = 0;
+      for (const std::string& line : lines_of(result.out)) diffs += line.rfind("+++ ", 0) == 0;
+      EXPECT_EQ(diffs, FOLDERS * PAGES) << limit << " " << jobs;
+    }
+  }
+  ::close(in_dir);
+}
+
 // Out of memory under a limit of the address space, among many small pages
 // a page too large to be held: that page fails alone, and every other file
 // is still tried, each stripped or failed with its own line; the run never

@@ -1305,8 +1305,16 @@ report run(const options& opts, reporter& out, const std::function<bool()>& stop
         return true;
       };
       if (opts.diff) {
-        // The diffs in the order walked: the reader walks alone.
-        walk_tree(std::move(root), path, shared.filter, budget, stopping, found, folder_failed);
+        // The diffs in the order walked: the reader walks alone. Out of
+        // room for folders, it hands on the files it holds, and strips
+        // them itself where no worker is there to.
+        const auto make_room = [&] {
+          if (!hand_on_listing(current) || !flush()) return false;
+          if (workers.empty()) own->work_waiting(names);
+          return true;
+        };
+        walk_tree(std::move(root), path, shared.filter, budget, stopping, found, folder_failed,
+                  make_room);
       } else {
         // The reader lists folders as the workers do, and hands on the
         // files of those it lists; the walk is over when no folder waits

@@ -164,7 +164,8 @@ std::shared_ptr<const folder> enter_folder(
 bool walk_tree(std::unique_ptr<folder> root, const path_string& shown, const tree_filter& filter,
                folder_budget& budget, const std::function<bool()>& stop,
                const std::function<bool(const found_file&)>& found,
-               const std::function<void(const path_string& shown, int error)>& failed) {
+               const std::function<void(const path_string& shown, int error)>& failed,
+               const std::function<bool()>& make_room) {
   const std::uint64_t volume = root->volume();
   folder_stack todo;
   std::vector<waiting_folder> more;
@@ -175,6 +176,8 @@ bool walk_tree(std::unique_ptr<folder> root, const path_string& shown, const tre
   while (!todo.empty()) {
     if (stop()) return false;
     waiting_folder next = todo.pop();
+    // The files found so far may hold the room: they go on first.
+    if (make_room && !budget.has_room(todo.held() + 1) && !make_room()) return false;
     if (!budget.wait_for_room(todo.held() + 1, stop)) return false;
     const std::shared_ptr<const folder> dir = enter_folder(next, filter, budget, failed);
     if (!dir) continue;

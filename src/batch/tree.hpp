@@ -93,12 +93,15 @@ std::shared_ptr<const folder> enter_folder(
 // each file taken and says whether to go on; `failed` each folder that
 // could not be opened or listed, with the error, and the walk goes on past
 // it. A folder turned into a link or a file since it was listed is passed
-// over, as a link is. The walk opens folders within `budget`, and returns
-// false when `stop` or `found` ended it early.
+// over, as a link is. The walk opens folders within `budget`; where it
+// finds no room, `make_room` first hands on what the files found hold, so
+// that the wait has a party that can end it. It returns false when `stop`,
+// `found` or `make_room` ended it early.
 bool walk_tree(std::unique_ptr<folder> root, const path_string& shown, const tree_filter& filter,
                folder_budget& budget, const std::function<bool()>& stop,
                const std::function<bool(const found_file&)>& found,
-               const std::function<void(const path_string& shown, int error)>& failed);
+               const std::function<void(const path_string& shown, int error)>& failed,
+               const std::function<bool()>& make_room = std::function<bool()>());
 
 // The name shown for `name` in the folder shown as `dir`.
 path_string shown_in(const path_string& dir, const path_string& name);
