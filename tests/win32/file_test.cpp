@@ -372,6 +372,12 @@ class Streams : public Rewrite {
  protected:
   void SetUp() override {
     store = dir.wstring() + L"-streams";
+    // Streams are kept by the identity of their file. The child of a death
+    // test makes the folder again, and the file system may give a new file
+    // the number of one removed: what an earlier run kept for that number
+    // would then stand in the way of its streams.
+    std::error_code ignored;
+    fs::remove_all(store, ignored);
     fault::streams({ZONE, NOTES});
     fault::keep_streams(store);
     write_file(fault::stream_file(path, ZONE), "[ZoneTransfer]\r\nZoneId=3\r\n");
