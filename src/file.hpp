@@ -55,6 +55,11 @@ inline constexpr std::size_t PROGRESS_STEP = std::size_t{4} << 20;
 // How long `open` waits for another process to let go of the file's lock.
 inline constexpr std::chrono::milliseconds LOCK_WAIT{10'000};
 
+// The wait the file layer takes: LOCK_WAIT in the programs (lock_wait.cpp,
+// linked with the system calls), shorter where a test's build says, so
+// that a test of the wait need not sit through ten seconds of it.
+std::chrono::milliseconds lock_wait();
+
 // Works on `length` bytes at `text` in place and returns the new length,
 // which is never more than `length`; tells `watcher` what part of the result
 // is done as it goes, if it can, and stops early when told to (the result
@@ -166,7 +171,7 @@ class rewrite {
   // nothing; so do they once the result is known to be what the file holds,
   // with intent::rewrite_changed (outcome::unchanged): such a run goes from
   // `write` straight to `sync_folder`, which lets go of the file.
-  bool open(std::chrono::milliseconds wait = LOCK_WAIT);
+  bool open(std::chrono::milliseconds wait = lock_wait());
   bool read();
   bool write(transform_fn transform);
   bool make_durable();

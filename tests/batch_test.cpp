@@ -28,19 +28,15 @@
 
 namespace {
 
+using support::batch_exe;
 using support::list_dir;
 using support::read_file;
+using support::status_of;
 using support::temp_dir;
 using support::write_file;
 
 const std::string& OLD = support::SAMPLE_PAGE;
 const std::string& NEW = support::SAMPLE_PAGE_STRIPPED;
-
-std::string batch_exe() {
-  const char* exe = std::getenv("TAGTRIM_BATCH_EXE");
-  if (exe == nullptr || *exe == '\0') throw std::runtime_error("TAGTRIM_BATCH_EXE is not set");
-  return exe;
-}
 
 support::outcome batch(const std::vector<std::string>& args, const support::run_options& options = {}) {
   std::vector<std::string> command = {batch_exe()};
@@ -55,12 +51,6 @@ std::string numbered(const char* stem, int i) {
   name += std::to_string(i);
   name += ".html";
   return name;
-}
-
-struct stat status_of(const std::string& path) {
-  struct stat status {};
-  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-  return status;
 }
 
 std::string nul_separated(const std::vector<std::string>& names) {

@@ -36,6 +36,7 @@ namespace {
 
 using support::list_dir;
 using support::read_file;
+using support::status_of;
 using support::temp_dir;
 using support::write_file;
 using content = tagtrim::outcome::content;
@@ -69,12 +70,6 @@ std::string failure_name(const testing::TestParamInfo<failure>& info) {
 void PrintTo(const failure& f, std::ostream* out) {
   *out << f.call << " on the " << fault::role_name(f.on) << " fails with "
        << std::strerror(f.error) << " after " << f.nth;
-}
-
-struct stat status_of(const std::string& path) {
-  struct stat status {};
-  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-  return status;
 }
 
 // A file in a folder of its own, named relative to it, so that the order of

@@ -35,10 +35,14 @@
 namespace {
 
 using namespace std::chrono_literals;
+using support::batch_exe;
+using support::give_to_nobody;
+using support::is_root;
 using support::list_dir;
 using support::NOBODY;
 using support::read_file;
 using support::run_tagtrim;
+using support::status_of;
 using support::tagtrim_command;
 using support::temp_dir;
 using support::write_file;
@@ -49,26 +53,10 @@ using names = std::vector<std::string>;
 const std::string& OLD = support::SAMPLE_PAGE;
 const std::string& NEW = support::SAMPLE_PAGE_STRIPPED;
 
-bool is_root() { return ::geteuid() == 0; }
-
-struct stat status_of(const std::string& path) {
-  struct stat status {};
-  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-  return status;
-}
-
 names sorted_names(const std::string& folder) {
   names all = list_dir(folder);
   std::sort(all.begin(), all.end());
   return all;
-}
-
-// Hands a file or folder to "nobody"; as anyone but root, it stays the
-// tester's, who then plays both parts.
-void give_to_nobody(const std::string& path) {
-  if (is_root()) {
-    ASSERT_EQ(::lchown(path.c_str(), NOBODY, NOBODY), 0) << path;
-  }
 }
 
 // Runs as "nobody" where the tests run as root, else as the tester.
@@ -749,6 +737,8 @@ TEST_F(ExecuteOnly, AFileInAFolderThatMayNotBeReadIsReplacedButTheFolderIsNotSyn
 
 // Any reader may lock the file it reads, so a run waits only so long for
 // its turn.
+// The wait is LOCK_WAIT, ten seconds; the build of the program for the tests
+// waits as long as it is told, here a second.
 TEST(Locks, ALockHeldByAReaderIsWaitedForThenRefused) {
   temp_dir dir;
   const std::string path = dir / "page.html";
@@ -756,16 +746,18 @@ TEST(Locks, ALockHeldByAReaderIsWaitedForThenRefused) {
   const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   ASSERT_EQ(::flock(reader, LOCK_SH), 0);
+  support::run_options one_second;
+  one_second.env = {"TAGTRIM_TEST_LOCK_WAIT_MS=1000"};
   const auto started = clock_type::now();
-  const support::outcome result = run_tagtrim({path});
+  const support::outcome result = support::run({support::tagtrim_test_build_exe(), path}, one_second);
   const auto waited = clock_type::now() - started;
   ::close(reader);
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.err, "tagtrim: " + path + ": locked by another process\n");
   EXPECT_EQ(read_file(path), OLD);
   EXPECT_EQ(list_dir(dir.path()), names{"page.html"});
-  EXPECT_GE(waited, 9s);
-  EXPECT_LT(waited, 30s);
+  EXPECT_GE(waited, 1s);
+  EXPECT_LT(waited, 9s) << "the wait is not the one the test set";
 }
 
 TEST(Locks, ALockReleasedWhileTheRunWaitsLetsItGoOn) {
@@ -793,14 +785,6 @@ TEST(Locks, ALockReleasedWhileTheRunWaitsLetsItGoOn) {
 }  // namespace
 
 namespace {
-
-// tagtrim-batch, built beside tagtrim unless TAGTRIM_BATCH_EXE names it.
-std::string batch_exe() {
-  const char* exe = std::getenv("TAGTRIM_BATCH_EXE");
-  if (exe != nullptr && *exe != '\0') return exe;
-  const std::string tagtrim = tagtrim_command().back();
-  return tagtrim.substr(0, tagtrim.rfind('/') + 1) + "tagtrim-batch";
-}
 
 // The ways to run the program on one name, each with the words of its
 // refusals.

@@ -8,7 +8,6 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -17,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdint>
 #include <random>
 #include <string>
 #include <thread>
@@ -28,8 +26,12 @@
 
 namespace {
 
+using support::batch_exe;
 using support::list_dir;
+using support::loop_ext4;
+using support::mounted;
 using support::read_file;
+using support::tagtrim_exe;
 using support::temp_dir;
 using support::write_file;
 
@@ -39,36 +41,11 @@ constexpr std::chrono::seconds tagtrim_lock_wait{10};
 const std::string OLD = "<font size=2>Hello</font>, <small>world</small>\n";
 const std::string NEW = "Hello, world\n";
 
-// The programs of this build.
-std::string batch_exe() { return TAGTRIM_BATCH_PATH; }
-std::string tagtrim_exe() { return TAGTRIM_PATH; }
-
 int strays_in(const std::string& dir) {
   int count = 0;
   for (const std::string& name : list_dir(dir)) count += name.rfind(".tagtrim-", 0) == 0;
   return count;
 }
-
-// A file system mounted for a test, unmounted (lazily) when it goes.
-class mounted {
- public:
-  mounted(const std::string& target, const std::vector<std::string>& mount_command)
-      : target_(target) {
-    std::vector<std::string> argv = mount_command;
-    argv.push_back(target);
-    ok_ = ::geteuid() == 0 && support::run(argv).status == 0;
-  }
-  ~mounted() {
-    if (ok_) ::umount2(target_.c_str(), MNT_DETACH);
-  }
-  mounted(const mounted&) = delete;
-  mounted& operator=(const mounted&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  std::string target_;
-  bool ok_ = false;
-};
 
 // A clean rerun on overlayfs only reads: nothing is copied up into the
 // upper layer; a file that changes is rewritten as anywhere else.
@@ -391,47 +368,6 @@ TEST(RewritePaths, KillsOverHardLinkedPagesLeaveAtMostACopyAWorker) {
     }
   }
 }
-
-// A small ext4 on a loop device, mounted and mounted again at will; shut
-// down without flushing its journal, it stands for a machine losing power.
-class loop_ext4 {
- public:
-  explicit loop_ext4(const std::string& dir) : image_(dir + "/ext4.img"), point_(dir + "/mnt") {
-    ::mkdir(point_.c_str(), 0755);
-    ok_ = ::geteuid() == 0 && support::run({"truncate", "-s", "256M", image_}).status == 0 &&
-          support::run({"mkfs.ext4", "-q", "-F", image_}).status == 0 && mount();
-  }
-  ~loop_ext4() { unmount(); }
-  loop_ext4(const loop_ext4&) = delete;
-  loop_ext4& operator=(const loop_ext4&) = delete;
-
-  bool ok() const { return ok_; }
-  const std::string& path() const { return point_; }
-
-  bool mount() {
-    mounted_ = support::run({"mount", "-o", "loop", image_, point_}).status == 0;
-    return mounted_;
-  }
-  void unmount() {
-    if (mounted_) support::run({"umount", point_});
-    mounted_ = false;
-  }
-  // What is not in the journal yet is lost, as in a power loss.
-  bool shut_down() {
-    constexpr unsigned long SHUTDOWN = _IOR('X', 125, std::uint32_t);
-    std::uint32_t flags = 2;  // no flush of the journal
-    const int fd = ::open(point_.c_str(), O_RDONLY | O_DIRECTORY);
-    const bool done = fd >= 0 && ::ioctl(fd, SHUTDOWN, &flags) == 0;
-    if (fd >= 0) ::close(fd);
-    return done;
-  }
-
- private:
-  std::string image_;
-  std::string point_;
-  bool ok_ = false;
-  bool mounted_ = false;
-};
 
 // A power loss at any moment of a batch leaves every file old or new, and
 // at most one named copy a worker; right after a batch that ended, every

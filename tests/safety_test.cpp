@@ -24,9 +24,11 @@ extern char** environ;
 
 namespace {
 
+using support::give_to_nobody;
 using support::list_dir;
 using support::read_file;
 using support::run_tagtrim;
+using support::status_of;
 using support::temp_dir;
 using support::write_file;
 
@@ -34,12 +36,6 @@ const std::string& OLD = support::SAMPLE_PAGE;
 // The links are also checked on the Windows program, which ends lines with CR LF.
 const std::string NEW = support::crlf_line_ends() ? reference::lf_to_crlf(support::SAMPLE_PAGE_STRIPPED)
                                                    : support::SAMPLE_PAGE_STRIPPED;
-
-struct stat status_of(const std::string& path) {
-  struct stat status {};
-  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-  return status;
-}
 
 // Runs the tool as the unprivileged user "nobody" when the tests run as root,
 // so that permissions apply; as anyone else, runs it as that user.
@@ -54,12 +50,6 @@ support::outcome run_unprivileged(const std::string& path) {
 
 // A folder that "nobody" may enter: the test's own is private to root.
 void open_to_everyone(const temp_dir& dir) { ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0); }
-
-void give_to_nobody(const std::string& path) {
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-  }
-}
 
 TEST(Links, ASymbolicLinkStaysALinkToTheRewrittenFile) {
   temp_dir dir;

@@ -128,15 +128,49 @@ small_file_system::~small_file_system() {
   if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
 }
 
+mounted::mounted(const std::string& target, const std::vector<std::string>& mount_command)
+    : target_(target) {
+  std::vector<std::string> argv = mount_command;
+  argv.push_back(target);
+  ok_ = ::geteuid() == 0 && run(argv).status == 0;
+}
+
+mounted::~mounted() {
+  if (ok_) ::umount2(target_.c_str(), MNT_DETACH);
+}
+
+loop_ext4::loop_ext4(const std::string& dir) : image_(dir + "/ext4.img"), point_(dir + "/mnt") {
+  ::mkdir(point_.c_str(), 0755);
+  ok_ = ::geteuid() == 0 && run({"truncate", "-s", "256M", image_}).status == 0 &&
+        run({"mkfs.ext4", "-q", "-F", image_}).status == 0 && mount();
+}
+
+bool loop_ext4::mount() {
+  mounted_ = run({"mount", "-o", "loop", image_, point_}).status == 0;
+  return mounted_;
+}
+
+void loop_ext4::unmount() {
+  if (mounted_) run({"umount", point_});
+  mounted_ = false;
+}
+
+bool loop_ext4::shut_down() {
+  constexpr unsigned long SHUTDOWN = _IOR('X', 125, std::uint32_t);
+  std::uint32_t flags = 2;  // no flush of the journal
+  const int fd = ::open(point_.c_str(), O_RDONLY | O_DIRECTORY);
+  const bool done = fd >= 0 && ::ioctl(fd, SHUTDOWN, &flags) == 0;
+  if (fd >= 0) ::close(fd);
+  return done;
+}
+
 std::vector<std::string> tagtrim_command() {
   std::vector<std::string> command;
   if (const char* runner = std::getenv("TAGTRIM_RUNNER")) {
     std::istringstream words(runner);
     for (std::string word; words >> word;) command.push_back(word);
   }
-  const char* exe = std::getenv("TAGTRIM_EXE");
-  if (exe == nullptr || *exe == '\0') throw std::runtime_error("TAGTRIM_EXE is not set");
-  command.push_back(exe);
+  command.push_back(tagtrim_exe());
   return command;
 }
 
@@ -158,8 +192,13 @@ bool crlf_line_ends() {
 
 }  // namespace support
 
+#include <gtest/gtest.h>
+
 #include <grp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+
+#include <cstdint>
 
 extern char** environ;
 
@@ -273,6 +312,37 @@ outcome child::wait() {
 
 outcome run(const std::vector<std::string>& argv, const run_options& options) {
   return child(argv, options).wait();
+}
+
+void give_to_nobody(const std::string& path) {
+  if (is_root()) {
+    ASSERT_EQ(::lchown(path.c_str(), NOBODY, NOBODY), 0) << path;
+  }
+}
+
+struct stat status_of(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+std::string tagtrim_exe() {
+  const char* exe = std::getenv("TAGTRIM_EXE");
+  if (exe == nullptr || *exe == '\0') throw std::runtime_error("TAGTRIM_EXE is not set");
+  return exe;
+}
+
+std::string batch_exe() {
+  const char* exe = std::getenv("TAGTRIM_BATCH_EXE");
+  if (exe != nullptr && *exe != '\0') return exe;
+  const std::string tagtrim = tagtrim_exe();
+  return tagtrim.substr(0, tagtrim.rfind('/') + 1) + "tagtrim-batch";
+}
+
+std::string tagtrim_test_build_exe() {
+  const char* exe = std::getenv("TAGTRIM_TEST_BUILD_EXE");
+  if (exe == nullptr || *exe == '\0') throw std::runtime_error("TAGTRIM_TEST_BUILD_EXE is not set");
+  return exe;
 }
 
 std::vector<std::string> tagtrim_command(const std::vector<std::string>& args) {

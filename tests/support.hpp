@@ -105,6 +105,47 @@ class small_file_system {
   bool mounted_ = false;
 };
 
+// A file system mounted on `target` by `mount_command` with the target
+// after its words (needs root), unmounted (lazily) when it goes.
+class mounted {
+ public:
+  mounted(const std::string& target, const std::vector<std::string>& mount_command);
+  ~mounted();
+  mounted(const mounted&) = delete;
+  mounted& operator=(const mounted&) = delete;
+
+  bool ok() const { return ok_; }
+
+ private:
+  std::string target_;
+  bool ok_ = false;
+};
+
+// A small ext4 on a loop device in `dir` (needs root), mounted and mounted
+// again at will; shut down without flushing its journal, it stands for a
+// machine losing power.
+class loop_ext4 {
+ public:
+  explicit loop_ext4(const std::string& dir);
+  ~loop_ext4() { unmount(); }
+  loop_ext4(const loop_ext4&) = delete;
+  loop_ext4& operator=(const loop_ext4&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& path() const { return point_; }
+
+  bool mount();
+  void unmount();
+  // What is not in the journal yet is lost, as in a power loss.
+  bool shut_down();
+
+ private:
+  std::string image_;
+  std::string point_;
+  bool ok_ = false;
+  bool mounted_ = false;
+};
+
 struct outcome {
   int status = -1;    // the exit status, or -1 when the process was killed
   int signal = 0;     // the signal that killed it
@@ -171,6 +212,26 @@ class child {
 };
 
 outcome run(const std::vector<std::string>& argv, const run_options& options);
+
+// Whether the tests run as root, who may act as other users and mount.
+inline bool is_root() { return ::geteuid() == 0; }
+
+// Hands a file or folder (a link itself, not what it names) to NOBODY; as
+// anyone but root, it stays the tester's, who then plays both parts.
+void give_to_nobody(const std::string& path);
+
+// The status of `path` itself (lstat), which the test expects to be there.
+struct stat status_of(const std::string& path);
+
+// The programs under test: tagtrim, named by TAGTRIM_EXE, and
+// tagtrim-batch, named by TAGTRIM_BATCH_EXE or else found beside tagtrim.
+std::string tagtrim_exe();
+std::string batch_exe();
+
+// tagtrim as built for the tests (TAGTRIM_TEST_BUILD_EXE): the same program
+// but for its wait for a lock, TAGTRIM_TEST_LOCK_WAIT_MS in its environment
+// where that is set (tests/lock_wait.cpp).
+std::string tagtrim_test_build_exe();
 
 // The tool's command with `args` after its name.
 std::vector<std::string> tagtrim_command(const std::vector<std::string>& args);

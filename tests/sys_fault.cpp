@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "file.hpp"
+
 namespace fault {
 
 namespace {
@@ -45,6 +47,9 @@ struct plan {
 
 // What every pread reads instead of the file, when set.
 std::shared_ptr<const std::string> read_stand_in;
+
+// The file layer's lock wait, in milliseconds.
+std::atomic<long long> wait_for_lock{tagtrim::LOCK_WAIT.count()};
 
 struct hook {
   std::string call;
@@ -255,6 +260,8 @@ int calls(const std::string& call, role on) {
   return found == r.calls.end() ? 0 : found->second;
 }
 
+void lock_wait(std::chrono::milliseconds wait) { wait_for_lock.store(wait.count()); }
+
 void reset() {
   std::vector<std::string> idle;
   {
@@ -280,6 +287,7 @@ void reset() {
     read_stand_in.reset();
   }
   write_limit.store(0);
+  wait_for_lock.store(tagtrim::LOCK_WAIT.count());
   for (const std::string& line : idle) ADD_FAILURE() << line;
 }
 
@@ -424,3 +432,11 @@ int close(int fd) {
 }
 
 }  // namespace tagtrim::sys
+
+namespace tagtrim {
+
+std::chrono::milliseconds lock_wait() {
+  return std::chrono::milliseconds(fault::wait_for_lock.load());
+}
+
+}  // namespace tagtrim

@@ -49,6 +49,10 @@ void read_content(const std::string& content);
 // reported first for that file: a clock too coarse to tell a change made
 // within the same tick. Until reset().
 void coarse_change_time(role on);
+// The file layer waits `wait` for a lock (tagtrim::lock_wait), not
+// LOCK_WAIT: a test of the wait need not sit through it. Until reset().
+void lock_wait(std::chrono::milliseconds wait);
+
 // How many times `call` has been made on a descriptor of role `on` since
 // the last reset().
 int calls(const std::string& call, role on);

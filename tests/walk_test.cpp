@@ -31,9 +31,11 @@
 
 namespace {
 
+using support::is_root;
 using support::list_dir;
 using support::NOBODY;
 using support::read_file;
+using support::status_of;
 using support::temp_dir;
 using support::write_file;
 using content = tagtrim::outcome::content;
@@ -42,14 +44,6 @@ using fault::role;
 
 const std::string& OLD = support::SAMPLE_PAGE;
 const std::string& NEW = support::SAMPLE_PAGE_STRIPPED;
-
-bool is_root() { return ::geteuid() == 0; }
-
-struct stat status_of(const std::string& path) {
-  struct stat status {};
-  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-  return status;
-}
 
 // Two names exchanged in one step, as a user racing the run does.
 void exchange(const std::string& a, const std::string& b) {

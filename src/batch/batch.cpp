@@ -834,7 +834,7 @@ class worker {
       commit();
       file = path.run(what);
       file->stop_when(run_.stopping);
-      if (!file->open(LOCK_WAIT)) return done(path, *file);
+      if (!file->open(lock_wait())) return done(path, *file);
     }
     if (!file->read() || !file->write(strip_markup)) return done(path, *file);
     if (only_reads(what) || file->result().unchanged) {

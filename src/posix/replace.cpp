@@ -283,7 +283,7 @@ struct platform::file {
   // never opened to write (on overlayfs, never copied up). A lease another
   // process holds on it is waited for like a lock.
   failure open_for_writing() {
-    const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
+    const auto deadline = std::chrono::steady_clock::now() + lock_wait();
     auto length = std::chrono::milliseconds(1);
     for (;;) {
       writable.reset(sys::openat(target.dir.get(), target.name.c_str(),

@@ -8,7 +8,7 @@
 //          sharing reading and deleting only. Until the run lets go, no
 //          other process can write the file or open it to write; one that
 //          has it open to write keeps this run out instead: it waits,
-//          trying again, LOCK_WAIT at most, then refuses ("locked"); a stop
+//          trying again, lock_wait() at most, then refuses ("locked"); a stop
 //          (rewrite::stop_when) ends the wait at the next try. The
 //          sharing is enforced by the system for every program, unlike an
 //          advisory lock. A file that may not be written is refused here,

@@ -1,5 +1,6 @@
 #include "sys_fault.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <cwchar>
@@ -7,11 +8,15 @@
 #include <mutex>
 #include <vector>
 
+#include "file.hpp"
 #include "sys.hpp"
 
 namespace fault {
 
 namespace {
+
+// The file layer's lock wait, in milliseconds.
+std::atomic<long long> wait_for_lock{tagtrim::LOCK_WAIT.count()};
 
 struct plan {
   DWORD error = ERROR_SUCCESS;
@@ -260,6 +265,8 @@ int calls(const std::string& call, const std::wstring& part) {
   return count;
 }
 
+void lock_wait(std::chrono::milliseconds wait) { wait_for_lock.store(wait.count()); }
+
 void reset() {
   registry& r = all();
   const std::lock_guard<std::mutex> lock(r.mutex);
@@ -271,6 +278,7 @@ void reset() {
   r.stream_folder.clear();
   r.security_ignored.clear();
   r.reparse_on.clear();
+  wait_for_lock.store(tagtrim::LOCK_WAIT.count());
 }
 
 }  // namespace fault
@@ -582,3 +590,11 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
 }
 
 }  // namespace tagtrim::sys
+
+namespace tagtrim {
+
+std::chrono::milliseconds lock_wait() {
+  return std::chrono::milliseconds(fault::wait_for_lock.load());
+}
+
+}  // namespace tagtrim

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -53,6 +54,10 @@ void reparse_point(const std::wstring& on);
 
 // Every WriteFile moves at most `size` bytes: short writes.
 void limit_writes(DWORD size);
+
+// The file layer waits `wait` for a file another holds (tagtrim::lock_wait),
+// not LOCK_WAIT. Until reset().
+void lock_wait(std::chrono::milliseconds wait);
 
 // How many times `call` has been made (on `on`) since the last reset().
 int calls(const std::string& call, const std::wstring& on = L"");
