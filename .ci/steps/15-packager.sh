@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The build a packager makes: no presets, the default generator and options
 # (TAGTRIM_WERROR off), a plain Release build with g++ and then with clang,
-# each with its whole test suite, and an install to a prefix. First, the
+# each with its test suite but the long rounds, and an install to a prefix. First, the
 # defaults such a build rests on: no build type named means Release, tests
 # are on where tagtrim is the top-level project and off as a part of
 # another, a missing GoogleTest says how to build without it, and a missing
@@ -66,7 +66,9 @@ for compiler in g++ clang++; do
   rm -rf "$dir"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$compiler" >/dev/null
   cmake --build "$dir" -j"$(nproc)"
-  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$(nproc)"
+  # The long rounds (label soak) aside, which .ci/run runs once. Most tests
+  # wait on processes, disks and sleeps rather than compute: many at once.
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j16 -LE '^soak$'
 done
 
 echo "-- install to a prefix"
