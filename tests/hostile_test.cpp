@@ -749,7 +749,8 @@ TEST(Locks, ALockHeldByAReaderIsWaitedForThenRefused) {
   support::run_options one_second;
   one_second.env = {"TAGTRIM_TEST_LOCK_WAIT_MS=1000"};
   const auto started = clock_type::now();
-  const support::outcome result = support::run({support::tagtrim_test_build_exe(), path}, one_second);
+  const support::outcome result =
+      support::run({support::tagtrim_test_build_exe(), path}, one_second);
   const auto waited = clock_type::now() - started;
   ::close(reader);
   EXPECT_EQ(result.status, 2);

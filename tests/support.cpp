@@ -341,7 +341,9 @@ std::string batch_exe() {
 
 std::string tagtrim_test_build_exe() {
   const char* exe = std::getenv("TAGTRIM_TEST_BUILD_EXE");
-  if (exe == nullptr || *exe == '\0') throw std::runtime_error("TAGTRIM_TEST_BUILD_EXE is not set");
+  if (exe == nullptr || *exe == '\0') {
+    throw std::runtime_error("TAGTRIM_TEST_BUILD_EXE is not set");
+  }
   return exe;
 }
 
