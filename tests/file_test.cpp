@@ -800,9 +800,9 @@ TEST_F(RewriteFile, TextAppendedAtAnyStepIsKept) {
 // run stopped always completes, and the other completes exactly where the
 // first does not hold the file. On a file of one name, replaced, and of two,
 // overwritten in place.
-class TakingTurns : public RewriteFile, public testing::WithParamInterface<bool> {};
+class TurnsAtEachStep : public RewriteFile, public testing::WithParamInterface<bool> {};
 
-TEST_P(TakingTurns, TwoRunsAtOnceGiveWhatTwoRunsInTurnGive) {
+TEST_P(TurnsAtEachStep, TwoRunsAtOnceGiveWhatTwoRunsInTurnGive) {
   const bool hard_linked = GetParam();
   // Each run takes away one layer: "<font>x" after one run, "x" after two.
   std::string layered;
@@ -877,7 +877,7 @@ TEST_P(TakingTurns, TwoRunsAtOnceGiveWhatTwoRunsInTurnGive) {
               steps, turned, seen_changed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, TakingTurns, testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Files, TurnsAtEachStep, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "HardLinked" : "OneName";
                          });
