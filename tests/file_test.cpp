@@ -559,16 +559,13 @@ TEST_F(RewriteFile, TakesTheFileThatAnotherRunLeft) {
 // The layer's own signals wait while a named new file exists; only SIGKILL
 // between naming it and the rename leaves it, complete, beside the original.
 TEST_F(RewriteFile, AKillBetweenNamingAndRenameLeavesOneCompleteCopy) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    fault::before("renameat", role::folder, [] { ::raise(SIGKILL); });
-    rewrite();
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  const std::size_t rename =
+      kill_steps::step_of(kill_steps::calls_of([this] { rewrite(); }), "renameat", role::folder);
+  ASSERT_GT(rename, 0u);
+  use(OLD, NEW);
+  const kill_steps::ended killed =
+      kill_steps::run_child_to_step(rename, kill_steps::ending::kill, [this] { rewrite(); });
+  ASSERT_EQ(killed.signal, SIGKILL);
   EXPECT_EQ(read_file(path), OLD);
   std::vector<std::string> names = list_dir(dir.path());
   std::erase(names, "page.html");
@@ -581,17 +578,14 @@ TEST_F(RewriteFile, AKillBetweenNamingAndRenameLeavesOneCompleteCopy) {
 // overwritten; the complete result is then in the copy beside it.
 TEST_F(RewriteFile, AKillDuringAnOverwriteInPlaceLeavesTheCompleteCopy) {
   add_hard_link();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    fault::limit_writes(5);
-    fault::before("pwrite", role::original, [] { ::raise(SIGKILL); }, 1);
-    rewrite();
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  fault::limit_writes(5);
+  const std::size_t second_write = kill_steps::step_of(
+      kill_steps::calls_of([this] { rewrite(); }), "pwrite", role::original, 1);
+  ASSERT_GT(second_write, 0u);
+  write_file(path, OLD);
+  const kill_steps::ended killed =
+      kill_steps::run_child_to_step(second_write, kill_steps::ending::kill, [this] { rewrite(); });
+  ASSERT_EQ(killed.signal, SIGKILL);
   EXPECT_EQ(read_file(path).substr(0, 5), NEW.substr(0, 5));
   std::vector<std::string> names = list_dir(dir.path());
   std::erase(names, "page.html");

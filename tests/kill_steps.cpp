@@ -68,6 +68,13 @@ std::vector<step> calls_of(const std::function<void()>& work) {
   return seen->second;
 }
 
+std::size_t step_of(const std::vector<step>& calls, const std::string& call, role on, int nth) {
+  for (const step& s : calls) {
+    if (s.call == call && s.on == on && nth-- == 0) return s.k;
+  }
+  return 0;
+}
+
 namespace {
 
 // Stops the enumeration at the first step that fails a check, naming it:

@@ -59,6 +59,10 @@ class stop_at {
 // The calls `work` makes, in order.
 std::vector<step> calls_of(const std::function<void()>& work);
 
+// Where among `calls` the call `call` on a descriptor of role `on` comes
+// after `nth` others of its kind; 0 where it does not.
+std::size_t step_of(const std::vector<step>& calls, const std::string& call, role on, int nth = 0);
+
 // For k = 1, 2, ...: `prepare` makes the files afresh, `act` runs right
 // before the k-th call of `work`, and `check` is told where (none: the run
 // made fewer calls, went through untouched, and the enumeration ends
