@@ -746,12 +746,18 @@ struct many_pages {
     list = dir / "names";
     write_file(list, nul_separated(names));
   }
-  // Each a new file: one cut short and written again, or renamed over,
-  // right after a run replaced it would have ext4 flush it on close.
+  // Each a new file, of the owner it had: one cut short and written again,
+  // or renamed over, right after a run replaced it would have ext4 flush it
+  // on close.
   void write() const {
     for (std::size_t i = 0; i < names.size(); ++i) {
+      struct stat was {};
+      const bool existed = ::lstat(names[i].c_str(), &was) == 0;
       ::unlink(names[i].c_str());
       write_file(names[i], tree_page(static_cast<int>(i)));
+      if (existed && (was.st_uid != ::geteuid() || was.st_gid != ::getegid())) {
+        EXPECT_EQ(::chown(names[i].c_str(), was.st_uid, was.st_gid), 0) << names[i];
+      }
     }
   }
   // Each file old or new; how many are new.

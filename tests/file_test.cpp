@@ -736,9 +736,9 @@ void append_line(const std::string& path, const std::string& line) {
 
 // A line appended right before each call of a run in turn is kept: read and
 // stripped with the rest, or the run refuses and the file keeps its old
-// content with the line. It is lost only when appended in the few calls
-// between the last look at the file and the rename, to the file being
-// replaced.
+// content with the line. It is lost only when appended between the last
+// look at the file and the rename, to the file being replaced: right before
+// the rename, no other call between.
 TEST_F(RewriteFile, TextAppendedAtAnyStepIsKept) {
   const std::string line = "an appended line\n";
   tagtrim::outcome result;
@@ -767,25 +767,14 @@ TEST_F(RewriteFile, TextAppendedAtAnyStepIsKept) {
       [this] { use(OLD, NEW); }, [&](const kill_steps::step&) { append_line(path, line); },
       [&] { result = rewrite(); }, check);
   ASSERT_EQ(steps, calls.size()) << "a run's calls differ from one run to the next";
-  // The window: the calls after the last look at the file's name before the
-  // rename, up to the rename itself.
-  std::size_t rename = 0;
-  for (const kill_steps::step& s : calls) {
-    if (s.call == "renameat" && s.on == role::folder) rename = s.k;
-  }
+  // The window: the rename itself, right after the last look at the file.
+  const std::size_t rename = kill_steps::step_of(calls, "renameat", role::folder);
   ASSERT_GT(rename, 0u);
-  std::size_t last_look = 0;
-  for (const kill_steps::step& s : calls) {
-    if (s.k < rename && s.call == "fstatat" && s.on == role::folder) last_look = s.k;
-  }
   for (const std::size_t k : lost) {
-    EXPECT_TRUE(k > last_look && k <= rename)
-        << "the line appended at " << calls[k - 1].name() << " is lost";
+    EXPECT_EQ(k, rename) << "the line appended at " << calls[k - 1].name() << " is lost";
   }
-  EXPECT_LE(lost.size(), 3u);
-  std::printf("%zu steps; refused at %d, the line lost at %zu (between the last look, call %zu, "
-              "and the rename, call %zu)\n",
-              steps, refused, lost.size(), last_look, rename);
+  std::printf("%zu steps; refused at %d, the line lost at %zu (the rename is call %zu)\n", steps,
+              refused, lost.size(), rename);
 }
 
 // Another run of the same file, made whole right before each call of a run
