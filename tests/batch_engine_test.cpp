@@ -251,17 +251,25 @@ std::string page_of(std::size_t i) { return OLD + "<small>" + std::to_string(i) 
 std::string stripped_of(std::size_t i) { return NEW + std::to_string(i) + "\n"; }
 
 // The files of a run stopped at each call: so many pages in the current
-// folder, or, hard-linked, each with a second name in links/.
+// folder, or, hard-linked, each with a second name in links/; or, walked,
+// in a tree of two folders, the one in the other, named by the tree alone.
 struct stepped_pages {
   std::size_t count;
   bool hard_linked;
+  bool walked = false;
 
+  std::string path_of(std::size_t i) const {
+    if (!walked) return name_of(i);
+    return (i < count / 2 ? "tree/" : "tree/sub/") + name_of(i);
+  }
   void write() const {
     std::filesystem::remove_all("links");
+    std::filesystem::remove_all("tree");
     for (const std::string& name : list_dir(".")) ::unlink(name.c_str());
     if (hard_linked) ::mkdir("links", 0755);
+    if (walked) std::filesystem::create_directories("tree/sub");
     for (std::size_t i = 0; i < count; ++i) {
-      write_file(name_of(i), page_of(i));
+      write_file(path_of(i), page_of(i));
       if (hard_linked) {
         EXPECT_EQ(::link(name_of(i).c_str(), ("links/" + name_of(i)).c_str()), 0);
       }
@@ -271,27 +279,37 @@ struct stepped_pages {
     tagtrim::batch::options opts;
     opts.jobs = 1;
     opts.steps_in_order = true;
-    for (std::size_t i = 0; i < count; ++i) opts.files.push_back(name_of(i));
+    if (walked) opts.files.push_back("tree");
+    for (std::size_t i = 0; i < count && !walked; ++i) opts.files.push_back(name_of(i));
     return opts;
   }
-  // How many files hold their new content, a prefix of the order given;
-  // every other file holds its old content, or with a copy beside it that
-  // holds the whole new one, is partly overwritten in place.
+  // Every file but those named: nothing stays behind.
+  std::size_t others() const {
+    if (!walked) return list_dir(".").size() - count;
+    return list_dir(".").size() - 1 + list_dir("tree").size() - count / 2 - 1 +
+           list_dir("tree/sub").size() - (count - count / 2);
+  }
+  // How many files hold their new content, listed ones a prefix of the
+  // order given; every other file holds its old content, or with a copy
+  // beside it that holds the whole new one, is partly overwritten in place.
   std::size_t stripped(const std::string& k) const {
     std::size_t done = 0;
     bool old_seen = false;
     std::vector<std::string> copies;
-    for (const std::string& name : list_dir(".")) {
-      if (name.rfind(".tagtrim-", 0) == 0) copies.push_back(name);
+    for (const char* folder : {".", "tree", "tree/sub"}) {
+      if (!walked && std::string(folder) != ".") continue;
+      for (const std::string& name : list_dir(folder)) {
+        if (name.rfind(".tagtrim-", 0) == 0) copies.push_back(std::string(folder) + "/" + name);
+      }
     }
     EXPECT_LE(copies.size(), 1u) << k << ": more than a copy for the one worker";
     for (std::size_t i = 0; i < count; ++i) {
-      const std::string after = read_file(name_of(i));
+      const std::string after = read_file(path_of(i));
       if (hard_linked) {
         EXPECT_EQ(read_file("links/" + name_of(i)), after) << k << ": " << name_of(i);
       }
       if (after == stripped_of(i)) {
-        EXPECT_FALSE(old_seen) << k << ": " << name_of(i) << " stripped after one that is not";
+        EXPECT_TRUE(!old_seen || walked) << k << ": " << name_of(i) << " stripped after one that is not";
         ++done;
         continue;
       }
@@ -379,12 +397,16 @@ INSTANTIATE_TEST_SUITE_P(
 // A stop asked right before each call of a batch's run in turn: the run
 // takes no new file (none is locked after the one it was taking), finishes
 // those it holds, each with its whole new content, leaves nothing behind,
-// and says it was stopped.
-TEST(BatchEachStop, TakesNoNewFileAndFinishesThoseItHolds) {
+// and says it was stopped; over names given and over a tree walked. The
+// reader walks beside the worker: there the calls may come in another
+// order from run to run, and what is said holds at every call all the same.
+class BatchEachStop : public testing::TestWithParam<bool> {};
+
+TEST_P(BatchEachStop, TakesNoNewFileAndFinishesThoseItHolds) {
   fault::reset();
   temp_dir dir;
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-  const stepped_pages pages{SMALL_TREE, false};
+  const stepped_pages pages{SMALL_TREE, false, GetParam()};
   std::atomic<bool> stop{false};
   int opened_before = 0;
   tagtrim::batch::report totals;
@@ -400,7 +422,7 @@ TEST(BatchEachStop, TakesNoNewFileAndFinishesThoseItHolds) {
     stop = true;
   };
   const auto work = [&] {
-    queued_first queued(pages.count, stop);
+    queued_first queued(pages.walked ? 0 : pages.count, stop);
     totals = tagtrim::batch::run(pages.options(), out, queued.stop());
   };
   std::size_t stopped_short = 0;
@@ -408,7 +430,7 @@ TEST(BatchEachStop, TakesNoNewFileAndFinishesThoseItHolds) {
     const std::string k = at ? at->name() : "no stop";
     const std::size_t done = pages.stripped(k);
     const int opened = fault::calls("flock", fault::role::original);  // each file's lock, once
-    EXPECT_EQ(list_dir(".").size(), pages.count) << k << ": something stayed behind";
+    EXPECT_EQ(pages.others(), 0u) << k << ": something stayed behind";
     EXPECT_EQ(out.failures, std::vector<std::string>{}) << k;
     EXPECT_EQ(totals.failed, 0u) << k;
     EXPECT_EQ(totals.files, done) << k;
@@ -428,6 +450,11 @@ TEST(BatchEachStop, TakesNoNewFileAndFinishesThoseItHolds) {
   std::printf("%zu steps, stopped before the end at %zu\n", steps, stopped_short);
   ASSERT_EQ(::chdir("/"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(GivenAndWalked, BatchEachStop, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Walked" : "Given";
+                         });
 
 // A flush that fails in one group costs that group only: the worker goes on
 // with the next names, and a rerun completes what was left.
