@@ -359,7 +359,8 @@ class BatchEachKill
 
 TEST_P(BatchEachKill, LeavesEveryFileOldOrNew) {
   const auto [how, hard_linked] = GetParam();
-  const stepped_pages pages{SMALL_TREE, hard_linked};
+  // Three files: a group, and files before and after each one's steps.
+  const stepped_pages pages{3, hard_linked};
   std::size_t most_done = 0;
   const auto work = [&] {
     const std::atomic<bool> never{false};
@@ -387,8 +388,8 @@ TEST_P(BatchEachKill, LeavesEveryFileOldOrNew) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryStep, BatchEachKill,
-    testing::Combine(testing::Values(kill_steps::ending::kill, kill_steps::ending::exit),
-                     testing::Bool()),
+    // An exit leaves what a kill leaves; the file layer's tests try both.
+    testing::Combine(testing::Values(kill_steps::ending::kill), testing::Bool()),
     [](const testing::TestParamInfo<std::tuple<kill_steps::ending, bool>>& info) {
       return kill_steps::ending_name(std::get<0>(info.param)) +
              (std::get<1>(info.param) ? "_HardLinked" : "_OneName");
