@@ -12,10 +12,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -24,6 +26,7 @@
 
 #include "alloc_fault.hpp"
 #include "batch.hpp"
+#include "kill_steps.hpp"
 #include "message.hpp"
 #include "support.hpp"
 #include "sys_fault.hpp"
@@ -212,6 +215,246 @@ INSTANTIATE_TEST_SUITE_P(Batch, GroupFaults,
                          [](const testing::TestParamInfo<GroupFaults::ParamType>& info) {
                            return "case" + std::to_string(info.index / 2) +
                                   (std::get<1>(info.param) ? "_in_order" : "_at_once");
+                         });
+
+// At each call in turn. One worker with the steps of its groups in order,
+// held back until every name is queued (or a stop is asked), makes the
+// same calls in the same order in every run.
+class queued_first {
+ public:
+  explicit queued_first(std::size_t names, const std::atomic<bool>& stop)
+      : names_(names), stop_(stop) {}
+
+  std::function<bool()> stop() {
+    return [this] {
+      if (std::this_thread::get_id() == run_thread_) {
+        ++asked_;
+      } else {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (asked_.load() <= names_ && !stop_.load() &&
+               std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      }
+      return stop_.load();
+    };
+  }
+
+ private:
+  const std::size_t names_;
+  const std::atomic<bool>& stop_;
+  const std::thread::id run_thread_ = std::this_thread::get_id();
+  std::atomic<std::size_t> asked_{0};
+};
+
+std::string page_of(std::size_t i) { return OLD + "<small>" + std::to_string(i) + "</small>\n"; }
+std::string stripped_of(std::size_t i) { return NEW + std::to_string(i) + "\n"; }
+
+// The files of a run stopped at each call: so many pages in the current
+// folder, or, hard-linked, each with a second name in links/; or, walked,
+// in a tree of two folders, the one in the other, named by the tree alone.
+struct stepped_pages {
+  std::size_t count;
+  bool hard_linked;
+  bool walked = false;
+
+  std::string path_of(std::size_t i) const {
+    if (!walked) return name_of(i);
+    return (i < count / 2 ? "tree/" : "tree/sub/") + name_of(i);
+  }
+  void write() const {
+    std::filesystem::remove_all("links");
+    std::filesystem::remove_all("tree");
+    for (const std::string& name : list_dir(".")) ::unlink(name.c_str());
+    if (hard_linked) ::mkdir("links", 0755);
+    if (walked) std::filesystem::create_directories("tree/sub");
+    for (std::size_t i = 0; i < count; ++i) {
+      write_file(path_of(i), page_of(i));
+      if (hard_linked) {
+        EXPECT_EQ(::link(name_of(i).c_str(), ("links/" + name_of(i)).c_str()), 0);
+      }
+    }
+  }
+  tagtrim::batch::options options() const {
+    tagtrim::batch::options opts;
+    opts.jobs = 1;
+    opts.steps_in_order = true;
+    if (walked) opts.files.push_back("tree");
+    for (std::size_t i = 0; i < count && !walked; ++i) opts.files.push_back(name_of(i));
+    return opts;
+  }
+  // Every file but those named: nothing stays behind.
+  std::size_t others() const {
+    if (!walked) return list_dir(".").size() - count;
+    return list_dir(".").size() - 1 + list_dir("tree").size() - count / 2 - 1 +
+           list_dir("tree/sub").size() - (count - count / 2);
+  }
+  // How many files hold their new content, listed ones a prefix of the
+  // order given; every other file holds its old content, or with a copy
+  // beside it that holds the whole new one, is partly overwritten in place.
+  std::size_t stripped(const std::string& k) const {
+    std::size_t done = 0;
+    bool old_seen = false;
+    std::vector<std::string> copies;
+    for (const char* folder : {".", "tree", "tree/sub"}) {
+      if (!walked && std::string(folder) != ".") continue;
+      for (const std::string& name : list_dir(folder)) {
+        if (name.rfind(".tagtrim-", 0) == 0) copies.push_back(std::string(folder) + "/" + name);
+      }
+    }
+    EXPECT_LE(copies.size(), 1u) << k << ": more than a copy for the one worker";
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string after = read_file(path_of(i));
+      if (hard_linked) {
+        EXPECT_EQ(read_file("links/" + name_of(i)), after) << k << ": " << name_of(i);
+      }
+      if (after == stripped_of(i)) {
+        EXPECT_TRUE(!old_seen || walked) << k << ": " << name_of(i) << " stripped after one that is not";
+        ++done;
+        continue;
+      }
+      if (after != page_of(i)) {
+        EXPECT_TRUE(hard_linked && copies.size() == 1 && read_file(copies[0]) == stripped_of(i))
+            << k << ": " << name_of(i) << " is damaged";
+      }
+      old_seen = true;
+    }
+    for (const std::string& copy : copies) {
+      const std::string held = read_file(copy);
+      bool whole = false;
+      for (std::size_t i = 0; i < count; ++i) whole = whole || held == stripped_of(i);
+      EXPECT_TRUE(whole) << k << ": the copy " << copy << " is not a whole result";
+    }
+    if (hard_linked) {
+      EXPECT_EQ(list_dir("links").size(), count) << k;
+    }
+    return done;
+  }
+};
+
+// A batch killed right before each call of its run in turn leaves every
+// file with its old content or its whole new one, those stripped first in
+// the order given, and at most one complete new file under a ".tagtrim-"
+// name, from a kill between its naming and its rename. Over hard-linked
+// pages, overwritten in place, one file may be left partly overwritten,
+// with the complete copy of its result beside it, named only while its own
+// file is overwritten; none in the temporary folder.
+class BatchEachKill
+    : public testing::TestWithParam<std::tuple<kill_steps::ending, bool>> {
+ protected:
+  void SetUp() override {
+    fault::reset();
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    ::setenv("TMPDIR", spare.path().c_str(), 1);
+  }
+  void TearDown() override {
+    fault::reset();
+    ::unsetenv("TMPDIR");
+    ASSERT_EQ(::chdir("/"), 0);
+  }
+
+  temp_dir dir;
+  temp_dir spare;
+};
+
+TEST_P(BatchEachKill, LeavesEveryFileOldOrNew) {
+  const auto [how, hard_linked] = GetParam();
+  // Three files: a group, and files before and after each one's steps.
+  const stepped_pages pages{3, hard_linked};
+  std::size_t most_done = 0;
+  const auto work = [&] {
+    const std::atomic<bool> never{false};
+    queued_first queued(pages.count, never);
+    collect out;
+    tagtrim::batch::run(pages.options(), out, queued.stop());
+  };
+  const auto check = [&](const kill_steps::ended& e) {
+    const std::string k = e.at ? e.at->name() : "a run that went through";
+    const std::size_t done = pages.stripped(k);
+    EXPECT_EQ(list_dir(spare.path()), std::vector<std::string>{}) << k;
+    if (!e.at) {
+      EXPECT_EQ(done, pages.count) << k;
+      return;
+    }
+    if (!hard_linked) {
+      EXPECT_GE(done, most_done) << k << ": a file stripped at an earlier call is old again";
+    }
+    most_done = std::max(most_done, done);
+  };
+  const std::size_t steps =
+      kill_steps::each_kill(how, [&] { pages.write(); }, work, check);
+  std::printf("%zu steps\n", steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryStep, BatchEachKill,
+    // An exit leaves what a kill leaves; the file layer's tests try both.
+    testing::Combine(testing::Values(kill_steps::ending::kill), testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<kill_steps::ending, bool>>& info) {
+      return kill_steps::ending_name(std::get<0>(info.param)) +
+             (std::get<1>(info.param) ? "_HardLinked" : "_OneName");
+    });
+
+// A stop asked right before each call of a batch's run in turn: the run
+// takes no new file (none is locked after the one it was taking), finishes
+// those it holds, each with its whole new content, leaves nothing behind,
+// and says it was stopped; over names given and over a tree walked. The
+// reader walks beside the worker: there the calls may come in another
+// order from run to run, and what is said holds at every call all the same.
+class BatchEachStop : public testing::TestWithParam<bool> {};
+
+TEST_P(BatchEachStop, TakesNoNewFileAndFinishesThoseItHolds) {
+  fault::reset();
+  temp_dir dir;
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  const stepped_pages pages{SMALL_TREE, false, GetParam()};
+  std::atomic<bool> stop{false};
+  int opened_before = 0;
+  tagtrim::batch::report totals;
+  collect out;
+  const auto prepare = [&] {
+    fault::reset();
+    pages.write();
+    stop = false;
+    out = collect{};
+  };
+  const auto ask_to_stop = [&](const kill_steps::step&) {
+    opened_before = fault::calls("flock", fault::role::original);
+    stop = true;
+  };
+  const auto work = [&] {
+    queued_first queued(pages.walked ? 0 : pages.count, stop);
+    totals = tagtrim::batch::run(pages.options(), out, queued.stop());
+  };
+  std::size_t stopped_short = 0;
+  const auto check = [&](const std::optional<kill_steps::step>& at) {
+    const std::string k = at ? at->name() : "no stop";
+    const std::size_t done = pages.stripped(k);
+    const int opened = fault::calls("flock", fault::role::original);  // each file's lock, once
+    EXPECT_EQ(pages.others(), 0u) << k << ": something stayed behind";
+    EXPECT_EQ(out.failures, std::vector<std::string>{}) << k;
+    EXPECT_EQ(totals.failed, 0u) << k;
+    EXPECT_EQ(totals.files, done) << k;
+    EXPECT_EQ(done, static_cast<std::size_t>(opened)) << k << ": a file taken was not finished";
+    if (!at) {
+      EXPECT_FALSE(totals.stopped);
+      EXPECT_EQ(done, pages.count);
+      return;
+    }
+    // A stop asked as the run closes its last folder comes after its end.
+    EXPECT_TRUE(totals.stopped || done == pages.count) << k << ": not said to be stopped";
+    EXPECT_LE(opened - opened_before, 1) << k << ": files taken after the stop";
+    stopped_short += done < pages.count;
+  };
+  const std::size_t steps = kill_steps::each_step(prepare, ask_to_stop, work, check);
+  EXPECT_GT(stopped_short, 0u);
+  std::printf("%zu steps, stopped before the end at %zu\n", steps, stopped_short);
+  ASSERT_EQ(::chdir("/"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(GivenAndWalked, BatchEachStop, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Walked" : "Given";
                          });
 
 // A flush that fails in one group costs that group only: the worker goes on

@@ -303,17 +303,19 @@ std::string tree_page(int i) {
 
 // Killed at any moment, a batch leaves every file with its old or its new
 // content; at most one complete copy a worker under a ".tagtrim-" name, from
-// a kill between naming a new file and its rename.
-TEST(BatchInterruption, AKillLeavesEveryFileOldOrNew) {
+// a kill between naming a new file and its rename. `rounds` real kills of
+// four workers over `files` files, within `latest` ms of the start; the
+// engine's tests kill a run of one worker before each of its calls in turn.
+void kill_batches(int files, int rounds, int latest) {
   temp_dir dir;
-  constexpr int FILES = 2000;
+  const int FILES = files;
   std::vector<std::string> names;
   for (int i = 0; i < FILES; ++i) names.push_back(dir / numbered("f", i));
   const std::string list = nul_separated(names);
   std::mt19937 random(11);
-  std::uniform_int_distribution<int> moment(0, 400);
+  std::uniform_int_distribution<int> moment(0, latest);
   int copies = 0;
-  for (int round = 0; round < 10; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     for (int i = 0; i < FILES; ++i) write_file(names[i], tree_page(i));
     support::run_options options;
     options.input = &list;
@@ -337,6 +339,10 @@ TEST(BatchInterruption, AKillLeavesEveryFileOldOrNew) {
   }
   std::printf("copies left by kills between naming and rename: %d\n", copies);
 }
+
+TEST(BatchInterruption, AKillLeavesEveryFileOldOrNew) { kill_batches(300, 4, 60); }
+
+TEST(BatchInterruptionSoak, ManyKillsOfABatchOfManyFiles) { kill_batches(2000, 10, 400); }
 
 // Told to stop, a batch takes no new file, finishes those it holds (here
 // the one file the list gave so far), and exits with status 2, leaving
@@ -730,9 +736,18 @@ struct many_pages {
     list = dir / "names";
     write_file(list, nul_separated(names));
   }
+  // Each a new file, of the owner it had: one cut short and written again,
+  // or renamed over, right after a run replaced it would have ext4 flush it
+  // on close.
   void write() const {
     for (std::size_t i = 0; i < names.size(); ++i) {
+      struct stat was {};
+      const bool existed = ::lstat(names[i].c_str(), &was) == 0;
+      ::unlink(names[i].c_str());
       write_file(names[i], tree_page(static_cast<int>(i)));
+      if (existed && (was.st_uid != ::geteuid() || was.st_gid != ::getegid())) {
+        EXPECT_EQ(::chown(names[i].c_str(), was.st_uid, was.st_gid), 0) << names[i];
+      }
     }
   }
   // Each file old or new; how many are new.
@@ -769,9 +784,9 @@ bool ended(pid_t pid) {
 // Trees of every shape, walked by one worker and by many, with open files
 // plenty and scarce: each file taken once, none missed, each stripped, no
 // copy left. The shapes: a chain of folders 40 deep with a page at each
-// level, a folder of 300 folders of 3 pages, and a folder of 6,000 pages,
-// more than wait for the workers at once.
-TEST(BatchFolders, EveryShapeOfTreeIsWalkedOnceByOneWorkerOrMany) {
+// level, a folder of `wide` folders of 3 pages, and a folder of `flat`
+// pages (6,000 are more than wait for the workers at once).
+void walk_every_shape(int wide, int flat) {
   temp_dir dir;
   const std::string tree = dir / "tree";
   std::vector<std::string> files;
@@ -780,10 +795,10 @@ TEST(BatchFolders, EveryShapeOfTreeIsWalkedOnceByOneWorkerOrMany) {
     chain += "/d" + std::to_string(i);
     files.push_back(chain + "/" + numbered("p", i));
   }
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < wide; ++i) {
     for (int j = 0; j < 3; ++j) files.push_back(tree + "/wide/w" + std::to_string(i) + "/" + numbered("p", j));
   }
-  for (int i = 0; i < 6000; ++i) files.push_back(tree + "/flat/" + numbered("p", i));
+  for (int i = 0; i < flat; ++i) files.push_back(tree + "/flat/" + numbered("p", i));
   for (const std::string& file : files) {
     std::filesystem::create_directories(std::filesystem::path(file).parent_path());
     write_file(file, OLD);
@@ -824,8 +839,17 @@ TEST(BatchFolders, EveryShapeOfTreeIsWalkedOnceByOneWorkerOrMany) {
     for (const std::string& file : files) left += read_file(file) != NEW;
     EXPECT_EQ(left, 0) << r.what;
     EXPECT_EQ(stray_files(dir), 0) << r.what;
-    for (const std::string& file : files) write_file(file, OLD);
+    for (const std::string& file : files) {
+      ::unlink(file.c_str());  // a new file: see many_pages::write
+      write_file(file, OLD);
+    }
   }
+}
+
+TEST(BatchFolders, EveryShapeOfTreeIsWalkedOnceByOneWorkerOrMany) { walk_every_shape(30, 600); }
+
+TEST(BatchFoldersSoak, EveryShapeOfABigTreeIsWalkedOnceByOneWorkerOrMany) {
+  walk_every_shape(300, 6000);
 }
 
 // Whether the process `pid` blocks `signal`, as its main thread says.
@@ -840,11 +864,10 @@ bool holds_signal(pid_t pid, int signal) {
 // Each stop signal, at a random moment while the reader may be waiting for
 // room in its queue or the workers walk a tree: the batch takes no new
 // file, finishes those it holds, leaves nothing behind, says so and exits
-// 2, within a second; over names listed and over a tree walked.
-class BatchStop : public testing::TestWithParam<bool> {};
-
-TEST_P(BatchStop, EachStopSignalEndsTheRunWithinASecond) {
-  const bool walked = GetParam();
+// 2, within a second; over names listed and over a tree walked. `rounds`
+// of each signal; the engine's tests ask a run of one worker to stop before
+// each of its calls in turn.
+void stop_batches(bool walked, int rounds) {
   temp_dir dir;
   const many_pages pages(dir, 5000, walked ? 10 : 0);
   const std::vector<std::string> command =
@@ -854,7 +877,7 @@ TEST_P(BatchStop, EachStopSignalEndsTheRunWithinASecond) {
   std::uniform_int_distribution<int> moment(20, 250);
   int stopped = 0;
   std::chrono::steady_clock::duration longest{};
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
       pages.write();
       support::child run(command);
@@ -885,16 +908,29 @@ TEST_P(BatchStop, EachStopSignalEndsTheRunWithinASecond) {
       EXPECT_EQ(result.err, "tagtrim-batch: stopped before the end\n") << strsignal(signal);
     }
   }
-  EXPECT_GE(stopped, 8) << "too few runs were stopped before their end to tell";
-  std::printf("runs stopped before their end: %d of 16; the longest took %lld ms to end\n", stopped,
+  EXPECT_GE(stopped, rounds * 2) << "too few runs were stopped before their end to tell";
+  std::printf("runs stopped before their end: %d of %d; the longest took %lld ms to end\n", stopped,
+              rounds * 4,
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
 }
 
-INSTANTIATE_TEST_SUITE_P(ListedAndWalked, BatchStop, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Walked" : "Listed";
-                         });
+std::string listed_or_walked(const testing::TestParamInfo<bool>& info) {
+  return info.param ? "Walked" : "Listed";
+}
+
+class BatchStop : public testing::TestWithParam<bool> {};
+
+TEST_P(BatchStop, EachStopSignalEndsTheRunWithinASecond) { stop_batches(GetParam(), 1); }
+
+INSTANTIATE_TEST_SUITE_P(ListedAndWalked, BatchStop, testing::Values(false, true), listed_or_walked);
+
+class BatchStopSoak : public testing::TestWithParam<bool> {};
+
+TEST_P(BatchStopSoak, EachStopSignalRoundAfterRound) { stop_batches(GetParam(), 4); }
+
+INSTANTIATE_TEST_SUITE_P(ListedAndWalked, BatchStopSoak, testing::Values(false, true),
+                         listed_or_walked);
 
 // A stop signal ignored by whoever started the batch stays ignored; the
 // others still stop it.

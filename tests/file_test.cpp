@@ -16,17 +16,21 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "file.hpp"
 #include "handles.hpp"
+#include "kill_steps.hpp"
 #include "read.hpp"
 #include "strip.hpp"
 #include "support.hpp"
@@ -550,16 +554,13 @@ TEST_F(RewriteFile, TakesTheFileThatAnotherRunLeft) {
 // The layer's own signals wait while a named new file exists; only SIGKILL
 // between naming it and the rename leaves it, complete, beside the original.
 TEST_F(RewriteFile, AKillBetweenNamingAndRenameLeavesOneCompleteCopy) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    fault::before("renameat", role::folder, [] { ::raise(SIGKILL); });
-    rewrite();
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  const std::size_t rename =
+      kill_steps::step_of(kill_steps::calls_of([this] { rewrite(); }), "renameat", role::folder);
+  ASSERT_GT(rename, 0u);
+  use(OLD, NEW);
+  const kill_steps::ended killed =
+      kill_steps::run_child_to_step(rename, kill_steps::ending::kill, [this] { rewrite(); });
+  ASSERT_EQ(killed.signal, SIGKILL);
   EXPECT_EQ(read_file(path), OLD);
   std::vector<std::string> names = list_dir(dir.path());
   std::erase(names, "page.html");
@@ -572,17 +573,14 @@ TEST_F(RewriteFile, AKillBetweenNamingAndRenameLeavesOneCompleteCopy) {
 // overwritten; the complete result is then in the copy beside it.
 TEST_F(RewriteFile, AKillDuringAnOverwriteInPlaceLeavesTheCompleteCopy) {
   add_hard_link();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    fault::limit_writes(5);
-    fault::before("pwrite", role::original, [] { ::raise(SIGKILL); }, 1);
-    rewrite();
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  fault::limit_writes(5);
+  const std::size_t second_write = kill_steps::step_of(
+      kill_steps::calls_of([this] { rewrite(); }), "pwrite", role::original, 1);
+  ASSERT_GT(second_write, 0u);
+  write_file(path, OLD);
+  const kill_steps::ended killed =
+      kill_steps::run_child_to_step(second_write, kill_steps::ending::kill, [this] { rewrite(); });
+  ASSERT_EQ(killed.signal, SIGKILL);
   EXPECT_EQ(read_file(path).substr(0, 5), NEW.substr(0, 5));
   std::vector<std::string> names = list_dir(dir.path());
   std::erase(names, "page.html");
@@ -590,6 +588,277 @@ TEST_F(RewriteFile, AKillDuringAnOverwriteInPlaceLeavesTheCompleteCopy) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(read_file(dir / names[0]), NEW);
 }
+
+// Stopped right before each call of its run in turn. Ended at once (SIGKILL,
+// or an exit with nothing of the process's own after it), a run leaves the
+// file with its old content or its whole new one: the new one from one call
+// on, the rename, and never the old one after it; between naming the new
+// file and its rename, that file, complete, beside the old one. An
+// overwrite in place (a file of two names) that is ended leaves the file
+// whole or the complete copy beside it. Told to end (SIGTERM), which the run
+// holds while a named file of its own exists, the run ends by the signal and
+// leaves nothing beside the file.
+class EachKill : public RewriteFile,
+                 public testing::WithParamInterface<std::tuple<kill_steps::ending, bool>> {};
+
+TEST_P(EachKill, LeavesTheOldFileOrTheWholeNewOne) {
+  const auto [how, hard_linked] = GetParam();
+  std::size_t first_new = 0;  // the first step that left the new content
+  const auto prepare = [&] {
+    use(OLD, NEW);
+    for (const std::string& name : list_dir(dir.path())) {
+      if (name != "page.html") ::unlink((dir / name).c_str());
+    }
+    if (hard_linked) add_hard_link();
+  };
+  const auto check = [&](const kill_steps::ended& e) {
+    const std::string k = e.at ? e.at->name() : "a run that went through";
+    const std::string after = read_file(path);
+    std::vector<std::string> beside = list_dir(dir.path());
+    std::erase(beside, "page.html");
+    std::erase(beside, "other.html");
+    EXPECT_EQ(list_dir(spare.path()), std::vector<std::string>{}) << k;
+    if (hard_linked) {
+      EXPECT_EQ(status_of(dir / "other.html").st_ino, status_of(path).st_ino) << k;
+    }
+    if (!e.at) {
+      EXPECT_EQ(after, NEW) << k;
+      EXPECT_EQ(beside, std::vector<std::string>{}) << k;
+      return;
+    }
+    if (how == kill_steps::ending::terminate) {
+      EXPECT_EQ(e.signal, SIGTERM) << k;
+      EXPECT_EQ(beside, std::vector<std::string>{}) << k;
+    } else {
+      EXPECT_LE(beside.size(), 1u) << k;
+      if (beside.size() == 1) {
+        EXPECT_EQ(beside[0].rfind(".tagtrim-", 0), 0u) << k << ": " << beside[0];
+        EXPECT_EQ(read_file(dir / beside[0]), NEW) << k << ": the copy left is not whole";
+      }
+    }
+    const bool whole = after == OLD || after == NEW;
+    if (!whole) {
+      // Only an overwrite in place, with the whole result beside the file.
+      EXPECT_TRUE(hard_linked && beside.size() == 1) << k << ": " << after.size() << " bytes";
+    }
+    if (after == NEW && first_new == 0) first_new = e.at->k;
+    if (first_new != 0 && !hard_linked) {
+      EXPECT_EQ(after, NEW) << k << ": old again after " << first_new;
+    }
+  };
+  const std::size_t steps = kill_steps::each_kill(how, prepare, [this] { rewrite(); }, check);
+  EXPECT_GT(first_new, 0u) << "no step left the new content";
+  std::printf("%zu steps, the new content from step %zu on\n", steps, first_new);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryStep, EachKill,
+    testing::Combine(testing::Values(kill_steps::ending::kill, kill_steps::ending::exit,
+                                     kill_steps::ending::terminate),
+                     testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<kill_steps::ending, bool>>& info) {
+      return kill_steps::ending_name(std::get<0>(info.param)) +
+             (std::get<1>(info.param) ? "_HardLinked" : "_OneName");
+    });
+
+// A user swaps the file's folder for a link to a folder of root's right
+// before each call of root's run in turn: root's file is never touched, the
+// user's holds its old content or the whole new one and stays theirs, and
+// the run completes (the new content) or refuses (the old).
+TEST_F(RewriteFile, AFolderSwappedForALinkAtAnyStepNeverRedirectsTheWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, whose run another user attacks";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string home = dir / "home";
+  const std::string folder = home + "/d";
+  const std::string aside = home + "/d.old";
+  const std::string target_folder = dir / "target";
+  const std::string target = target_folder + "/page.html";
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.c_str(), support::NOBODY, support::NOBODY), 0);
+  ASSERT_EQ(::mkdir(target_folder.c_str(), 0755), 0);
+  write_file(target, "root's own <small>page</small>\n");
+  const std::string target_before = read_file(target);
+  const ino_t target_inode = status_of(target).st_ino;
+  name = "home/d/page.html";
+  tagtrim::outcome result;
+  const auto prepare = [&] {
+    std::filesystem::remove_all(folder);
+    std::filesystem::remove_all(aside);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    write_file(folder + "/page.html", OLD);
+    ASSERT_EQ(::chown(folder.c_str(), support::NOBODY, support::NOBODY), 0);
+    ASSERT_EQ(::chown((folder + "/page.html").c_str(), support::NOBODY, support::NOBODY), 0);
+  };
+  const auto swap = [&](const kill_steps::step&) {
+    ASSERT_EQ(::rename(folder.c_str(), aside.c_str()), 0);
+    ASSERT_EQ(::symlink(target_folder.c_str(), folder.c_str()), 0);
+    ASSERT_EQ(::lchown(folder.c_str(), support::NOBODY, support::NOBODY), 0);
+  };
+  int refused = 0;
+  const auto check = [&](const std::optional<kill_steps::step>& at) {
+    const std::string k = at ? at->name() : "no swap";
+    EXPECT_EQ(read_file(target), target_before) << k;
+    EXPECT_EQ(status_of(target).st_ino, target_inode) << k;
+    EXPECT_EQ(list_dir(target_folder), std::vector<std::string>{"page.html"}) << k;
+    EXPECT_EQ(list_dir(spare.path()), std::vector<std::string>{}) << k;
+    const std::string file = (at ? aside : folder) + "/page.html";
+    const std::string after = read_file(file);
+    EXPECT_EQ(list_dir(at ? aside : folder), std::vector<std::string>{"page.html"}) << k;
+    EXPECT_EQ(status_of(file).st_uid, support::NOBODY) << k;
+    if (result.ok()) {
+      EXPECT_EQ(after, NEW) << k;
+    } else {
+      ++refused;
+      EXPECT_EQ(result.file, content::old) << k;
+      EXPECT_EQ(after, OLD) << k << ": " << std::strerror(result.error);
+    }
+    if (!at) {
+      EXPECT_TRUE(result.ok()) << std::strerror(result.error);
+    }
+  };
+  const std::size_t steps =
+      kill_steps::each_step(prepare, swap, [&] { result = rewrite(); }, check);
+  std::printf("%zu steps, refused after %d of them\n", steps, refused);
+}
+
+// Appends a line by name, as a program that logs to the file does.
+void append_line(const std::string& path, const std::string& line) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  EXPECT_EQ(::close(fd), 0);
+}
+
+// A line appended right before each call of a run in turn is kept: read and
+// stripped with the rest, or the run refuses and the file keeps its old
+// content with the line. It is lost only when appended between the last
+// look at the file and the rename, to the file being replaced: right before
+// the rename, no other call between.
+TEST_F(RewriteFile, TextAppendedAtAnyStepIsKept) {
+  const std::string line = "an appended line\n";
+  tagtrim::outcome result;
+  std::vector<std::size_t> lost;
+  int refused = 0;
+  const auto check = [&](const std::optional<kill_steps::step>& at) {
+    const std::string k = at ? at->name() : "no line";
+    const std::string after = read_file(path);
+    const std::string appended = at ? line : "";
+    expect_nothing_left();
+    if (result.what == tagtrim::problem::changed) {
+      ++refused;
+      EXPECT_EQ(result.file, content::old) << k;
+      EXPECT_EQ(after, OLD + appended) << k;
+      return;
+    }
+    ASSERT_TRUE(result.ok()) << k << ": " << std::strerror(result.error);
+    if (after == NEW && at) {
+      lost.push_back(at->k);
+    } else {
+      EXPECT_EQ(after, NEW + appended) << k;
+    }
+  };
+  const std::vector<kill_steps::step> calls = kill_steps::calls_of([this] { rewrite(); });
+  const std::size_t steps = kill_steps::each_step(
+      [this] { use(OLD, NEW); }, [&](const kill_steps::step&) { append_line(path, line); },
+      [&] { result = rewrite(); }, check);
+  ASSERT_EQ(steps, calls.size()) << "a run's calls differ from one run to the next";
+  // The window: the rename itself, right after the last look at the file.
+  const std::size_t rename = kill_steps::step_of(calls, "renameat", role::folder);
+  ASSERT_GT(rename, 0u);
+  for (const std::size_t k : lost) {
+    EXPECT_EQ(k, rename) << "the line appended at " << calls[k - 1].name() << " is lost";
+  }
+  std::printf("%zu steps; refused at %d, the line lost at %zu (the rename is call %zu)\n", steps,
+              refused, lost.size(), rename);
+}
+
+// Another run of the same file, made whole right before each call of a run
+// in turn, trying its lock once: the file ends as the runs that completed
+// make it, one after the other, each taking away one layer of markup; the
+// run stopped always completes, and the other completes exactly where the
+// first does not hold the file. On a file of one name, replaced, and of two,
+// overwritten in place.
+class TurnsAtEachStep : public RewriteFile, public testing::WithParamInterface<bool> {};
+
+TEST_P(TurnsAtEachStep, TwoRunsAtOnceGiveWhatTwoRunsInTurnGive) {
+  const bool hard_linked = GetParam();
+  // Each run takes away one layer: "<font>x" after one run, "x" after two.
+  std::string layered;
+  std::string once;
+  std::string twice;
+  for (int i = 0; i < 50; ++i) {
+    layered += "<fo</font>nt>x\n";
+    once += "<font>x\n";
+    twice += "x\n";
+  }
+  tagtrim::outcome first;
+  tagtrim::outcome other;
+  int turned = 0;
+  const auto prepare = [&] {
+    use(layered, "");
+    ::unlink((dir / "other.html").c_str());
+    if (hard_linked) add_hard_link();
+    other = tagtrim::outcome{};
+    other.what = tagtrim::problem::misuse;  // not run
+  };
+  const auto another_run = [&](const kill_steps::step&) {
+    // On a thread of its own, as another process would be; waited for.
+    std::thread([&] {
+      const std::string other_name = hard_linked ? "other.html" : "page.html";
+      tagtrim::rewrite run(other_name.c_str());
+      (void)(run.open(std::chrono::milliseconds(0)) && run.read() &&
+             run.write(tagtrim::strip_markup) && run.make_durable() && run.commit() &&
+             run.sync_folder());
+      other = run.result();
+    }).join();
+  };
+  int seen_changed = 0;
+  std::size_t lock_at = 0;
+  prepare();
+  for (const kill_steps::step& s : kill_steps::calls_of([&] { first = rewrite(); })) {
+    if (lock_at == 0 && s.call == "flock") lock_at = s.k;
+  }
+  ASSERT_GT(lock_at, 0u);
+  const auto check = [&](const std::optional<kill_steps::step>& at) {
+    const std::string k = at ? at->name() : "no other run";
+    const std::string after = read_file(path);
+    if (hard_linked && at && other.ok() && first.what == tagtrim::problem::changed) {
+      // Overwritten in place between the walk's look at the file and the
+      // lock taken at once: the status the walk took stands, and the
+      // other's change is refused as a change, the file as it left it.
+      ++seen_changed;
+      EXPECT_LE(at->k, lock_at) << k << ": after the lock";
+      EXPECT_EQ(after, once) << k;
+      expect_nothing_left();
+      return;
+    }
+    EXPECT_TRUE(first.ok()) << k << ": " << std::strerror(first.error);
+    if (at && other.ok()) {
+      ++turned;
+      EXPECT_EQ(after, twice) << k;
+    } else {
+      if (at) {
+        EXPECT_EQ(other.what, tagtrim::problem::locked) << k;
+      }
+      EXPECT_EQ(after, once) << k;
+    }
+    if (hard_linked) {
+      EXPECT_EQ(status_of(dir / "other.html").st_ino, status_of(path).st_ino) << k;
+    }
+    expect_nothing_left();
+  };
+  const std::size_t steps =
+      kill_steps::each_step(prepare, another_run, [&] { first = rewrite(); }, check);
+  EXPECT_GT(turned, 0) << "the other run never completed";
+  EXPECT_LT(turned, static_cast<int>(steps)) << "the other run was never refused";
+  std::printf("%zu steps, the other run completed at %d of them (%d refused as a change)\n",
+              steps, turned, seen_changed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, TurnsAtEachStep, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "HardLinked" : "OneName";
+                         });
 
 // A new file that may not be given the original's owner leaves the original
 // its identity instead: EPERM for another user's file, EINVAL for an owner

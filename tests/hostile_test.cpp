@@ -163,11 +163,12 @@ pid_t swap_folder_later(std::chrono::microseconds delay, const std::string& fold
   ::_exit(0);
 }
 
-// Root strips a large file in a user's folder; the user swaps the folder for
-// a link to root's at a random moment. Whatever the moment, root's file is
-// never touched, and the user's holds its old content or the whole new one.
-TEST(FolderSwap, AFolderSwappedForALinkDuringARunNeverRedirectsTheWrite) {
-  if (!is_root()) GTEST_SKIP() << "needs root, whose run another user attacks";
+// Root strips a file of `size` bytes in a user's folder; the user swaps the
+// folder for a link to root's at a random moment, `rounds` times. Whatever
+// the moment, root's file is never touched, and the user's holds its old
+// content or the whole new one. The file layer's tests swap it before each
+// call of a run in turn; here a real user's process does, at real moments.
+void swap_folders_during_runs(std::size_t size, int rounds) {
   temp_dir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string home = dir / "home";
@@ -181,8 +182,7 @@ TEST(FolderSwap, AFolderSwappedForALinkDuringARunNeverRedirectsTheWrite) {
   make_file(target, "root's own <small>page</small>\n", 0644, false);
   const snapshot target_before = snapshot_of(target);
 
-  // Large enough that reading it takes a while, small enough for 50 rounds.
-  const lines page = large_page(64'000'000);
+  const lines page = large_page(size);
   const std::string& old_content = page.text;
   const std::string& new_content = page.stripped;
   const auto prepare = [&] {
@@ -200,7 +200,7 @@ TEST(FolderSwap, AFolderSwappedForALinkDuringARunNeverRedirectsTheWrite) {
 
   std::mt19937 random(11);
   int refused = 0;
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     prepare();
     // Every other round aims at the start and the reading, where the folder
     // is looked up; the rest anywhere in the run and a little after.
@@ -228,29 +228,39 @@ TEST(FolderSwap, AFolderSwappedForALinkDuringARunNeverRedirectsTheWrite) {
       ++refused;
     }
   }
-  std::printf("runs of %lld us; refused in %d of 50 rounds\n", whole_run, refused);
+  std::printf("runs of %lld us; refused in %d of %d rounds\n", whole_run, refused, rounds);
+}
+
+TEST(FolderSwap, AFolderSwappedForALinkDuringARunNeverRedirectsTheWrite) {
+  if (!is_root()) GTEST_SKIP() << "needs root, whose run another user attacks";
+  swap_folders_during_runs(1'000'000, 10);
+}
+
+// Large enough that reading it takes a while, small enough for 50 rounds.
+TEST(FolderSwapSoak, ManyRoundsOnABigFile) {
+  if (!is_root()) GTEST_SKIP() << "needs root, whose run another user attacks";
+  swap_folders_during_runs(64'000'000, 50);
 }
 
 // Two runs at once on one file give what two runs one after the other give,
-// whether the file is replaced or, having two names, overwritten in place.
-class TakingTurns : public testing::TestWithParam<bool> {};
-
-TEST_P(TakingTurns, TwoRunsAtOnceGiveWhatTwoRunsInTurnGive) {
-  const bool hard_linked = GetParam();
+// whether the file is replaced or, having two names, overwritten in place:
+// `rounds` times on a file of `size` bytes. The file layer's tests make the
+// other run before each call of one in turn; here two real processes race.
+void take_turns(bool hard_linked, std::size_t size, int rounds) {
   temp_dir dir;
   const std::string first = dir / "page.html";
   const std::string second = dir / "other.html";
   // Each run takes away one layer: "<font>x" after one run, "x" after two.
-  const std::string content = repeated("<fo</font>nt>x\n", 3'000'000).text;
-  const std::string twice = repeated("<fo</font>nt>x\n", 3'000'000, 2).stripped;
-  ASSERT_NE(twice, repeated("<fo</font>nt>x\n", 3'000'000, 1).stripped);
+  const std::string content = repeated("<fo</font>nt>x\n", size).text;
+  const std::string twice = repeated("<fo</font>nt>x\n", size, 2).stripped;
+  ASSERT_NE(twice, repeated("<fo</font>nt>x\n", size, 1).stripped);
   write_file(first, content);
   if (hard_linked) {
     ASSERT_EQ(::link(first.c_str(), second.c_str()), 0);
   }
   const names expected_names = hard_linked ? names{"other.html", "page.html"} : names{"page.html"};
 
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     write_file(first, content);
     support::child one(tagtrim_command({first}));
     support::child other(tagtrim_command({hard_linked ? second : first}));
@@ -268,10 +278,21 @@ TEST_P(TakingTurns, TwoRunsAtOnceGiveWhatTwoRunsInTurnGive) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, TakingTurns, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return info.param ? "HardLinked" : "OneName";
-                         });
+std::string file_kind(const testing::TestParamInfo<bool>& info) {
+  return info.param ? "HardLinked" : "OneName";
+}
+
+class TakingTurns : public testing::TestWithParam<bool> {};
+
+TEST_P(TakingTurns, TwoRunsAtOnceGiveWhatTwoRunsInTurnGive) { take_turns(GetParam(), 300'000, 8); }
+
+INSTANTIATE_TEST_SUITE_P(Files, TakingTurns, testing::Bool(), file_kind);
+
+class TakingTurnsSoak : public testing::TestWithParam<bool> {};
+
+TEST_P(TakingTurnsSoak, ManyRoundsOnALargerFile) { take_turns(GetParam(), 3'000'000, 50); }
+
+INSTANTIATE_TEST_SUITE_P(Files, TakingTurnsSoak, testing::Bool(), file_kind);
 
 // Appends one line by name, as a program that logs to the file does: opened
 // for appending, written, closed. Then watches the name for up to `soon`, and
@@ -296,11 +317,12 @@ bool append_line(const std::string& path, const std::string& line, clock_type::d
 // One moment remains, between the last check and the rename (tens of
 // microseconds), in which a line goes to the file about to be replaced: a
 // line whose file was replaced within 5 ms of its writing may be missing, no
-// other.
-TEST(ChangedMeanwhile, TextAppendedDuringARunIsKept) {
+// other. `rounds` runs on a file of `size` bytes; the file layer's tests
+// append a line before each call of a run in turn.
+void append_during_runs(std::size_t size, int rounds) {
   temp_dir dir;
   const std::string path = dir / "page.html";
-  const lines page = large_page(32'000'000);
+  const lines page = large_page(size);
   const std::string& old_content = page.text;
   const std::string& new_content = page.stripped;
   write_file(path, old_content);
@@ -313,7 +335,7 @@ TEST(ChangedMeanwhile, TextAppendedDuringARunIsKept) {
   std::uniform_int_distribution<long long> moment(0, whole_run * 6 / 5);
   int refused = 0;
   int replaced_right_after = 0;
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     write_file(path, old_content);
     std::vector<long long> moments = {moment(random), moment(random), moment(random)};
     std::sort(moments.begin(), moments.end());
@@ -359,9 +381,13 @@ TEST(ChangedMeanwhile, TextAppendedDuringARunIsKept) {
     }
     ASSERT_EQ(list_dir(dir.path()), names{"page.html"}) << "round " << round;
   }
-  std::printf("runs of %lld us; refused in %d of 50 rounds; %d lines replaced right after\n",
-              whole_run, refused, replaced_right_after);
+  std::printf("runs of %lld us; refused in %d of %d rounds; %d lines replaced right after\n",
+              whole_run, refused, rounds, replaced_right_after);
 }
+
+TEST(ChangedMeanwhile, TextAppendedDuringARunIsKept) { append_during_runs(2'000'000, 8); }
+
+TEST(ChangedMeanwhileSoak, ManyRoundsOnABigFile) { append_during_runs(32'000'000, 50); }
 
 // A file with two names is overwritten in place. Its holes take no room
 // until they are written: the stripped copy fits on this small file system,

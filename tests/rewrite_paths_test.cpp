@@ -333,8 +333,10 @@ TEST(RewritePaths, AnAppendOnlyFolderIsLeftWithNothingNew) {
 
 // Killed at any moment over hard-linked pages, which are overwritten in
 // place, a batch leaves at most one named copy a worker: a copy is named
-// only when its own file is overwritten.
-TEST(RewritePaths, KillsOverHardLinkedPagesLeaveAtMostACopyAWorker) {
+// only when its own file is overwritten. `rounds` real kills of four
+// workers; the engine's tests kill a run of one worker over hard-linked
+// pages before each of its calls in turn.
+void kill_batches_over_linked_pages(int rounds) {
   temp_dir dir;
   constexpr int FILES = 300;
   ::mkdir((dir / "pages").c_str(), 0755);
@@ -345,7 +347,7 @@ TEST(RewritePaths, KillsOverHardLinkedPagesLeaveAtMostACopyAWorker) {
   for (const std::string& name : names) list += name + '\0';
   std::mt19937 random(7);
   std::uniform_int_distribution<int> moment(5, 150);
-  for (int round = 0; round < 10; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     for (int i = 0; i < FILES; ++i) {
       const std::string link = dir / ("links/p" + std::to_string(i) + ".html");
       ::unlink(names[i].c_str());
@@ -368,6 +370,12 @@ TEST(RewritePaths, KillsOverHardLinkedPagesLeaveAtMostACopyAWorker) {
     }
   }
 }
+
+TEST(RewritePaths, KillsOverHardLinkedPagesLeaveAtMostACopyAWorker) {
+  kill_batches_over_linked_pages(3);
+}
+
+TEST(RewritePathsSoak, ManyKillsOverHardLinkedPages) { kill_batches_over_linked_pages(10); }
 
 // A power loss at any moment of a batch leaves every file old or new, and
 // at most one named copy a worker; right after a batch that ended, every

@@ -199,10 +199,12 @@ int wait_for(pid_t pid) {
 // and nothing beside it; interrupted or told to stop, the same. The one
 // exception: SIGKILL in the few calls between naming the new file and the
 // rename leaves that file, complete, beside the untouched original.
-TEST(Interruption, LeavesTheOldFileOrTheNewOneAndNothingElse) {
+// `rounds` real kills at random moments of runs on a file of `size` bytes;
+// the file layer's tests kill a run before each of its calls in turn.
+void kill_runs(std::size_t size, int rounds) {
   temp_dir dir;
   const std::string path = dir / "page.html";
-  const std::string old_content = support::make_page(16'000'000).text;
+  const std::string old_content = support::make_page(size).text;
   write_file(path, old_content);
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(WEXITSTATUS(wait_for(start_tagtrim(path))), 1);
@@ -216,7 +218,7 @@ TEST(Interruption, LeavesTheOldFileOrTheNewOneAndNothingElse) {
   int old_seen = 0;
   int new_seen = 0;
   int copies_seen = 0;
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     write_file(path, old_content);
     const int signal = round % 5 == 0 ? SIGINT : round % 5 == 1 ? SIGTERM : SIGKILL;
     const pid_t pid = start_tagtrim(path);
@@ -242,6 +244,10 @@ TEST(Interruption, LeavesTheOldFileOrTheNewOneAndNothingElse) {
   std::printf("killed runs that left the old file: %d (with the new one beside it: %d), the new one: %d\n",
               old_seen, copies_seen, new_seen);
 }
+
+TEST(Interruption, LeavesTheOldFileOrTheNewOneAndNothingElse) { kill_runs(1'000'000, 10); }
+
+TEST(InterruptionSoak, ManyKillsOfRunsOnABigFile) { kill_runs(16'000'000, 50); }
 
 // Someone reading the file while it is rewritten again and again sees the
 // old content or the new, never part of either.

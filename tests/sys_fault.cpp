@@ -80,6 +80,15 @@ registry& all() {
 
 std::atomic<std::size_t> write_limit{0};
 
+// Told of every call, before anything else is done with it.
+std::shared_ptr<const std::function<void(const char*, role)>> every_call;
+
+std::shared_ptr<const std::function<void(const char*, role)>> watcher() {
+  registry& r = all();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  return every_call;
+}
+
 // The depth of the calling thread in the seam's own bookkeeping.
 thread_local int seam_depth = 0;
 struct in_bookkeeping {
@@ -109,6 +118,7 @@ role role_of(int fd) {
 // to fail now; if so, errno is set.
 bool failing(const char* call, role on) {
   const in_bookkeeping own;
+  if (const auto watching = watcher(); watching && *watching) (*watching)(call, on);
   registry& r = all();
   std::vector<std::function<void()>> due;
   {
@@ -214,6 +224,12 @@ void before(const std::string& call, role on, std::function<void()> action, int 
   r.hooks.push_back({call, on, nth, nth, std::move(action)});
 }
 
+void before_each(std::function<void(const char* call, role on)> action) {
+  registry& r = all();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  every_call = std::make_shared<const std::function<void(const char*, role)>>(std::move(action));
+}
+
 void limit_writes(std::size_t size) { write_limit.store(size); }
 
 void delay(const std::string& call, role on, std::chrono::milliseconds pause) {
@@ -285,6 +301,7 @@ void reset() {
     r.coarse.reset();
     r.first_change.clear();
     read_stand_in.reset();
+    every_call.reset();
   }
   write_limit.store(0);
   wait_for_lock.store(tagtrim::LOCK_WAIT.count());

@@ -34,6 +34,13 @@ void fail(const std::string& call, role on, int error, int nth = 0, int times = 
 // between two steps.
 void before(const std::string& call, role on, std::function<void()> action, int nth = 0);
 
+// Runs `action` right before every call the seam is asked to make, given
+// the call's name and the role it counts under, until reset(): the calls of
+// a run counted one by one, for a test that stops it at each in turn
+// (kill_steps.hpp). An action may make calls of its own; they are told to
+// it too. An empty action ends it.
+void before_each(std::function<void(const char* call, role on)> action);
+
 // Every write and pwrite moves at most `size` bytes: short writes.
 void limit_writes(std::size_t size);
 
