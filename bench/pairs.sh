@@ -11,9 +11,18 @@
 #          2 to 60 KB in 50 folders, all with markup
 #   deep   tagtrim-batch --check DIR over 100,000 pages 10 to 14 folders
 #          deep, stripped once first, the page cache warm
+#   small  tagtrim-batch DIR on a fresh, synced copy of SMALL_FILES files
+#          (100,000) of 0.5 to 4 KB, 200 to a folder, all with markup
+#   list   find DIR -name '*.html' -print0 | tagtrim-batch --files0-from=-
+#          on a fresh, synced copy of the pages tree (the find timed too)
 #
-#   BASELINE=/path/to/bin bench/pairs.sh        11 pairs of each
+#   BASELINE=/path/to/bin bench/pairs.sh        11 pairs of each of the
+#                                               first three (page pages deep)
 #   BASELINE=/path/to/bin PAIRS=21 CASES="page deep" bench/pairs.sh
+#   BASELINE=/path/to/bin CASES="page pages deep small list" bench/pairs.sh
+#                                               every case
+#   BASELINE=/path/to/bin PAIRS=3 SMALL_FILES=5000 CASES="small list" bench/pairs.sh
+#                                               a short run
 # BASELINE is a folder holding the other build's tagtrim and tagtrim-batch.
 # Each pair's times go to standard error as they come; the table goes to the
 # terminal and to a results file under build/results/ (RESULTS=FILE for
@@ -23,6 +32,7 @@ cd "$(dirname "$0")/.."
 
 PAIRS=${PAIRS:-11}
 CASES=${CASES:-"page pages deep"}
+SMALL_FILES=${SMALL_FILES:-100000}
 : "${BASELINE:?BASELINE: a folder holding the other tagtrim and tagtrim-batch}"
 
 source bench/common.sh
@@ -41,7 +51,10 @@ seconds() {
 prepare() {
   case $1 in
     page) "$bin/bench/tagtrim_gen" html 100000000 "$work/page.src" ;;
-    pages) "$bin/bench/tagtrim_tree" "$work/pages.src" 10000 50 2000 60000 1000 1 >/dev/null ;;
+    pages | list) "$bin/bench/tagtrim_tree" "$work/$1.src" 10000 50 2000 60000 1000 1 >/dev/null ;;
+    small)
+      "$bin/bench/tagtrim_tree" "$work/small.src" "$SMALL_FILES" $(((SMALL_FILES + 199) / 200)) \
+        500 4000 1000 1 >/dev/null ;;
     deep)
       "$bin/bench/tagtrim_tree" --deep "$work/deep" 100000 1 1 >/dev/null
       "$bin/tagtrim-batch" -q "$work/deep" || true
@@ -53,7 +66,7 @@ prepare() {
 fresh() {
   case $1 in
     page) rm -f "$work/page"; cp "$work/page.src" "$work/page"; sync ;;
-    pages) rm -rf "$work/pages"; cp -a "$work/pages.src" "$work/pages"; sync ;;
+    pages | small | list) rm -rf "${work:?}/$1"; cp -a "$work/$1.src" "$work/$1"; sync ;;
     deep) ;;
   esac
 }
@@ -64,8 +77,14 @@ run() {
     page) seconds "$2/tagtrim" "$work/page" ;;
     pages) seconds "$2/tagtrim-batch" -q "$work/pages" ;;
     deep) seconds "$2/tagtrim-batch" --check -q "$work/deep" ;;
+    small) seconds "$2/tagtrim-batch" -q "$work/small" ;;
+    list) seconds listed "$2" "$work/list" ;;
   esac
 }
+
+# listed DIR TREE: the list form, the names of TREE's pages read from a pipe
+# by DIR's tagtrim-batch.
+listed() { find "$2" -name '*.html' -print0 | "$1/tagtrim-batch" -q --files0-from=-; }
 
 # One run of a pair, on fresh work: "baseline" or "this"; the pair's ratio
 # once both have run.
