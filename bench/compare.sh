@@ -25,7 +25,8 @@
 # A command whose run takes longer than SLOW seconds (default 20) gets no
 # more runs on that input, at that size or above; a run is stopped after
 # LIMIT seconds (default 300). The slow literal reference runs at 1 MB and
-# below only.
+# below only. The table goes to the terminal and to a results file under
+# build/results/ (RESULTS=FILE for another), named at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,13 +41,10 @@ MB=1000000
 source bench/common.sh
 need_tools compare.sh libbenchmark-dev time gnuplot-nox perl sed coreutils -- /usr/bin/time gnuplot perl sed
 
-cmake --preset default >/dev/null
-cmake --build --preset default --target tagtrim tagtrim_gen tagtrim_reference tagtrim_floor >/dev/null
-bin=$PWD/build/default
-
-work=$(mktemp -d "$PWD/build/compare.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+bench_build tagtrim tagtrim_gen tagtrim_reference tagtrim_floor
+bench_work compare
 refuse_tmpfs compare.sh "$work"
+bench_results compare
 
 # Runs command NAME once on the fresh copy $work/f (and $work/g as the
 # output of the copies); prints "seconds peak-kB", or "timeout".
@@ -81,10 +79,33 @@ run_once() {
   fi
   local peak
   peak=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/usage")
-  echo "$(awk -v a="${start/,/.}" -v b="${end/,/.}" 'BEGIN { printf "%.6f", b - a }') $peak"
+  echo "$(elapsed "$start" "$end") $peak"
 }
 
-median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# One turn of command $2 on the current input: its time and peak kept, its
+# result checked against the tool's.
+# shellcheck disable=SC2317  # called by rounds
+turn() {
+  local name=$2 result seconds peak
+  [ -n "${too_slow[$kind.$name]:-}" ] && return 0
+  result=$(run_once "$name") || exit 2
+  if [ "$result" = timeout ]; then
+    too_slow[$kind.$name]="over ${LIMIT} s at $size MB"
+    return 0
+  fi
+  read -r seconds peak <<<"$result"
+  times[$name]+=" $seconds"
+  [ "$peak" -gt "${peaks[$name]}" ] && peaks[$name]=$peak
+  awk -v s="$seconds" -v l="$SLOW" 'BEGIN { exit !(s > l) }' &&
+    too_slow[$kind.$name]="over $SLOW s at $size MB"
+  case $name in
+    tagtrim) cp "$work/f" "$work/expected" ;;
+    perl | reference | baseline)
+      cmp -s "$work/f" "$work/expected" ||
+        echo "compare.sh: MISMATCH: $name and tagtrim differ on $kind at $size MB" >&2 ;;
+  esac
+  return 0
+}
 
 commands=(tagtrim dd dd-over floor cat sed perl reference)
 [ -n "${BASELINE:-}" ] && commands+=(baseline)
@@ -118,33 +139,8 @@ for kind in $KINDS; do
         *) quick+=("$name") ;;
       esac
     done
-    for group in quick slow; do
-      declare -n members=$group
-      for ((rep = 0; rep < REPS; rep++)); do
-        # Rotated, so that no command always follows the same one.
-        for ((i = 0; i < ${#members[@]}; i++)); do
-          name=${members[(i + rep) % ${#members[@]}]}
-          [ -n "${too_slow[$kind.$name]:-}" ] && continue
-          result=$(run_once "$name") || exit 2
-          if [ "$result" = timeout ]; then
-            too_slow[$kind.$name]="over ${LIMIT} s at $size MB"
-            continue
-          fi
-          read -r seconds peak <<<"$result"
-          times[$name]+=" $seconds"
-          [ "$peak" -gt "${peaks[$name]}" ] && peaks[$name]=$peak
-          awk -v s="$seconds" -v l="$SLOW" 'BEGIN { exit !(s > l) }' &&
-            too_slow[$kind.$name]="over $SLOW s at $size MB"
-          case $name in
-            tagtrim) cp "$work/f" "$work/expected" ;;
-            perl | reference | baseline)
-              cmp -s "$work/f" "$work/expected" ||
-                echo "compare.sh: MISMATCH: $name and tagtrim differ on $kind at $size MB" >&2 ;;
-          esac
-        done
-      done
-      unset -n members
-    done
+    rounds "$REPS" turn "${quick[@]}"
+    rounds "$REPS" turn "${slow[@]}"
     tagtrim_median=$(median <<<"${times[tagtrim]# }")
     for name in "${active[@]}"; do
       if [ -z "${times[$name]}" ]; then

@@ -41,8 +41,11 @@
 # round to round. The first run of each command is checked against the
 # first run of the batch: perl, xargs-n1 and find-exec must give the same
 # bytes (the script exits 1 when one does not); sed is told apart as
-# inexact. The batch's peak memory is measured with /usr/bin/time -v.
+# inexact. The batch's peak memory is measured with /usr/bin/time -v. The
+# table goes to the terminal and to a results file under build/results/
+# (RESULTS=FILE for another), named at the end.
 # shellcheck disable=SC2016  # the command lines in single quotes expand when they run
+# shellcheck disable=SC2317  # what a turn calls, reached through rounds
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -61,14 +64,12 @@ needed=(time perl sed findutils coreutils)
 [ -n "$PLOT" ] && needed+=(gnuplot-nox)
 need_tools compare_tree.sh "${needed[@]}" -- /usr/bin/time perl sed
 
-cmake --preset default >/dev/null
-cmake --build --preset default --target tagtrim tagtrim-batch tagtrim_tree >/dev/null
-bin=$PWD/build/default
-
-work=$(mktemp -d "$PWD/build/compare_tree.XXXXXX")
+bench_build tagtrim tagtrim-batch tagtrim_tree
+bench_work compare_tree
 writer_pid=
-trap '[ -n "$writer_pid" ] && kill "$writer_pid" 2>/dev/null; rm -rf "$work"' EXIT
+bench_at_exit '[ -z "$writer_pid" ] || kill "$writer_pid" 2>/dev/null'
 refuse_tmpfs compare_tree.sh "$work"
+bench_results compare_tree
 
 export SED_SCRIPT PERL_SCRIPT JOBS bin BASELINE
 
@@ -140,10 +141,19 @@ run_once() {
       esac
     fi
   fi
-  seconds=$(awk -v a="${start/,/.}" -v b="${end/,/.}" 'BEGIN { printf "%.6f", b - a }')
+  seconds=$(elapsed "$start" "$end")
 }
 
-median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# One turn of command $2 in round $1 on the current tree; find-exec only in
+# the first EXEC_ROUNDS rounds.
+turn() {
+  local name=$2
+  [ "$name" = find-exec ] && [ "$1" -ge "$EXEC_ROUNDS" ] && return 0
+  run_once "$tree" "$name"
+  times[$name]+=" $seconds"
+  [ "$peak" -gt "${peaks[$name]}" ] && peaks[$name]=$peak
+  return 0
+}
 
 declare -A times peaks checked batch_median
 echo "Rounds: $ROUNDS, median; $JOBS cores seen; copies in $work ($(stat -f -c %T "$work"))"
@@ -164,18 +174,8 @@ for tree in $TREES; do
   done
   checked=()
   expected=
-  for ((round = 0; round < ROUNDS; round++)); do
-    for ((i = 0; i < ${#active[@]}; i++)); do
-      # Rotated, so that no command always follows the same one; the batch
-      # runs first in the first round, to give the others its result.
-      name=${active[(i + round) % ${#active[@]}]}
-      [ "$round" = 0 ] && name=${active[i]}
-      [ "$name" = find-exec ] && [ "$round" -ge "$EXEC_ROUNDS" ] && continue
-      run_once "$tree" "$name"
-      times[$name]+=" $seconds"
-      [ "$peak" -gt "${peaks[$name]}" ] && peaks[$name]=$peak
-    done
-  done
+  # The batch runs first in the first round, to give the others its result.
+  rounds "$ROUNDS" turn "${active[@]}"
   rm -rf "$work/copy"
   base=$(median <<<"${times[batch]# }")
   batch_median[$tree]=$base
@@ -198,7 +198,7 @@ fi
 status=0
 [ -e "$work/mismatch" ] && status=1
 [ -n "$PLOT" ] || exit "$status"
-command -v gnuplot >/dev/null || { echo "compare_tree.sh: no gnuplot, no plot" >&2; exit 0; }
+command -v gnuplot >/dev/null || { echo "compare_tree.sh: no gnuplot, no plot" >&2; exit "$status"; }
 # One group of bars for each tree, one bar for each command, on a log scale.
 {
   echo "set terminal pngcairo size 1200,600 font ',10'"

@@ -34,6 +34,8 @@
 # BATCH=/path/to/tagtrim-batch picks the program under test (default: this
 # work tree's build). One that refuses a folder operand (exit status 2,
 # "Is a directory") has its folder rows skipped, with its reason printed.
+# The table goes to the terminal and to a results file under build/results/
+# (RESULTS=FILE for another), named at the end.
 #
 #   bench/compare_walk.sh                        100,000 files, 5 rounds
 #   FILES=300 MARKED=50 ROUNDS=1 bench/compare_walk.sh   a smoke run
@@ -54,13 +56,10 @@ need_tools compare_walk.sh time ripgrep perl sed findutils coreutils -- /usr/bin
 
 targets=(tagtrim_tree)
 [ -z "${BATCH:-}" ] && targets+=(tagtrim-batch)
-cmake --preset default >/dev/null
-cmake --build --preset default -j 6 --target "${targets[@]}" >/dev/null
-bin=$PWD/build/default
+bench_build "${targets[@]}"
 BATCH=${BATCH:-$bin/tagtrim-batch}
 
-work=$(mktemp -d "$PWD/build/compare_walk.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+bench_work compare_walk
 refuse_tmpfs compare_walk.sh "$work"
 export SED_SCRIPT PERL_SCRIPT JOBS BATCH
 
@@ -104,7 +103,7 @@ run_once() {
     exit 2
   fi
   read -r user sys peak < <(tail -n 1 "$work/usage")
-  wall=$(awk -v a="${start/,/.}" -v b="${end/,/.}" 'BEGIN { printf "%.6f", b - a }')
+  wall=$(elapsed "$start" "$end")
 }
 
 # The sorted names that a listing in $1 gives, without a leading "./".
@@ -172,24 +171,26 @@ for name in $COMMANDS; do
   if skipped "$name"; then continue; fi
   active+=("$name")
 done
-for ((round = 0; round < ROUNDS; round++)); do
-  for ((i = 0; i < ${#active[@]}; i++)); do
-    name=${active[(i + round) % ${#active[@]}]}
-    if [ "$name" = sed-sync ]; then
-      [ "$round" -ge "$SED_ROUNDS" ] && continue
-      fresh_copy sed
-      run_once sed-sync "$work/sed"
-      rm -rf "$work/sed"
-      sync  # its frees done before the next command
-    else
-      run_once "$name" "$work/warm"
-    fi
-    record "$name"
-  done
-done
+# One turn of command $2 in round $1 over the warm tree; sed-sync on a fresh
+# copy, in the first SED_ROUNDS rounds only.
+# shellcheck disable=SC2317  # called by rounds
+turn() {
+  local name=$2
+  if [ "$name" = sed-sync ]; then
+    [ "$1" -ge "$SED_ROUNDS" ] && return 0
+    fresh_copy sed
+    run_once sed-sync "$work/sed"
+    rm -rf "$work/sed"
+    sync  # its frees done before the next command
+  else
+    run_once "$name" "$work/warm"
+  fi
+  record "$name"
+}
+rounds "$ROUNDS" turn "${active[@]}"
 same_as_expected warm || mismatch "the warm tree changed under the rereading runs"
 
-median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+bench_results compare_walk
 declare -A wall_median sys_median
 rg_wall=$(median <<<"${walls[rg]:-}")
 

@@ -11,39 +11,50 @@
 #          2 to 60 KB in 50 folders, all with markup
 #   deep   tagtrim-batch --check DIR over 100,000 pages 10 to 14 folders
 #          deep, stripped once first, the page cache warm
+#   small  tagtrim-batch DIR on a fresh, synced copy of SMALL_FILES files
+#          (100,000) of 0.5 to 4 KB, 200 to a folder, all with markup
+#   list   find DIR -name '*.html' -print0 | tagtrim-batch --files0-from=-
+#          on a fresh, synced copy of the pages tree (the find timed too)
 #
-#   BASELINE=/path/to/bin bench/pairs.sh        11 pairs of each
+#   BASELINE=/path/to/bin bench/pairs.sh        11 pairs of each of the
+#                                               first three (page pages deep)
 #   BASELINE=/path/to/bin PAIRS=21 CASES="page deep" bench/pairs.sh
+#   BASELINE=/path/to/bin CASES="page pages deep small list" bench/pairs.sh
+#                                               every case
+#   BASELINE=/path/to/bin PAIRS=3 SMALL_FILES=5000 CASES="small list" bench/pairs.sh
+#                                               a short run
 # BASELINE is a folder holding the other build's tagtrim and tagtrim-batch.
+# Each pair's times go to standard error as they come; the table goes to the
+# terminal and to a results file under build/results/ (RESULTS=FILE for
+# another), named at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PAIRS=${PAIRS:-11}
 CASES=${CASES:-"page pages deep"}
+SMALL_FILES=${SMALL_FILES:-100000}
 : "${BASELINE:?BASELINE: a folder holding the other tagtrim and tagtrim-batch}"
 
-cmake --preset default >/dev/null
-cmake --build --preset default -j 6 --target tagtrim tagtrim-batch tagtrim_gen tagtrim_tree >/dev/null
-bin=$PWD/build/default
-work=$PWD/build/pairs
-rm -rf "$work"
-mkdir -p "$work"
-trap 'rm -rf "$work"' EXIT
+source bench/common.sh
+bench_build tagtrim tagtrim-batch tagtrim_gen tagtrim_tree
+bench_work pairs
+bench_results pairs
 
 # seconds COMMAND...: runs it, prints its wall time in seconds.
 seconds() {
-  local start end
-  start=$(date +%s%N)
+  local start=$EPOCHREALTIME
   "$@" >/dev/null
-  end=$(date +%s%N)
-  echo "scale=6; ($end - $start) / 1000000000" | bc
+  elapsed "$start" "$EPOCHREALTIME"
 }
 
 # prepare CASE: the input, made once.
 prepare() {
   case $1 in
     page) "$bin/bench/tagtrim_gen" html 100000000 "$work/page.src" ;;
-    pages) "$bin/bench/tagtrim_tree" "$work/pages.src" 10000 50 2000 60000 1000 1 >/dev/null ;;
+    pages | list) "$bin/bench/tagtrim_tree" "$work/$1.src" 10000 50 2000 60000 1000 1 >/dev/null ;;
+    small)
+      "$bin/bench/tagtrim_tree" "$work/small.src" "$SMALL_FILES" $(((SMALL_FILES + 199) / 200)) \
+        500 4000 1000 1 >/dev/null ;;
     deep)
       "$bin/bench/tagtrim_tree" --deep "$work/deep" 100000 1 1 >/dev/null
       "$bin/tagtrim-batch" -q "$work/deep" || true
@@ -55,7 +66,7 @@ prepare() {
 fresh() {
   case $1 in
     page) rm -f "$work/page"; cp "$work/page.src" "$work/page"; sync ;;
-    pages) rm -rf "$work/pages"; cp -a "$work/pages.src" "$work/pages"; sync ;;
+    pages | small | list) rm -rf "${work:?}/$1"; cp -a "$work/$1.src" "$work/$1"; sync ;;
     deep) ;;
   esac
 }
@@ -66,30 +77,37 @@ run() {
     page) seconds "$2/tagtrim" "$work/page" ;;
     pages) seconds "$2/tagtrim-batch" -q "$work/pages" ;;
     deep) seconds "$2/tagtrim-batch" --check -q "$work/deep" ;;
+    small) seconds "$2/tagtrim-batch" -q "$work/small" ;;
+    list) seconds listed "$2" "$work/list" ;;
   esac
+}
+
+# listed DIR TREE: the list form, the names of TREE's pages read from a pipe
+# by DIR's tagtrim-batch.
+listed() { find "$2" -name '*.html' -print0 | "$1/tagtrim-batch" -q --files0-from=-; }
+
+# One run of a pair, on fresh work: "baseline" or "this"; the pair's ratio
+# once both have run.
+declare -A took
+turn() {
+  local dir=$bin
+  [ "$2" = baseline ] && dir=$BASELINE
+  fresh "$c"
+  took[$2]=$(run "$c" "$dir")
+  [ -n "${took[this]}" ] && [ -n "${took[baseline]}" ] || return 0
+  ratios+=("$(awk -v a="${took[this]}" -v b="${took[baseline]}" 'BEGIN { printf "%.6f", a / b }')")
+  echo "$c pair $((${#ratios[@]})): this ${took[this]} s, baseline ${took[baseline]} s" >&2
+  took=([this]="" [baseline]="")
 }
 
 printf '%-6s %6s %8s %8s %8s %8s %8s\n' case pairs median min q1 q3 max
 for c in $CASES; do
   prepare "$c"
   ratios=()
-  for ((i = 0; i < PAIRS; i++)); do
-    if ((i % 2 == 0)); then
-      fresh "$c"; old=$(run "$c" "$BASELINE")
-      fresh "$c"; new=$(run "$c" "$bin")
-    else
-      fresh "$c"; new=$(run "$c" "$bin")
-      fresh "$c"; old=$(run "$c" "$BASELINE")
-    fi
-    ratios+=("$(echo "scale=6; $new / $old" | bc)")
-    echo "$c pair $((i + 1)): this $new s, baseline $old s" >&2
-  done
-  printf '%s\n' "${ratios[@]}" | sort -g | awk -v c="$c" '
-    { r[NR] = $1 }
-    END {
-      n = NR
-      printf "%-6s %6d %8.3f %8.3f %8.3f %8.3f %8.3f\n", c, n, r[int((n + 1) / 2)], r[1],
-             r[int((n + 3) / 4)], r[n + 1 - int((n + 3) / 4)], r[n]
-    }'
+  took=([this]="" [baseline]="")
+  # The baseline first in the first pair, then the other way round.
+  rounds "$PAIRS" turn baseline this
+  printf '%s\n' "${ratios[@]}" | spread | awk -v c="$c" \
+    '{ printf "%-6s %6d %8.3f %8.3f %8.3f %8.3f %8.3f\n", c, $1, $2, $3, $4, $5, $6 }'
   rm -rf "${work:?}/$c" "$work/$c.src"
 done

@@ -27,6 +27,8 @@
 #   bench/syscalls.sh
 #   CHECK=1 BATCH=/path/to/tagtrim-batch bench/syscalls.sh
 #   FILES=300 FOLDERS=10 bench/syscalls.sh       a smoke run
+# The counts go to the terminal and to a results file under build/results/
+# (RESULTS=FILE for another), named at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,14 +42,11 @@ need_tools syscalls.sh strace findutils -- strace
 
 targets=(tagtrim_tree)
 [ -z "${BATCH:-}" ] && targets+=(tagtrim-batch)
-cmake --preset default >/dev/null
-cmake --build --preset default -j 6 --target "${targets[@]}" >/dev/null
-bin=$PWD/build/default
+bench_build "${targets[@]}"
 BATCH=${BATCH:-$bin/tagtrim-batch}
 
-work=$(mktemp -d "$PWD/build/syscalls.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-work=$(realpath "$work")  # strace shows descriptors by their real paths
+bench_work syscalls  # by its real path, as strace shows descriptors
+bench_results syscalls
 refusal=$(walk_refusal "$BATCH" "$work/probe") || exit 1
 
 "$bin/bench/tagtrim_tree" "$work/tree" "$FILES" "$FOLDERS" 500 4000 0 1
