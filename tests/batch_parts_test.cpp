@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -162,12 +163,24 @@ TEST(StopToken, AWaitForRoomOrWorkEndsOnAStop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     asked.store(true);
   });
+  // A wait that never looks at the stop fails here instead of hanging: the
+  // close lets it go.
   std::vector<file_job> one{given("one")};
-  EXPECT_FALSE(queue.push_files(one, stop));
+  auto pushed = std::async(std::launch::async, [&] { return queue.push_files(one, stop); });
+  if (pushed.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the push went on waiting past the stop";
+    queue.close(true);
+  }
+  EXPECT_FALSE(pushed.get());
   asker.join();
 
   work_queue empty;
-  EXPECT_FALSE(empty.wait_for_work(true, stop));
+  auto waited = std::async(std::launch::async, [&] { return empty.wait_for_work(true, stop); });
+  if (waited.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the wait for work went on past the stop";
+    empty.close(true);
+  }
+  EXPECT_FALSE(waited.get());
   EXPECT_TRUE(empty.walk_over(stop)) << "a stop ends the reader's wait for the walk";
 }
 
@@ -196,7 +209,11 @@ TEST(StopToken, AWaitEndsWhenReadyOrOnAStopAndMemoryRunOutIsAStop) {
   EXPECT_TRUE(ending.function()());
   EXPECT_FALSE(ending.asked()) << "no signal asked";
   std::unique_lock<std::mutex> lock(mutex);
-  EXPECT_FALSE(ending.wait(lock, changed, [] { return false; }));
+  // Never ready but past a deadline, so that a wait blind to the stop fails
+  // instead of hanging.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto past = [&] { return std::chrono::steady_clock::now() > deadline; };
+  EXPECT_FALSE(ending.wait(lock, changed, past));
   EXPECT_TRUE(lock.owns_lock());
 }
 
