@@ -28,18 +28,13 @@ std::size_t crew::files() const { return named_ + shared_.walked.load(std::memor
 bool crew::hand_on(file_job file) {
   ++named_;
   file.number = ++numbered_;
-  if (shared_.opts.diff && !alone_) {
+  if (shared_.opts.diff) {
     // The diffs are written in order: what is gathered goes first, and
     // with no worker to write the diffs the reader waits for, it writes
     // them.
     if (!flush()) return false;
     strip_waiting();
     if (!shared_.diffs.wait_for_room(file.number, shared_.stop)) return false;
-  }
-  if (alone_) {
-    own_->take(file);
-    own_->commit();
-    return true;
   }
   gathered_.push_back(std::move(file));
   return gathered_.size() < HANDED_AT_ONCE || flush();
@@ -55,8 +50,13 @@ bool crew::hand_on(std::shared_ptr<folder_files>& current) {
 bool crew::flush() {
   if (gathered_.empty()) return true;
   // No worker to take what the queue holds: the reader strips it itself.
-  if (workers_.empty() && queue_.full(gathered_.size())) own_->work_waiting(queue_);
+  if (workers_.empty() && queue_.full(gathered_.size())) strip_waiting();
   if (!queue_.push_files(gathered_, shared_.stop)) return false;
+  // One file alone: no thread pays for itself, the reader strips it now.
+  if (alone_) {
+    strip_waiting();
+    return true;
+  }
   start_workers();
   grow_steps();
   return true;
@@ -83,7 +83,7 @@ void crew::start_workers() {
 }
 
 void crew::strip_waiting() {
-  if (workers_.empty()) own_->work_waiting(queue_);
+  if (workers_.empty()) own_->work(queue_, worker::until::idle);
 }
 
 // No more threads than files, counting the workers themselves.
@@ -97,7 +97,7 @@ void crew::grow_steps() {
 
 void crew::finish() {
   queue_.close(shared_.stop.requested());
-  if (own_ && workers_.empty() && named_ > 0 && !alone_) own_->work(queue_);
+  if (own_ && workers_.empty() && named_ > 0) own_->work(queue_);
   for (std::thread& t : workers_) t.join();
 }
 

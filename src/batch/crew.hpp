@@ -2,9 +2,11 @@
 // numbered in order and gathered, HANDED_AT_ONCE at a time, into the queue;
 // a worker is started for each file or folder offered, up to the run's
 // number, so that no file waits for a worker before another is started.
-// With no thread to be had, the reader's own worker strips what waits
-// whenever the queue is full or a walk needs the folders it holds, and all
-// the rest at the end; one file alone on the command line starts no thread.
+// With no thread to be had, the reader's own worker, a worker like any
+// other, takes its turn at the queue (worker::until::idle) whenever the
+// queue is full or a walk needs the folders it holds, and works the rest at
+// the end; one file alone on the command line starts no thread, and the
+// reader's worker strips it as it is handed on.
 #pragma once
 
 #include <cstddef>

@@ -31,9 +31,10 @@ void worker::take(const file_job& file) {
   if (group_.due()) commit();
 }
 
-void worker::work(work_queue& queue) {
+void worker::work(work_queue& queue, until end) {
   try {
     std::vector<file_job>& mine = mine_;
+    mine.clear();  // what a turn that a stop ended left
     std::size_t next = 0;
     for (;;) {
       if (shared_.stop.requested()) break;
@@ -41,6 +42,7 @@ void worker::work(work_queue& queue) {
         mine.clear();
         next = 0;
         if (queue.take_files(mine, TAKEN_AT_ONCE)) continue;
+        if (end == until::idle) break;
         // No file waits: a folder, then, where one waits.
         bool no_room = false;
         if (list_folder_waiting(queue, mine, no_room)) continue;
@@ -52,15 +54,6 @@ void worker::work(work_queue& queue) {
     }
   } catch (const std::bad_alloc&) {
     shared_.stop.end();
-  }
-  commit();
-}
-
-void worker::work_waiting(work_queue& queue) {
-  std::vector<file_job> one;
-  while (!shared_.stop.requested() && queue.take_files(one, 1)) {
-    take(one.front());
-    one.clear();
   }
   commit();
 }

@@ -30,13 +30,15 @@ class worker {
   // Commits what the group holds.
   void commit() { group_.commit_all(); }
 
-  // Takes work from `queue` until there is none for good or a stop,
-  // committing whenever none waits, so that no file stays locked while the
-  // list is slow; then commits. Out of memory, the run stops.
-  void work(work_queue& queue);
-  // Takes the files waiting in `queue`, then commits: the reader's work
-  // when no worker is to be had.
-  void work_waiting(work_queue& queue);
+  // How long work() goes on: until the queue is closed with nothing left,
+  // or until no file waits in it now (the reader's turn at the work, where
+  // no other worker is to be had).
+  enum class until { closed, idle };
+
+  // Takes work from `queue` until `end` or a stop, committing whenever no
+  // file waits, so that no file stays locked while the list is slow; then
+  // commits. Out of memory, the run stops.
+  void work(work_queue& queue, until end = until::closed);
 
  private:
   // Lists a folder that waits in `queue`, where one waits and the folders
