@@ -2,22 +2,13 @@
 
 #include <cstddef>
 
-#ifdef _WIN32
-#include <cwctype>
-#endif
+#include "system.hpp"
 
 namespace tagtrim::batch {
 
 namespace {
 
-path_char folded(path_char c, bool fold_case) {
-  if (!fold_case) return c;
-#ifdef _WIN32
-  return static_cast<path_char>(std::towlower(static_cast<wint_t>(c)));
-#else
-  return c >= 'A' && c <= 'Z' ? static_cast<path_char>(c - 'A' + 'a') : c;
-#endif
-}
+path_char folded(path_char c, bool fold_case) { return fold_case ? system::lower_case(c) : c; }
 
 // Matches the set that starts at pattern[at] (just after '[') against `c`;
 // sets `end` to just after its ']'. False, with `end` unchanged, when the

@@ -18,19 +18,10 @@
 
 #include "batch.hpp"
 #include "diff.hpp"
+#include "front.hpp"
 #include "message.hpp"
 #include "options.hpp"
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-#else
-#include <pthread.h>
-#include <sys/resource.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -70,87 +61,6 @@ would change), 1 with --check or --diff when some would change, 2 when any
 file could not be stripped or read, or on a usage error.
 )";
 
-// The signals that ask the run to stop: SIGHUP, SIGINT, SIGQUIT and SIGTERM
-// (on Windows Ctrl-C, Ctrl-Break and the console closing), each unless it
-// was ignored on entry, as a program started in the background expects.
-#ifdef _WIN32
-std::atomic<bool> console_stop{false};
-std::atomic<bool> run_over{false};
-
-BOOL WINAPI on_console_event(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
-  console_stop.store(true);
-  // The process ends once this returns from a closing console: give the
-  // files in hand the time the system allows to be finished.
-  if (event == CTRL_CLOSE_EVENT) {
-    for (int waited = 0; waited < 45 && !run_over.load(); ++waited) Sleep(100);
-  }
-  return TRUE;
-}
-
-class stop_signals {
- public:
-  stop_signals() { SetConsoleCtrlHandler(on_console_event, TRUE); }
-  bool requested() const { return console_stop.load(); }
-  int descriptor() const { return -1; }
-  void over() { run_over.store(true); }
-};
-#else
-// Blocked before any thread starts, so that every thread inherits the mask
-// and none is ended by one: the run sees them pending, and the waits for a
-// list or standard input wake on their descriptor.
-class stop_signals {
- public:
-  stop_signals() {
-    sigemptyset(&set_);
-    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
-      struct sigaction now {};
-      if (sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
-      sigaddset(&set_, signal);
-    }
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    // Without one, the waits look every 100 ms.
-    fd_ = ::signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC);
-  }
-  ~stop_signals() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  stop_signals(const stop_signals&) = delete;
-  stop_signals& operator=(const stop_signals&) = delete;
-
-  // Left pending, so that the descriptor stays readable for every wait.
-  // Asked of the system at most every few milliseconds, not for every
-  // file: the clock costs no system call.
-  bool requested() const {
-    if (seen_.load(std::memory_order_relaxed)) return true;
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    const auto last = asked_.load(std::memory_order_relaxed);
-    if (now - last < ASK_EVERY && now >= last) return false;
-    asked_.store(now, std::memory_order_relaxed);
-    sigset_t pending;
-    if (sigpending(&pending) != 0) return false;
-    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
-      if (sigismember(&set_, signal) == 1 && sigismember(&pending, signal) == 1) {
-        seen_.store(true);
-        return true;
-      }
-    }
-    return false;
-  }
-  int descriptor() const { return fd_; }
-  void over() {}
-
- private:
-  static constexpr std::chrono::steady_clock::rep ASK_EVERY =
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::milliseconds(5))
-          .count();
-  sigset_t set_{};
-  int fd_ = -1;
-  mutable std::atomic<bool> seen_{false};
-  mutable std::atomic<std::chrono::steady_clock::rep> asked_{0};
-};
-#endif
-
 // The words for a write to standard output that failed with `error`, an
 // errno value on every platform. EBADF is a standard output closed when the
 // program started (the descriptor holds the null device for reading only,
@@ -161,13 +71,7 @@ std::string output_error_line(int error) {
   return std::string("write error on standard output: ") + std::strerror(error);
 }
 
-bool is_terminal(std::FILE* stream) {
-#ifdef _WIN32
-  return _isatty(_fileno(stream)) != 0;
-#else
-  return ::isatty(::fileno(stream)) != 0;
-#endif
-}
+using tagtrim::batch::front::is_terminal;
 
 // Writes what the run says: failures to standard error, names to standard
 // output, and on a terminal one line of progress that overwrites itself, at
@@ -294,23 +198,15 @@ int say(const char* text) {
   return EXIT_TROUBLE;
 }
 
-int run(int argc, tagtrim::path_char** argv) {
+int batch_main(int argc, tagtrim::path_char** argv) {
   // Before anything opens a file: a closed standard stream would otherwise
   // be the next file opened, with another worker's message or the result of
   // "-" written into it, or names read from it.
   if (tagtrim::open_standard_streams() != 0) return EXIT_TROUBLE;
   // Before any thread starts, and before anything else that a signal could
   // cut short.
-  stop_signals signals;
-#ifndef _WIN32
-  // A closed standard output is a failed write, seen where it happens.
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
-#ifdef SIGXFSZ
-  // A write past the file size limit then fails with "File too large" and
-  // is reported like any other, instead of killing the run.
-  std::signal(SIGXFSZ, SIG_IGN);
-#endif
+  tagtrim::batch::front::stop_signals signals;
+  tagtrim::batch::front::ignore_write_signals();
   tagtrim::batch::options opts;
   const std::string error = tagtrim::batch::parse(argc, argv, opts);
   if (!error.empty()) {
@@ -320,25 +216,17 @@ int run(int argc, tagtrim::path_char** argv) {
   }
   if (opts.help) return say(USAGE);
   if (opts.version) return say("tagtrim-batch " TAGTRIM_VERSION "\n");
-#ifndef _WIN32
   // The workers hold the files of their groups open: take every descriptor
   // the system allows, and the groups fit in what that is.
-  rlimit descriptors{};
-  if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
-    descriptors.rlim_cur = descriptors.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &descriptors);
-  }
-#endif
+  tagtrim::batch::front::raise_descriptor_limit();
   if (opts.colour == tagtrim::batch::options::when::automatic) {
     const char* no_color = std::getenv("NO_COLOR");
     const bool wanted = is_terminal(stdout) && (no_color == nullptr || *no_color == '\0');
     opts.colour = wanted ? tagtrim::batch::options::when::always
                          : tagtrim::batch::options::when::never;
   }
-#ifdef _WIN32
   // A diff's bytes as they are: its lines end in LF, a file's CR LF kept.
-  if (opts.diff) _setmode(_fileno(stdout), _O_BINARY);
-#endif
+  if (opts.diff) tagtrim::batch::front::output_as_bytes();
   terminal_reporter out(!opts.quiet && is_terminal(stderr));
   const tagtrim::batch::report totals = tagtrim::batch::run(
       opts, out, [&] { return out.output_closed() || signals.requested(); }, signals.descriptor());
@@ -357,20 +245,15 @@ int run(int argc, tagtrim::path_char** argv) {
   return opts.check && totals.changes != 0 ? EXIT_CHANGES : EXIT_CLEAN;
 }
 
-// Out of memory outside the run's own care: one line.
-int run_guarded(int argc, tagtrim::path_char** argv) {
+}  // namespace
+
+// Out of memory outside the run's own care: one line. The platform's entry
+// point (main, or wmain on Windows) calls it.
+int tagtrim::batch::front::main_guarded(int argc, tagtrim::path_char** argv) {
   try {
-    return run(argc, argv);
+    return batch_main(argc, argv);
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "tagtrim-batch: %s\n", std::strerror(ENOMEM));
     return EXIT_TROUBLE;
   }
 }
-
-}  // namespace
-
-#ifdef _WIN32
-int wmain(int argc, wchar_t** argv) { return run_guarded(argc, argv); }
-#else
-int main(int argc, char** argv) { return run_guarded(argc, argv); }
-#endif

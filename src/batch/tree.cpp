@@ -8,20 +8,16 @@
 #include <utility>
 
 #include "glob.hpp"
+#include "stop.hpp"
+#include "system.hpp"
 
 namespace tagtrim::batch {
 
 namespace {
 
-#ifdef _WIN32
-constexpr bool FOLD_CASE = true;  // names differ in case only to the eye
-constexpr path_char SEPARATOR = L'\\';
-#else
-constexpr bool FOLD_CASE = false;
-constexpr path_char SEPARATOR = '/';
-#endif
-
-bool is_separator(path_char c) { return c == path_char('/') || c == SEPARATOR; }
+using system::FOLD_CASE;
+using system::is_separator;
+using system::SEPARATOR;
 
 path_string text(const char* ascii) { return path_string(ascii, ascii + std::char_traits<char>::length(ascii)); }
 
@@ -73,13 +69,9 @@ folder_budget::folder_budget(std::size_t most) : state_(std::make_shared<state>(
 }
 folder_budget::~folder_budget() = default;
 
-bool folder_budget::wait_for_room(std::size_t own, const std::function<bool()>& stop) {
+bool folder_budget::wait_for_room(std::size_t own, const stop_token& stop) {
   std::unique_lock<std::mutex> lock(state_->mutex);
-  while (state_->open >= own + state_->most) {
-    if (stop()) return false;
-    state_->room.wait_for(lock, std::chrono::milliseconds(100));
-  }
-  return true;
+  return stop.wait(lock, state_->room, [&] { return state_->open < own + state_->most; });
 }
 
 std::shared_ptr<const folder> folder_budget::hold(std::unique_ptr<folder> opened) {
@@ -161,28 +153,78 @@ std::shared_ptr<const folder> enter_folder(
   return budget.hold(std::move(opened));
 }
 
+walk_step walk_next(folder_walker& walker, const tree_filter& filter, folder_budget& budget,
+                    const stop_token& stop, std::vector<waiting_folder>& more) {
+  waiting_folder next;
+  if (!walker.take(next)) return walk_step::none;
+  // Made once a folder is taken: a walker that finds none allocates nothing.
+  const std::function<bool(const found_file&)> found = [&walker](const found_file& f) {
+    return walker.found(f);
+  };
+  const std::function<void(const path_string&, int)> failed = [&walker](const path_string& shown,
+                                                                         int error) {
+    walker.failed(shown, error);
+  };
+  struct listed_at_last {
+    folder_walker& walker;
+    ~listed_at_last() { walker.listed(); }
+  } const listed{walker};
+  if (walker.waits_for_room()) {
+    // The files found so far may hold the room: they go on first.
+    if (!budget.has_room(walker.held() + 1) && !walker.make_room()) return walk_step::ended;
+    if (!budget.wait_for_room(walker.held() + 1, stop)) return walk_step::ended;
+  }
+  const std::shared_ptr<const folder> dir = enter_folder(next, filter, budget, failed);
+  if (!dir) return walk_step::listed;
+  const bool going = list_folder(dir, next.shown, next.volume, filter, found, failed, more);
+  walker.put(more);
+  return walker.after_listing(going) ? walk_step::listed : walk_step::ended;
+}
+
+namespace {
+
+// A walk of its own: the folders waiting on its own stack.
+struct stack_walker final : folder_walker {
+  folder_stack todo;
+  const std::function<bool(const found_file&)>& found_;
+  const std::function<void(const path_string& shown, int error)>& failed_;
+  const std::function<bool()>& room;
+  stack_walker(const std::function<bool(const found_file&)>& found,
+               const std::function<void(const path_string& shown, int error)>& failed,
+               const std::function<bool()>& make_room)
+      : found_(found), failed_(failed), room(make_room) {}
+  bool found(const found_file& file) override { return found_(file); }
+  void failed(const path_string& shown, int error) override { failed_(shown, error); }
+  bool take(waiting_folder& next) override {
+    if (todo.empty()) return false;
+    next = todo.pop();
+    return true;
+  }
+  std::size_t held() override { return todo.held(); }
+  bool make_room() override { return !room || room(); }
+  void put(std::vector<waiting_folder>& more) override { todo.push(more); }
+};
+
+}  // namespace
+
 bool walk_tree(std::unique_ptr<folder> root, const path_string& shown, const tree_filter& filter,
                folder_budget& budget, const std::function<bool()>& stop,
                const std::function<bool(const found_file&)>& found,
                const std::function<void(const path_string& shown, int error)>& failed,
                const std::function<bool()>& make_room) {
+  const stop_token token(stop, -1);
   const std::uint64_t volume = root->volume();
-  folder_stack todo;
+  stack_walker walker(found, failed, make_room);
   std::vector<waiting_folder> more;
   if (!list_folder(budget.hold(std::move(root)), shown, volume, filter, found, failed, more)) {
     return false;
   }
-  todo.push(more);
-  while (!todo.empty()) {
+  walker.put(more);
+  while (!walker.todo.empty()) {
     if (stop()) return false;
-    waiting_folder next = todo.pop();
-    // The files found so far may hold the room: they go on first.
-    if (make_room && !budget.has_room(todo.held() + 1) && !make_room()) return false;
-    if (!budget.wait_for_room(todo.held() + 1, stop)) return false;
-    const std::shared_ptr<const folder> dir = enter_folder(next, filter, budget, failed);
-    if (!dir) continue;
-    if (!list_folder(dir, next.shown, volume, filter, found, failed, more)) return false;
-    todo.push(more);
+    if (walk_next(walker, filter, budget, token, more) == walk_step::ended) {
+      return false;
+    }
   }
   return true;
 }
@@ -191,24 +233,14 @@ named_folders::named_folders(folder_budget& budget, std::size_t most)
     : budget_(budget), most_(most > 0 ? most : 1) {}
 
 std::size_t named_folders::last_name_at(const path_string& path) {
-  std::size_t slash = path.find_last_of(path_char('/'));
-#ifdef _WIN32
-  const std::size_t backslash = path.find_last_of(L'\\');
-  if (backslash != path_string::npos && (slash == path_string::npos || backslash > slash)) {
-    slash = backslash;
-  }
-#endif
+  const std::size_t slash = system::last_separator(path);
   const std::size_t at = slash == path_string::npos ? 0 : slash + 1;
   const std::size_t length = path.size() - at;
   if (length == 0 || path.compare(at, length, text(".")) == 0 ||
       path.compare(at, length, text("..")) == 0) {
     return path_string::npos;
   }
-#ifdef _WIN32
-  // C:name is relative to where C: stands, and name:stream a file's stream.
-  if (path.find(L':', at) != path_string::npos) return path_string::npos;
-  if (at >= 2 && path[at - 2] == L':') return path_string::npos;
-#endif
+  if (system::last_name_is_special(path, at)) return path_string::npos;
   return at;
 }
 
@@ -244,19 +276,15 @@ std::shared_ptr<const folder> named_folders::from_held(const path_string& part) 
   // Where each name of `part` ends, and where the plain names at its end
   // begin: before them, "/", ".", "..", an empty name, and on Windows a
   // drive or a stream, which only the whole walk opens.
-#ifdef _WIN32
   // A share or a device (\\server\share, \\?\): the whole walk.
-  if (part.size() >= 2 && is_separator(part[0]) && is_separator(part[1])) return nullptr;
-#endif
+  if (system::names_share(part)) return nullptr;
   std::vector<std::size_t> ends;
   std::size_t plain = 0;
   for (std::size_t at = 0, from = 0; at <= part.size(); ++at) {
     if (at != part.size() && !is_separator(part[at])) continue;
     const path_string name = part.substr(from, at - from);
-    bool odd = name.empty() || name == text(".") || name == text("..");
-#ifdef _WIN32
-    odd = odd || name.find(L':') != path_string::npos;
-#endif
+    const bool odd = name.empty() || name == text(".") || name == text("..") ||
+                     system::name_is_special(name);
     if (odd) {
       ends.clear();
       plain = at + 1;
@@ -289,9 +317,7 @@ std::shared_ptr<const folder> named_folders::from_held(const path_string& part) 
     // None: the folder before the plain names, by the whole walk.
     path_string head = plain == 0 ? text(".") : part.substr(0, plain - 1);
     if (head.empty()) head = part.substr(0, 1);  // the root
-#ifdef _WIN32
-    if (head.back() == L':') head = part.substr(0, plain);  // a drive's root, C:\ not C:
-#endif
+    if (system::is_drive(head)) head = part.substr(0, plain);  // a drive's root, C:\ not C:
     std::unique_ptr<folder> opened;
     if (!make_room() || open_folder(head.c_str(), opened) != 0) return nullptr;
     dir = budget_.hold(std::move(opened));

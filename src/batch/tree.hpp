@@ -88,6 +88,50 @@ std::shared_ptr<const folder> enter_folder(
     waiting_folder& next, const tree_filter& filter, folder_budget& budget,
     const std::function<void(const path_string& shown, int error)>& failed);
 
+class stop_token;
+
+// A walker of folders: where it takes the folders waiting and puts those it
+// finds (the queue the workers share, or a walk's own stack), and what it
+// does around a listing. Every walk lists its folders through walk_next.
+struct folder_walker {
+  // The next folder to list; false when none is to be had now.
+  virtual bool take(waiting_folder& next) = 0;
+  // The folders held open by the folders waiting.
+  virtual std::size_t held() = 0;
+  // Whether the budget's room is waited for before a folder is opened
+  // (else it was looked at by take()).
+  virtual bool waits_for_room() const { return true; }
+  // Before the wait for room, where there is none: hands on what the files
+  // found hold, so that the wait has a party that can end it; false to end
+  // the walk.
+  virtual bool make_room() { return true; }
+  // The folders found in a listing, in the order listed; left empty.
+  virtual void put(std::vector<waiting_folder>& more) = 0;
+  // Each file taken in a listing; whether to go on.
+  virtual bool found(const found_file& file) = 0;
+  // A folder that could not be opened or listed.
+  virtual void failed(const path_string& shown, int error) = 0;
+  // After a listing that `going` says found() did not end: whether to go on.
+  virtual bool after_listing(bool going) { return going; }
+  // The folder taken is done with, whatever ended it.
+  virtual void listed() {}
+
+ protected:
+  ~folder_walker() = default;
+};
+
+enum class walk_step { none, listed, ended };
+
+// Takes the next folder from `walker` and lists it: waits for room in
+// `budget` where the walker does, opens the folder from its parent
+// (enter_folder), lists it (list_folder) into the walker's found(), and
+// puts the folders it holds back to the walker, `more` being the room for
+// them. `none` when no folder was to be had (and nothing was allocated),
+// `ended` when the walk is to end (a stop, found(), or the walker said
+// so), else `listed`.
+walk_step walk_next(folder_walker& walker, const tree_filter& filter, folder_budget& budget,
+                    const stop_token& stop, std::vector<waiting_folder>& more);
+
 // Walks the folder `root`, shown as `shown`, depth first, each folder's
 // files in the order the system lists them, then its folders. `found` gets
 // each file taken and says whether to go on; `failed` each folder that
@@ -119,8 +163,8 @@ class folder_budget {
   folder_budget& operator=(const folder_budget&) = delete;
 
   // Waits until fewer than the most are open besides `own` (those the walk
-  // itself holds), or `stop` says to stop; false then.
-  bool wait_for_room(std::size_t own, const std::function<bool()>& stop);
+  // itself holds); false on a stop.
+  bool wait_for_room(std::size_t own, const stop_token& stop);
   // Whether fewer than the most are open besides `own`, now.
   bool has_room(std::size_t own) const;
   // A folder held open from now until the pointer goes.

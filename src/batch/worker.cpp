@@ -1,0 +1,163 @@
+// One worker: see worker.hpp.
+
+#include "worker.hpp"
+
+#include <new>
+
+#include "strip.hpp"
+
+namespace tagtrim::batch {
+
+namespace {
+
+intent intent_of(const options& opts) {
+  return opts.diff ? intent::diff : opts.check ? intent::check : intent::rewrite_changed;
+}
+
+}  // namespace
+
+worker::worker(shared_work& shared) : shared_(shared), group_(shared) {
+  mine_.reserve(TAKEN_AT_ONCE);
+}
+
+void worker::take(const file_job& file) {
+  try {
+    if (!prepare(file)) return;
+  } catch (const std::bad_alloc&) {
+    shared_.lines.file_out_of_memory(file);
+    shared_.diff_done(file, std::string());
+    return;
+  }
+  if (group_.due()) commit();
+}
+
+void worker::work(work_queue& queue, until end) {
+  try {
+    std::vector<file_job>& mine = mine_;
+    mine.clear();  // what a turn that a stop ended left
+    std::size_t next = 0;
+    for (;;) {
+      if (shared_.stop.requested()) break;
+      if (next == mine.size()) {
+        mine.clear();
+        next = 0;
+        if (queue.take_files(mine, TAKEN_AT_ONCE)) continue;
+        if (end == until::idle) break;
+        // No file waits: a folder, then, where one waits.
+        bool no_room = false;
+        if (list_folder_waiting(queue, mine, no_room)) continue;
+        commit();
+        if (!queue.wait_for_work(!no_room, shared_.stop)) break;
+        continue;
+      }
+      take(mine[next++]);
+    }
+  } catch (const std::bad_alloc&) {
+    shared_.stop.end();
+  }
+  commit();
+}
+
+// A worker's walking: the room for a folder is looked at as it is taken
+// from the queue, and never waited for, so that a worker holding files
+// never waits for the folders they hold. The files listed go on before the
+// folder is said listed.
+struct worker::queue_walker final : folder_walker {
+  worker& self;
+  work_queue& queue;
+  std::vector<file_job>& mine;
+  std::shared_ptr<folder_files> current;
+  bool no_room = false;
+
+  queue_walker(worker& self, work_queue& queue, std::vector<file_job>& mine)
+      : self(self), queue(queue), mine(mine) {}
+  bool take(waiting_folder& next) override {
+    return queue.take_folder(next, &self.shared_.budget, no_room);
+  }
+  std::size_t held() override { return queue.folders_held(); }
+  bool waits_for_room() const override { return false; }
+  void put(std::vector<waiting_folder>& more) override { queue.push_folders(more); }
+  bool found(const found_file& f) override {
+    add_found(current, f);
+    if (current->size() >= LISTED_AT_ONCE) self.hand_on(std::move(current), 0, queue, mine);
+    return !self.shared_.stop.requested();
+  }
+  void failed(const path_string& shown, int error) override {
+    self.shared_.lines.folder_failed(shown, error);
+  }
+  bool after_listing(bool going) override {
+    if (current) self.hand_on(std::move(current), TAKEN_AT_ONCE, queue, mine);
+    return going;
+  }
+  void listed() override { queue.listed(); }
+};
+
+// Its files go to `mine`, as many as a worker takes at once, and the rest
+// to the queue for the other workers, or to this one where the queue is
+// full; its folders to the queue.
+bool worker::list_folder_waiting(work_queue& queue, std::vector<file_job>& mine, bool& no_room) {
+  queue_walker walker(*this, queue, mine);
+  const walk_step step = walk_next(walker, shared_.filter, shared_.budget, shared_.stop, more_);
+  no_room = walker.no_room;
+  return step != walk_step::none;
+}
+
+void worker::hand_on(const std::shared_ptr<const folder_files>& listed, std::size_t keep,
+                     work_queue& queue, std::vector<file_job>& mine) {
+  std::vector<file_job>& some = handed_;
+  shared_.walked.fetch_add(listed->size(), std::memory_order_relaxed);
+  each_file(listed, [&](file_job file) {
+    (file.index < keep ? mine : some).push_back(std::move(file));
+    return true;
+  });
+  if (some.empty() || queue.try_push_files(some)) return;
+  if (keep != 0) {
+    for (file_job& file : some) mine.push_back(std::move(file));
+  } else {
+    for (const file_job& file : some) {
+      if (shared_.stop.requested()) break;
+      take(file);
+    }
+  }
+  some.clear();
+}
+
+bool worker::prepare(const file_job& file) {
+  const intent what = intent_of(shared_.opts);
+  auto run = file.open_rewrite(what);
+  run->stop_when(shared_.stop.function());
+  if (!run->open(std::chrono::milliseconds(0))) {
+    if (run->result().what != problem::locked) return done(file, *run);
+    // Locked, maybe by a file of this very group: commit the group, then
+    // wait, holding no other lock; the wait ends at a stop.
+    commit();
+    run = file.open_rewrite(what);
+    run->stop_when(shared_.stop.function());
+    if (!run->open(lock_wait())) return done(file, *run);
+  }
+  if (!run->read() || !run->write(strip_markup)) return done(file, *run);
+  if (only_reads(what) || run->result().unchanged) {
+    run->sync_folder();
+    if (what == intent::diff) return diffed(file, *run);
+    return done(file, *run);
+  }
+  group_.add(file, std::move(run));
+  return true;
+}
+
+bool worker::done(const file_job& file, rewrite& run, std::string diff) {
+  shared_.file_done(file, run.result(), std::move(diff));
+  group_.let_go(run);
+  return false;
+}
+
+bool worker::diffed(const file_job& file, rewrite& run) {
+  const outcome& result = run.result();
+  std::string text;
+  if (result.ok() && !result.unchanged) {
+    text = diff_of(shared_.opts, result.before, result.after, diff_name(file.shown_name()));
+  }
+  return done(file, run, std::move(text));
+}
+
+}  // namespace tagtrim::batch

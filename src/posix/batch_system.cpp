@@ -1,0 +1,134 @@
+// The batch's requests of a POSIX system (see src/batch/system.hpp), and
+// its waits for a descriptor, woken by the stop's.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
+
+#include "stop.hpp"
+#include "system.hpp"
+
+namespace tagtrim::batch {
+
+namespace system {
+
+unsigned available_cores() {
+#ifdef __linux__
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+#endif
+  const unsigned count = std::thread::hardware_concurrency();
+  return count > 0 ? count : 1;
+}
+
+// The front end raised the limit as far as it goes. Where it is low, those
+// open already are told apart, the inherited among them, which the run
+// cannot take back.
+std::size_t descriptors_left(std::size_t looked_at) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const auto most = static_cast<std::size_t>(limit.rlim_cur);
+    std::size_t open = 0;
+    for (std::size_t fd = 0; most <= looked_at && fd < most; ++fd) {
+      open += ::fcntl(static_cast<int>(fd), F_GETFD) != -1;
+    }
+    return most > open ? most - open : 1;
+  }
+  return 0;
+}
+
+int no_memory_error() { return ENOMEM; }
+
+int open_list(const path_string& source, bool standard_input) {
+  if (standard_input) return 0;
+  return ::open(source.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+}
+
+void close_list(int fd) { ::close(fd); }
+
+long read_list(int fd, char* buffer, std::size_t size) {
+  return static_cast<long>(::read(fd, buffer, size));
+}
+
+bool read_again(int error) { return error == EINTR || error == EAGAIN; }
+
+void streams_as_bytes() {}
+void text_to_lf(std::string&) {}
+void lf_to_text(std::string&) {}
+
+// A pipe takes this much without blocking once it says it may be written.
+constexpr std::size_t PIPE_STEP = 4096;
+
+int read_standard_input(std::string& text, const stop_token& stop) {
+  char buffer[65536];
+  for (;;) {
+    if (!stop.wait_for_descriptor(0, false)) return -1;
+    const ssize_t got = ::read(0, buffer, sizeof buffer);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got < 0) return errno;
+    if (got == 0) return 0;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// Writes `text` whole to standard output; 0, an error number, or -1 on a
+// stop. To a pipe or a socket in steps that never block once a wait said
+// it may be written, so that a stop is seen even while no one reads.
+int write_standard_output(const std::string& text, const stop_token& stop) {
+  struct stat status {};
+  const bool piped =
+      ::fstat(1, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    if (!stop.wait_for_descriptor(1, true)) return -1;
+    std::size_t step = text.size() - done;
+    if (piped && step > PIPE_STEP) step = PIPE_STEP;
+    const ssize_t put = ::write(1, text.data() + done, step);
+    if (put < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (put < 0) return errno;
+    done += static_cast<std::size_t>(put);
+  }
+  return 0;
+}
+
+const path_char SEPARATOR = '/';
+const bool FOLD_CASE = false;
+
+// ASCII alone: the bytes of a name mean no more here.
+path_char lower_case(path_char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<path_char>(c - 'A' + 'a') : c;
+}
+
+std::size_t last_separator(const path_string& path) { return path.find_last_of('/'); }
+bool last_name_is_special(const path_string&, std::size_t) { return false; }
+bool name_is_special(const path_string&) { return false; }
+bool names_share(const path_string&) { return false; }
+bool is_drive(const path_string&) { return false; }
+
+}  // namespace system
+
+bool stop_token::wait_for_descriptor(int fd, bool out) const {
+  for (;;) {
+    if (requested()) return false;
+    pollfd waits[2] = {{fd, static_cast<short>(out ? POLLOUT : POLLIN), 0}, {fd_, POLLIN, 0}};
+    const int ready =
+        ::poll(waits, fd_ >= 0 ? 2 : 1, fd_ >= 0 ? -1 : static_cast<int>(STOP_CHECK.count()));
+    if (ready < 0 && errno != EINTR && errno != EAGAIN) return true;  // the read or write says why
+    if (ready > 0 && waits[0].revents != 0) return true;
+  }
+}
+
+}  // namespace tagtrim::batch

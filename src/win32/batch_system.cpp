@@ -1,0 +1,113 @@
+// The batch's requests of Windows (see src/batch/system.hpp). No wait for
+// a descriptor may be woken here: a stop is seen between reads.
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+#include <cwctype>
+#include <string>
+#include <thread>
+
+#include "lineend.hpp"
+#include "stop.hpp"
+#include "system.hpp"
+
+namespace tagtrim::batch {
+
+namespace system {
+
+unsigned available_cores() {
+  const unsigned count = std::thread::hardware_concurrency();
+  return count > 0 ? count : 1;
+}
+
+std::size_t descriptors_left(std::size_t) { return 0; }
+
+int no_memory_error() { return 8; }  // ERROR_NOT_ENOUGH_MEMORY
+
+int open_list(const path_string& source, bool standard_input) {
+  if (standard_input) {
+    _setmode(0, _O_BINARY);  // names as bytes, a CR or a 0x1A in them too
+    return 0;
+  }
+  return _wopen(source.c_str(), _O_RDONLY | _O_BINARY);
+}
+
+void close_list(int fd) { _close(fd); }
+
+long read_list(int fd, char* buffer, std::size_t size) {
+  return _read(fd, buffer, static_cast<unsigned>(size));
+}
+
+bool read_again(int) { return false; }
+
+// Bytes as they are: line ends are translated here, as for files.
+void streams_as_bytes() {
+  _setmode(0, _O_BINARY);
+  _setmode(1, _O_BINARY);
+}
+
+void text_to_lf(std::string& text) {
+  crlf_reader reader;
+  std::size_t size = reader.translate(text.data(), text.size(), text.data());
+  size += reader.finish(text.data() + size);
+  text.resize(size);
+}
+
+void lf_to_text(std::string& text) {
+  std::string out(2 * text.size(), '\0');
+  out.resize(lf_to_crlf(text.data(), text.size(), out.data()));
+  text.swap(out);
+}
+
+int read_standard_input(std::string& text, const stop_token& stop) {
+  char buffer[65536];
+  for (;;) {
+    if (stop.requested()) return -1;
+    const int got = _read(0, buffer, sizeof buffer);
+    if (got < 0) return errno;
+    if (got == 0) return 0;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+int write_standard_output(const std::string& text, const stop_token& stop) {
+  constexpr std::size_t STEP = std::size_t{1} << 20;
+  for (std::size_t done = 0; done < text.size();) {
+    if (stop.requested()) return -1;
+    const std::size_t step = text.size() - done < STEP ? text.size() - done : STEP;
+    const int put = _write(1, text.data() + done, static_cast<unsigned>(step));
+    if (put < 0) return errno;
+    done += static_cast<std::size_t>(put);
+  }
+  return 0;
+}
+
+const path_char SEPARATOR = L'\\';
+const bool FOLD_CASE = true;  // names differ in case only to the eye
+
+path_char lower_case(path_char c) {
+  return static_cast<path_char>(std::towlower(static_cast<wint_t>(c)));
+}
+
+std::size_t last_separator(const path_string& path) { return path.find_last_of(L"/\\"); }
+
+// C:name is relative to where C: stands, and name:stream a file's stream.
+bool last_name_is_special(const path_string& path, std::size_t at) {
+  return path.find(L':', at) != path_string::npos || (at >= 2 && path[at - 2] == L':');
+}
+
+bool name_is_special(const path_string& name) { return name.find(L':') != path_string::npos; }
+
+bool names_share(const path_string& part) {
+  return part.size() >= 2 && is_separator(part[0]) && is_separator(part[1]);
+}
+
+bool is_drive(const path_string& head) { return !head.empty() && head.back() == L':'; }
+
+}  // namespace system
+
+bool stop_token::wait_for_descriptor(int, bool) const { return !requested(); }
+
+}  // namespace tagtrim::batch
