@@ -63,31 +63,36 @@ class collect final : public tagtrim::batch::reporter {
   std::vector<std::string> diffs;
 };
 
-// Never asks to stop, but holds the worker back until every name is
-// queued: a worker that finds no name waiting commits what it holds, so
-// without this the groups would depend on how fast the names come. The
-// run asks from its own thread once before each operand and once after
-// the last; a worker asks from its thread before each file.
-class all_names_first {
+// Holds the worker back until every name is queued, or a stop is asked: a
+// worker that finds no name waiting commits what it holds, so without this
+// the groups would depend on how fast the names come. The run asks from its
+// own thread once before each operand and once after the last; a worker
+// asks from its thread before each file. One worker with the steps of its
+// groups in order, held so, makes the same calls in the same order in every
+// run, so that a run can be stopped at each call in turn.
+class queued_first {
  public:
-  explicit all_names_first(std::size_t names) : names_(names) {}
-
+  explicit queued_first(std::size_t names, const std::atomic<bool>& stop = never_)
+      : names_(names), stop_(stop) {}
   std::function<bool()> stop() {
     return [this] {
       if (std::this_thread::get_id() == run_thread_) {
         ++asked_;
       } else {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (asked_.load() <= names_ && std::chrono::steady_clock::now() < give_up) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (asked_.load() <= names_ && !stop_.load() &&
+               std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
       }
-      return false;
+      return stop_.load();
     };
   }
 
  private:
+  static inline const std::atomic<bool> never_{false};
   const std::size_t names_;
+  const std::atomic<bool>& stop_;
   const std::thread::id run_thread_ = std::this_thread::get_id();
   std::atomic<std::size_t> asked_{0};
 };
@@ -176,7 +181,7 @@ TEST_P(GroupFaults, EachFileHoldsItsOldOrWholeNewContentAndNothingStays) {
   }
   fault::fail(f.call, f.on, f.error, f.nth, f.times);
   collect out;
-  all_names_first queued(f.files);
+  queued_first queued(f.files);
   const tagtrim::batch::report totals = tagtrim::batch::run(opts, out, queued.stop());
   fault::reset();
 
@@ -216,36 +221,6 @@ INSTANTIATE_TEST_SUITE_P(Batch, GroupFaults,
                            return "case" + std::to_string(info.index / 2) +
                                   (std::get<1>(info.param) ? "_in_order" : "_at_once");
                          });
-
-// At each call in turn. One worker with the steps of its groups in order,
-// held back until every name is queued (or a stop is asked), makes the
-// same calls in the same order in every run.
-class queued_first {
- public:
-  explicit queued_first(std::size_t names, const std::atomic<bool>& stop)
-      : names_(names), stop_(stop) {}
-
-  std::function<bool()> stop() {
-    return [this] {
-      if (std::this_thread::get_id() == run_thread_) {
-        ++asked_;
-      } else {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (asked_.load() <= names_ && !stop_.load() &&
-               std::chrono::steady_clock::now() < give_up) {
-          std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-      }
-      return stop_.load();
-    };
-  }
-
- private:
-  const std::size_t names_;
-  const std::atomic<bool>& stop_;
-  const std::thread::id run_thread_ = std::this_thread::get_id();
-  std::atomic<std::size_t> asked_{0};
-};
 
 std::string page_of(std::size_t i) { return OLD + "<small>" + std::to_string(i) + "</small>\n"; }
 std::string stripped_of(std::size_t i) { return NEW + std::to_string(i) + "\n"; }
@@ -500,7 +475,7 @@ TEST(GroupFaultsRerun, ARerunCompletesWhatAFailedFlushLeft) {
   }
   fault::fail("fsync", fault::role::new_file, EIO, 0, 1);
   collect first;
-  all_names_first queued(SMALL_TREE);
+  queued_first queued(SMALL_TREE);
   EXPECT_EQ(tagtrim::batch::run(opts, first, queued.stop()).failed, SMALL_TREE);
   fault::reset();
   collect second;
@@ -618,7 +593,7 @@ TEST_P(GroupMemory, AFileFailsAloneAndTheRunGoesOn) {
     fault::before("fsync", fault::role::new_file, [nth] { alloc_fault::fail_after(nth); },
                   static_cast<int>(c.last_flush));
     memory_voice out(c.progress);
-    all_names_first queued(c.files);
+    queued_first queued(c.files);
     const tagtrim::batch::report totals = tagtrim::batch::run(opts, out, queued.stop());
     const bool failed_one = alloc_fault::failures() != 0;
     alloc_fault::reset();
