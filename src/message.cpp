@@ -14,30 +14,9 @@ namespace tagtrim {
 namespace {
 
 std::string reason(const outcome& result) {
-  switch (result.what) {
-    case problem::none:
-      return "";
-    case problem::system:
-      return error_text(result.error);
-    case problem::not_regular:
-      return "Not a regular file";
-    case problem::foreign_link:
-      return "symbolic link owned by another user, not followed";
-    case problem::locked:
-      return "locked by another process";
-    case problem::changed:
-      return "changed while being stripped";
-    case problem::stopped:
-      return "stopped while waiting for the file, left as it was";
-    case problem::group:
-      return "not replaced, as another file stripped with it could not be kept on the disk: " +
-             error_text(result.error);
-    case problem::misuse:
-      return "internal error: a step taken out of its order, nothing done";
-    case problem::passed_over:
-      return "no regular file any more, passed over";
-  }
-  return "";
+  const char* words = problem_words(result.what);
+  if (!needs_error_text(result.what)) return words;
+  return words + error_text(result.error);
 }
 
 }  // namespace
@@ -114,16 +93,53 @@ std::string printable(const std::string& name) {
   return out;
 }
 
-std::string failure_line(const path_char* path, const outcome& result) {
-  using content = outcome::content;
-  std::string line = printable(path_bytes(path)) + ": " + reason(result);
-  if (result.file == content::rewritten) {
-    line += result.folder_synced ? " (rewritten)" : " (rewritten, but the folder could not be synced)";
-  } else if (result.file == content::partial) {
-    line += result.copy.empty()
-                ? " (partly overwritten; no copy of the stripped content could be kept)"
-                : " (the stripped content is kept in " + printable(result.copy) + ")";
+const char* problem_words(problem what) {
+  switch (what) {
+    case problem::none:
+    case problem::system:
+      return "";
+    case problem::not_regular:
+      return "Not a regular file";
+    case problem::foreign_link:
+      return "symbolic link owned by another user, not followed";
+    case problem::locked:
+      return "locked by another process";
+    case problem::changed:
+      return "changed while being stripped";
+    case problem::stopped:
+      return "stopped while waiting for the file, left as it was";
+    case problem::group:
+      return "not replaced, as another file stripped with it could not be kept on the disk: ";
+    case problem::misuse:
+      return "internal error: a step taken out of its order, nothing done";
+    case problem::passed_over:
+      return "no regular file any more, passed over";
   }
+  return "";
+}
+
+bool needs_error_text(problem what) { return what == problem::system || what == problem::group; }
+
+const char* fate_words(const outcome& result) {
+  using content = outcome::content;
+  if (result.file == content::rewritten) {
+    return result.folder_synced ? " (rewritten)" : " (rewritten, but the folder could not be synced)";
+  }
+  if (result.file == content::partial) {
+    return result.copy.empty()
+               ? " (partly overwritten; no copy of the stripped content could be kept)"
+               : " (the stripped content is kept in ";
+  }
+  return "";
+}
+
+bool fate_names_copy(const outcome& result) {
+  return result.file == outcome::content::partial && !result.copy.empty();
+}
+
+std::string failure_line(const path_char* path, const outcome& result) {
+  std::string line = printable(path_bytes(path)) + ": " + reason(result) + fate_words(result);
+  if (fate_names_copy(result)) line += printable(result.copy) + ")";
   return line;
 }
 

@@ -17,6 +17,15 @@ std::string printable(const std::string& name);
 // "PATH: reason", and what the file holds when that is not its old content.
 std::string failure_line(const path_char* path, const outcome& result);
 
+// The pieces of that line, for a line made where no memory is to be had:
+// the words of a problem (those of a system error or a group's failure are
+// followed by the error's text where needs_error_text), and what the file
+// holds (a copy's name and ")" follow where fate_names_copy).
+const char* problem_words(problem what);
+bool needs_error_text(problem what);
+const char* fate_words(const outcome& result);
+bool fate_names_copy(const outcome& result);
+
 // The system's words for running out of memory.
 std::string no_memory_text();
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -14,13 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_fault.hpp"
 #include "batch.hpp"
 #include "group.hpp"
+#include "message.hpp"
 #include "misuse.hpp"
 #include "shared_work.hpp"
 #include "steps.hpp"
 #include "stop.hpp"
 #include "strip.hpp"
+#include "tally.hpp"
 #include "support.hpp"
 #include "tree.hpp"
 #include "work_queue.hpp"
@@ -291,6 +295,64 @@ TEST_F(FileGroup, IsDueOnceFull) {
   full.group.commit_all();
   EXPECT_EQ(support::read_file(full.path), support::SAMPLE_PAGE_STRIPPED);
   EXPECT_TRUE(misuses().empty());
+}
+
+
+// The lines of failures, each made outside the allocations a test fails.
+class lines_without_faults final : public tagtrim::batch::reporter {
+ public:
+  void failure(const std::string& line) override {
+    const alloc_fault::exempt mine;
+    failures.push_back(line);
+  }
+  void would_change(const std::string&) override {}
+  void progress(std::size_t, std::size_t, std::size_t) override {}
+  std::vector<std::string> failures;
+};
+
+// A line that finds no memory to be made says the file's own reason and
+// what became of it all the same, whichever of its allocations fails.
+TEST(Tally, ALineWithoutMemorySaysTheFilesOwnReason) {
+  using tagtrim::outcome;
+  using tagtrim::problem;
+  const auto failed = [](problem what, int error, outcome::content file = outcome::content::old,
+                         bool synced = true, const std::string& copy = "") {
+    outcome result;
+    result.what = what;
+    result.error = error;
+    result.file = file;
+    result.folder_synced = synced;
+    result.copy = copy;
+    return result;
+  };
+  const outcome results[] = {
+      failed(problem::not_regular, 0),
+      failed(problem::changed, 0),
+      failed(problem::locked, EWOULDBLOCK),
+      failed(problem::system, EIO),
+      failed(problem::group, ENOSPC),
+      failed(problem::system, EIO, outcome::content::rewritten, false),
+      failed(problem::system, ENOSPC, outcome::content::partial, true, "/tmp/.tagtrim-kept"),
+      failed(problem::system, ENOSPC, outcome::content::partial),
+  };
+  const tagtrim::batch::options opts;
+  file_job file;
+  file.shown = "page.html";
+  for (const outcome& result : results) {
+    const std::string expected = tagtrim::failure_line(file.shown.c_str(), result);
+    SCOPED_TRACE(expected);
+    for (long nth = 0;; ++nth) {
+      lines_without_faults out;
+      tagtrim::batch::tally lines(opts, out);
+      alloc_fault::reset();
+      alloc_fault::fail_after(nth);
+      lines.said(file, result);
+      const bool one_failed = alloc_fault::failures() != 0;
+      alloc_fault::reset();
+      ASSERT_EQ(out.failures, std::vector<std::string>{expected}) << "allocation " << nth;
+      if (!one_failed) break;
+    }
+  }
 }
 
 }  // namespace

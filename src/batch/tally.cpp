@@ -59,21 +59,6 @@ void append_escaped(std::string& line, const Char* name) {
   }
 }
 
-// What became of a file that failed, in the words of a line said without
-// memory.
-void append_fate(std::string& line, const outcome& result) {
-  if (result.file == outcome::content::rewritten) {
-    append_text(line, result.folder_synced ? " (rewritten)"
-                                           : " (rewritten, but the folder could not be synced)");
-  } else if (result.file == outcome::content::partial && result.copy.empty()) {
-    append_text(line, " (partly overwritten; no copy of the stripped content could be kept)");
-  } else if (result.file == outcome::content::partial) {
-    append_text(line, " (the stripped content is kept in ");
-    append_escaped(line, result.copy.c_str());
-    append_text(line, ")");
-  }
-}
-
 }  // namespace
 
 tally::tally(const options& opts, reporter& out)
@@ -148,9 +133,22 @@ void tally::said_without_memory(const file_job& file, const outcome& result) {
   bytes_ += result.size;
   if (!result.ok()) {
     ++totals_.failed;
+    // The file's own reason first; the text of an error, where memory can
+    // be had for it, else the want of memory that kept it from being said.
     append_text(line, ": ");
-    append_text(line, no_memory_.c_str());
-    append_fate(line, result);
+    append_text(line, problem_words(result.what));
+    if (needs_error_text(result.what)) {
+      try {
+        append_text(line, error_text(result.error).c_str());
+      } catch (const std::bad_alloc&) {
+        append_text(line, no_memory_.c_str());
+      }
+    }
+    append_text(line, fate_words(result));
+    if (fate_names_copy(result)) {
+      append_escaped(line, result.copy.c_str());
+      append_text(line, ")");
+    }
     out_.failure(line);
   } else if (changes) {
     ++totals_.changes;
