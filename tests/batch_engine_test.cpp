@@ -333,7 +333,8 @@ class BatchEachKill
 };
 
 TEST_P(BatchEachKill, LeavesEveryFileOldOrNew) {
-  const auto [how, hard_linked] = GetParam();
+  const auto how = std::get<0>(GetParam());
+  const bool hard_linked = std::get<1>(GetParam());
   // Three files: a group, and files before and after each one's steps.
   const stepped_pages pages{3, hard_linked};
   std::size_t most_done = 0;

@@ -602,7 +602,8 @@ class EachKill : public RewriteFile,
                  public testing::WithParamInterface<std::tuple<kill_steps::ending, bool>> {};
 
 TEST_P(EachKill, LeavesTheOldFileOrTheWholeNewOne) {
-  const auto [how, hard_linked] = GetParam();
+  const auto how = std::get<0>(GetParam());
+  const bool hard_linked = std::get<1>(GetParam());
   std::size_t first_new = 0;  // the first step that left the new content
   const auto prepare = [&] {
     use(OLD, NEW);
