@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -913,6 +915,70 @@ void stop_batches(bool walked, int rounds) {
               rounds * 4,
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+}
+
+// A stop ends a run whose standard output is a pipe that no one reads, its
+// lines (--check) or its diffs (--diff) filling it: the run says it was
+// stopped and exits 2, nothing left behind.
+TEST(BatchStop, EndsARunWhoseOutputNoOneReads) {
+  for (const char* mode : {"--check", "--diff"}) {
+    SCOPED_TRACE(mode);
+    temp_dir dir;
+    ::mkdir((dir / "tree").c_str(), 0755);
+    for (int i = 0; i < 3000; ++i) {
+      write_file(dir / ("tree/a-page-with-a-rather-long-name-" + std::to_string(i) + ".html"), OLD);
+    }
+    // Standard output a pipe kept open here and never read; standard error
+    // a file.
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    const std::string err_file = dir / "err";
+    const std::string exe = batch_exe();
+    const std::string tree = dir / "tree";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err < 0 || ::dup2(pipe_ends[1], 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+      ::execl(exe.c_str(), exe.c_str(), mode, tree.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(pipe_ends[1]);
+    const int out = pipe_ends[0];
+    // Full: more than half its size held, and no more coming for a while
+    // (a pipe takes a write in pages, so it may never hold its size).
+    const int size = ::fcntl(out, F_GETPIPE_SZ);
+    int held = 0;
+    int still = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ended(pid) && std::chrono::steady_clock::now() < give_up && still < 100) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      int now = 0;
+      if (::ioctl(out, FIONREAD, &now) != 0) continue;
+      still = now == held && now > size / 2 ? still + 1 : 0;
+      held = now;
+    }
+    const bool full = !ended(pid) && still >= 100;
+    if (full) ::kill(pid, SIGTERM);
+    // Not a measure of speed: a run that never ends fails here.
+    const auto sent = std::chrono::steady_clock::now();
+    while (!ended(pid) && std::chrono::steady_clock::now() - sent < std::chrono::seconds(20)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const bool stopped = ended(pid);
+    if (!stopped) ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(out);
+    ASSERT_TRUE(full) << "the run ended before its output was full";
+    ASSERT_TRUE(stopped) << "still writing 20 s after the stop";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    const std::string said = read_file(err_file);
+    EXPECT_EQ(said.substr(said.rfind("tagtrim-batch: ")), "tagtrim-batch: stopped before the end\n");
+    ::unlink(err_file.c_str());
+    EXPECT_EQ(stray_files(dir), 0);
+  }
 }
 
 std::string listed_or_walked(const testing::TestParamInfo<bool>& info) {

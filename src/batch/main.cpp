@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <string>
@@ -21,6 +22,8 @@
 #include "front.hpp"
 #include "message.hpp"
 #include "options.hpp"
+#include "stop.hpp"
+#include "system.hpp"
 
 
 namespace {
@@ -80,7 +83,9 @@ using tagtrim::batch::front::is_terminal;
 // it; standard output closed by its reader asks the run to stop, quietly.
 class terminal_reporter final : public tagtrim::batch::reporter {
  public:
-  explicit terminal_reporter(bool show_progress) : show_progress_(show_progress) {}
+  // `stop` ends a write that no one reads.
+  terminal_reporter(bool show_progress, const tagtrim::batch::stop_token& stop)
+      : show_progress_(show_progress), stop_(stop) {}
 
   void failure(const std::string& line) override {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -92,12 +97,7 @@ class terminal_reporter final : public tagtrim::batch::reporter {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (output_error_ != 0) return;
     erase();
-    // ferror too: mingw's fprintf can say it wrote what the stream failed to.
-    errno = 0;
-    if (std::fprintf(stdout, "%s\n", name.c_str()) < 0 || std::fflush(stdout) != 0 ||
-        std::ferror(stdout) != 0) {
-      output_failed_locked(errno != 0 ? errno : EIO);
-    }
+    put(name + '\n');
   }
 
   void diff(const std::string& name, const std::string& text) override {
@@ -110,11 +110,7 @@ class terminal_reporter final : public tagtrim::batch::reporter {
                      tagtrim::printable(name).c_str()) < 0) {
       errors_lost_ = true;
     }
-    errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0 ||
-        std::ferror(stdout) != 0) {
-      output_failed_locked(errno != 0 ? errno : EIO);
-    }
+    put(text);
   }
 
   void output_failed(int error) override {
@@ -157,6 +153,14 @@ class terminal_reporter final : public tagtrim::batch::reporter {
   }
 
  private:
+  // Standard output is written by no one else while the run goes: straight
+  // to its descriptor, in steps that a stop ends where the reader of a pipe
+  // reads nothing. What a stop cuts short, the run's status says.
+  void put(const std::string& text) {
+    const int error = tagtrim::batch::system::write_standard_output(text, stop_);
+    if (error > 0) output_failed_locked(error);
+  }
+
   void output_failed_locked(int error) {
     if (output_error_ != 0) return;
     output_error_ = error;
@@ -182,6 +186,7 @@ class terminal_reporter final : public tagtrim::batch::reporter {
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point shown_{};
   bool shown_any_ = false;
+  const tagtrim::batch::stop_token& stop_;
   int output_error_ = 0;      // the first failed write to standard output
   bool errors_lost_ = false;  // a write to standard error failed
   std::atomic<bool> output_closed_{false};
@@ -227,7 +232,9 @@ int batch_main(int argc, tagtrim::path_char** argv) {
   }
   // A diff's bytes as they are: its lines end in LF, a file's CR LF kept.
   if (opts.diff) tagtrim::batch::front::output_as_bytes();
-  terminal_reporter out(!opts.quiet && is_terminal(stderr));
+  const std::function<bool()> asked = [&] { return signals.requested(); };
+  const tagtrim::batch::stop_token output_stop(asked, signals.descriptor());
+  terminal_reporter out(!opts.quiet && is_terminal(stderr), output_stop);
   const tagtrim::batch::report totals = tagtrim::batch::run(
       opts, out, [&] { return out.output_closed() || signals.requested(); }, signals.descriptor());
   signals.over();
