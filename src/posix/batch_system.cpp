@@ -88,9 +88,12 @@ int read_standard_input(std::string& text, const stop_token& stop) {
 // stop. To a pipe or a socket in steps that never block once a wait said
 // it may be written, so that a stop is seen even while no one reads.
 int write_standard_output(const std::string& text, const stop_token& stop) {
-  struct stat status {};
-  const bool piped =
-      ::fstat(1, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
+  // Asked once a run: descriptor 1 stays what it is while the run goes,
+  // and --check writes here once a file.
+  static const bool piped = [] {
+    struct stat status {};
+    return ::fstat(1, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
+  }();
   std::size_t done = 0;
   while (done < text.size()) {
     if (!stop.wait_for_descriptor(1, true)) return -1;
