@@ -57,7 +57,8 @@ TEST(Links, ASymbolicLinkStaysALinkToTheRewrittenFile) {
   const std::string link = dir / "link.html";
   write_file(target, OLD);
   ASSERT_EQ(::symlink("target.html", link.c_str()), 0);
-  EXPECT_EQ(run_tagtrim({link}).status, 1);
+  const support::outcome run = run_tagtrim({link});
+  EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_TRUE(S_ISLNK(status_of(link).st_mode));
   EXPECT_EQ(read_file(target), NEW);
   EXPECT_EQ(list_dir(dir.path()).size(), 2u);
@@ -70,7 +71,8 @@ TEST(Links, EveryNameOfAHardLinkedFileSeesTheResult) {
   write_file(first, OLD);
   ASSERT_EQ(::link(first.c_str(), second.c_str()), 0);
   const ino_t inode = status_of(first).st_ino;
-  EXPECT_EQ(run_tagtrim({first}).status, 1);
+  const support::outcome run = run_tagtrim({first});
+  EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_EQ(read_file(second), NEW);
   EXPECT_EQ(status_of(first).st_ino, inode);
   EXPECT_EQ(status_of(first).st_nlink, 2u);

@@ -31,6 +31,11 @@ export WINEPREFIX
 trap 'wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"' EXIT
 wineboot -i >/dev/null 2>&1
 wineserver -w
+# One wine server for the whole step, kept until the trap ends it: a program
+# started while a server left idle is shutting down can fail to reach it
+# and exit 1 at once, before the program runs, which the tests would read
+# as the status of a completed run.
+wineserver -p
 
 # The Windows file layer's own tests, its Win32 calls failing on demand.
 cmake --workflow --preset windows-tests
