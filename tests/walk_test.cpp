@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "file.hpp"
+#include "folder.hpp"
 #include "strip.hpp"
 #include "support.hpp"
 #include "sys_fault.hpp"
@@ -154,6 +155,33 @@ TEST_F(Walk, AFileThatGrowsOrShrinksWhileReadIsRefusedAsChanged) {
     EXPECT_EQ(list_dir(spare.path()), names{});
     fault::reset();
   }
+}
+
+// A folder on the way to a folder named that turns into a link between the
+// look at its name and its opening: the walk goes again, and opens what the
+// name leads to now, as it would have had it come a moment later; not an
+// error of the system's ("Resource temporarily unavailable").
+TEST_F(Walk, AFolderOnTheWayThatTurnsIntoALinkIsWalkedAgain) {
+  ASSERT_EQ(::mkdir("sub", 0755), 0);
+  ASSERT_EQ(::mkdir("sub/inner", 0755), 0);
+  write_file("sub/inner/page.html", OLD);
+  // The way's openat calls: ".", then "sub".
+  fault::before("openat", role::way, [] {
+    ASSERT_EQ(::rename("sub", "moved"), 0);
+    ASSERT_EQ(::symlink("moved", "sub"), 0);
+  }, 1);
+  std::unique_ptr<tagtrim::folder> opened;
+  ASSERT_EQ(tagtrim::open_folder("sub/inner", opened), 0);
+  std::vector<std::string> listed;
+  opened->list([&](const tagtrim::path_char* name, tagtrim::entry_kind) {
+    listed.push_back(name);
+    return true;
+  });
+  EXPECT_EQ(listed, names{"page.html"});
+  struct stat held {}, there {};
+  ASSERT_EQ(::fstat(opened->handle(), &held), 0);
+  ASSERT_EQ(::stat("moved/inner", &there), 0);
+  EXPECT_EQ(held.st_ino, there.st_ino);
 }
 
 // Files of proc, sysfs and cgroup: refused, as "not a regular file", before

@@ -83,9 +83,18 @@ int folder::list(const std::function<bool(const path_char*, entry_kind)>& each) 
   }
 }
 
+// How many times a walk to a folder goes again when a name on the way
+// turned into something else between its look and its opening.
+constexpr int FOLDER_WALKS = 4;
+
 int open_folder(const path_char* path, std::unique_ptr<folder>& out) {
   auto s = std::make_unique<folder::state>();
-  if (failure f = walk_to_folder(path, *s)) return error_of(f);
+  failure f = walk_to_folder(path, *s);
+  for (int walks = 1; f.what == problem::changed && walks < FOLDER_WALKS; ++walks) {
+    s = std::make_unique<folder::state>();
+    f = walk_to_folder(path, *s);
+  }
+  if (f) return error_of(f);
   out = std::make_unique<folder>(std::move(s));
   return 0;
 }
