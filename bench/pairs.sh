@@ -40,11 +40,19 @@ bench_build tagtrim tagtrim-batch tagtrim_gen tagtrim_tree
 bench_work pairs
 bench_results pairs
 
-# seconds COMMAND...: runs it, prints its wall time in seconds.
+# seconds STATUS COMMAND...: runs it, prints its wall time in seconds; a
+# run that exits with another status than STATUS (tagtrim's is 1) ends the
+# script, so that a failed run is never timed as a fast one.
 seconds() {
-  local start=$EPOCHREALTIME
-  "$@" >/dev/null
-  elapsed "$start" "$EPOCHREALTIME"
+  local want=$1 start=$EPOCHREALTIME status=0 end
+  shift
+  "$@" >/dev/null || status=$?
+  end=$EPOCHREALTIME
+  if [ "$status" -ne "$want" ]; then
+    echo "pairs.sh: $* exited with status $status, not $want" >&2
+    return 1
+  fi
+  elapsed "$start" "$end"
 }
 
 # prepare CASE: the input, made once.
@@ -74,11 +82,11 @@ fresh() {
 # run CASE DIR: one timed run of the programs in DIR.
 run() {
   case $1 in
-    page) seconds "$2/tagtrim" "$work/page" ;;
-    pages) seconds "$2/tagtrim-batch" -q "$work/pages" ;;
-    deep) seconds "$2/tagtrim-batch" --check -q "$work/deep" ;;
-    small) seconds "$2/tagtrim-batch" -q "$work/small" ;;
-    list) seconds listed "$2" "$work/list" ;;
+    page) seconds 1 "$2/tagtrim" "$work/page" ;;
+    pages) seconds 0 "$2/tagtrim-batch" -q "$work/pages" ;;
+    deep) seconds 0 "$2/tagtrim-batch" --check -q "$work/deep" ;;
+    small) seconds 0 "$2/tagtrim-batch" -q "$work/small" ;;
+    list) seconds 0 listed "$2" "$work/list" ;;
   esac
 }
 
@@ -93,7 +101,7 @@ turn() {
   local dir=$bin
   [ "$2" = baseline ] && dir=$BASELINE
   fresh "$c"
-  took[$2]=$(run "$c" "$dir")
+  took[$2]=$(run "$c" "$dir") || exit 1
   [ -n "${took[this]}" ] && [ -n "${took[baseline]}" ] || return 0
   ratios+=("$(awk -v a="${took[this]}" -v b="${took[baseline]}" 'BEGIN { printf "%.6f", a / b }')")
   echo "$c pair $((${#ratios[@]})): this ${took[this]} s, baseline ${took[baseline]} s" >&2
