@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The build a packager makes: no presets, the default generator and options
-# (TAGTRIM_WERROR off), a plain Release build with g++ and then with clang,
-# each with its test suite but the long rounds, and an install to a prefix. First, the
+# (TAGTRIM_WERROR off), a plain Release build with g++ (the programs) and
+# then with clang (with the test suite but the long rounds), and an install
+# to a prefix. First, the
 # defaults such a build rests on: no build type named means Release, tests
 # are on where tagtrim is the top-level project and off as a part of
 # another, a missing GoogleTest says how to build without it, and a missing
@@ -60,15 +61,22 @@ cmake -S . -B "$work/no-benchmark" -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >"$
 grep -q 'benchmarks are not built' "$log" ||
   fail "configuring without Google Benchmark does not say that the benchmarks are left out"
 
+# With g++, the programs alone, as a packager who builds without the tests
+# would: the default workflow has run the suite with g++ already. With
+# clang, the suite too, the long rounds (label soak) aside, which .ci/run
+# runs once. Most tests wait on processes, disks and sleeps rather than
+# compute: many at once.
 for compiler in g++ clang++; do
   echo "-- plain Release build with $compiler"
   dir=build/packager-$compiler
   rm -rf "$dir"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$compiler" >/dev/null
+  tests=ON
+  [ "$compiler" = g++ ] && tests=OFF
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$compiler" \
+    -DTAGTRIM_TESTS=$tests >/dev/null
   cmake --build "$dir" -j"$(nproc)"
-  # The long rounds (label soak) aside, which .ci/run runs once. Most tests
-  # wait on processes, disks and sleeps rather than compute: many at once.
-  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j16 -LE '^soak$'
+  [ "$tests" = OFF ] ||
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j16 -LE '^soak$'
 done
 
 echo "-- install to a prefix"

@@ -34,8 +34,11 @@ wineserver -w
 # One wine server for the whole step, kept until the trap ends it: a program
 # started while a server left idle is shutting down can fail to reach it
 # and exit 1 at once, before the program runs, which the tests would read
-# as the status of a completed run.
+# as the status of a completed run. Wine's own services are started with
+# it, their output to nowhere: started by a test, they would keep its
+# output open as long as the server lives, and the test would never end.
 wineserver -p
+wine cmd /c exit </dev/null >/dev/null 2>&1
 
 # The Windows file layer's own tests, its Win32 calls failing on demand.
 cmake --workflow --preset windows-tests
