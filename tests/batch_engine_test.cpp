@@ -123,9 +123,11 @@ std::string left_by_group(int error) {
 // Each file flushes once, in the order of the group, before any is renamed;
 // then the folder is synced once for the group.
 const group_fault FAULTS[] = {
-    {"the second file's write fails: that file alone", "write", fault::role::new_file, ENOSPC,
-     1, 1, SMALL_TREE,
-     [](std::size_t i) { return i == 1 ? error_of(ENOSPC) : ""; },
+    {"the second file's write finds no room once: tried again alone at the end", "write",
+     fault::role::new_file, ENOSPC, 1, 1, SMALL_TREE, [](std::size_t) { return ""; },
+     [](std::size_t) { return true; }},
+    {"the second file's write fails otherwise: that file alone", "write", fault::role::new_file,
+     EIO, 1, 1, SMALL_TREE, [](std::size_t i) { return i == 1 ? error_of(EIO) : ""; },
      [](std::size_t i) { return i != 1; }},
     {"the disk fills from the third file on: each later file fails on its own", "write",
      fault::role::new_file, ENOSPC, 2, -1, SMALL_TREE,

@@ -595,6 +595,32 @@ TEST(BatchDiskFull, EveryFileIsOldOrNewAndEachFailureIsReported) {
   EXPECT_NE(result.err.find("No space left on device"), old_count > 0 ? std::string::npos : 1);
 }
 
+// A disk with room for one new file but not two: the new files of one
+// group take their room before any commit frees the old ones', yet each
+// file fits alone, as tagtrim on each name in turn strips every one. A file
+// that finds no room while its group holds others is tried again alone,
+// once the group is committed.
+TEST(BatchDiskFull, FilesThatEachFitAloneAreEachStripped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  temp_dir dir;
+  const support::small_file_system small(dir.path(), "1m");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  for (const char* jobs : {"-j1", "-j2"}) {
+    std::vector<std::string> args = {jobs};
+    for (int i = 0; i < 3; ++i) {
+      args.push_back(dir / numbered("f", i));
+      write_file(args.back(), "<small>" + std::string(230'000, static_cast<char>('a' + i)));
+    }
+    const support::outcome result = batch(args);
+    EXPECT_EQ(result.status, 0) << jobs << ": " << result.err;
+    EXPECT_EQ(result.err, "") << jobs;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(read_file(args[1 + i]), std::string(230'000, static_cast<char>('a' + i))) << jobs;
+    }
+    EXPECT_EQ(list_dir(dir.path()).size(), 3u) << jobs;
+  }
+}
+
 // The batch's command run by sh, with `redirect` after it ("2>&-" and the
 // like) and `args` as its arguments.
 support::outcome batch_in_shell(const std::string& redirect, const std::vector<std::string>& args,

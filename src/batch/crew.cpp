@@ -99,6 +99,26 @@ void crew::finish() {
   queue_.close(shared_.stop.requested());
   if (own_ && workers_.empty() && named_ > 0) own_->work(queue_);
   for (std::thread& t : workers_) t.join();
+  try_again_alone();
+}
+
+// Each file that found no room while other new files took it, once every
+// group is committed and their old files' room is free: alone, committed
+// before the next, as tagtrim on each name in turn would strip it. After a
+// stop, each says what it found.
+void crew::try_again_alone() {
+  std::vector<std::pair<file_job, outcome>> later = shared_.no_room.take_all();
+  if (later.empty()) return;
+  worker alone(shared_);
+  for (auto& [file, found] : later) {
+    if (shared_.stop.requested()) {
+      shared_.file_done(file, found);
+      continue;
+    }
+    file.again = true;
+    alone.take(file);
+    alone.commit();
+  }
 }
 
 }  // namespace tagtrim::batch

@@ -57,10 +57,11 @@ class crew {
 
   // The end: the queue is closed (what waits dropped on a stop), the
   // reader strips what no worker is there to take, and every worker is
-  // joined.
+  // joined; then the files that found no room are tried again alone.
   void finish();
 
  private:
+  void try_again_alone();
   void start_workers();
 
   shared_work& shared_;

@@ -10,6 +10,7 @@
 
 #include "diff_order.hpp"
 #include "options.hpp"
+#include "no_room.hpp"
 #include "steps.hpp"
 #include "stop.hpp"
 #include "tally.hpp"
@@ -67,6 +68,7 @@ struct shared_work {
   std::atomic<std::size_t> walked{0};  // files found by the workers' walking
   tally lines;
   diff_order diffs;  // with --diff
+  no_room_files no_room;  // to be tried again alone at the end
 };
 
 }  // namespace tagtrim::batch

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "strip.hpp"
+#include "system.hpp"
 
 namespace tagtrim::batch {
 
@@ -135,7 +136,18 @@ bool worker::prepare(const file_job& file) {
     run->stop_when(shared_.stop.function());
     if (!run->open(lock_wait())) return done(file, *run);
   }
-  if (!run->read() || !run->write(strip_markup)) return done(file, *run);
+  if (!run->read() || !run->write(strip_markup)) {
+    // No room for the new file, maybe for want of the room that new files
+    // of this run take until their commit frees the old ones': once more,
+    // alone, at the end.
+    const outcome& result = run->result();
+    if (!file.again && result.what == problem::system && system::disk_full_error(result.error) &&
+        result.file == outcome::content::old && shared_.no_room.keep(file, result)) {
+      group_.let_go(*run);
+      return false;
+    }
+    return done(file, *run);
+  }
   if (only_reads(what) || run->result().unchanged) {
     run->sync_folder();
     if (what == intent::diff) return diffed(file, *run);

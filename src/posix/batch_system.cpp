@@ -51,6 +51,7 @@ std::size_t descriptors_left(std::size_t looked_at) {
 }
 
 int no_memory_error() { return ENOMEM; }
+bool disk_full_error(int error) { return error == ENOSPC || error == EDQUOT; }
 
 int open_list(const path_string& source, bool standard_input) {
   if (standard_input) return 0;

@@ -25,6 +25,8 @@ unsigned available_cores() {
 std::size_t descriptors_left(std::size_t) { return 0; }
 
 int no_memory_error() { return 8; }  // ERROR_NOT_ENOUGH_MEMORY
+// ERROR_HANDLE_DISK_FULL, ERROR_DISK_FULL
+bool disk_full_error(int error) { return error == 39 || error == 112; }
 
 int open_list(const path_string& source, bool standard_input) {
   if (standard_input) {
