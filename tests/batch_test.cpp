@@ -746,6 +746,27 @@ TEST(BatchStandardStreams, ClosedStreamsAreTheNullDevice) {
   EXPECT_EQ(read_file(dir / "locked.html"), NEW);
 }
 
+// A reader of standard output that has gone while the run waits for a file
+// another process has locked, nothing written yet: the run stops as a
+// failed write would stop it, saying nothing, not at the end of the wait
+// with a line for the file.
+TEST(BatchStandardStreams, AReaderGoneDuringALockWaitStopsTheRunSayingNothing) {
+  temp_dir dir;
+  write_file(dir / "locked.html", OLD);
+  const int held = ::open((dir / "locked.html").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  for (const char* mode : {"--check", "--diff"}) {
+    const support::outcome result = support::run(
+        {"/bin/sh", "-c", "exec 3>&1; ( \"$0\" -j1 \"$1\" \"$2\"; echo \"status $?\" >&3 ) | true",
+         batch_exe(), mode, dir / "locked.html"});
+    EXPECT_EQ(result.out, "status 2\n") << mode;
+    EXPECT_EQ(result.err, "") << mode;
+  }
+  ::close(held);
+  EXPECT_EQ(read_file(dir / "locked.html"), OLD);
+}
+
 // Names from a file, more than the batch reads ahead, each of a page.
 struct many_pages {
   // In `dir`, or with `per_folder`, that many in each folder of dir/tree.

@@ -5,6 +5,7 @@
 // trying all the others) or on a usage error; with --check or --diff, 0
 // when no file would change, 1 when some would, 2 on an error.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -83,9 +84,10 @@ using tagtrim::batch::front::is_terminal;
 // it; standard output closed by its reader asks the run to stop, quietly.
 class terminal_reporter final : public tagtrim::batch::reporter {
  public:
-  // `stop` ends a write that no one reads.
-  terminal_reporter(bool show_progress, const tagtrim::batch::stop_token& stop)
-      : show_progress_(show_progress), stop_(stop) {}
+  // `stop` ends a write that no one reads; `writes_output`, the run has
+  // something to say on standard output.
+  terminal_reporter(bool show_progress, bool writes_output, const tagtrim::batch::stop_token& stop)
+      : show_progress_(show_progress), writes_output_(writes_output), stop_(stop) {}
 
   void failure(const std::string& line) override {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -145,7 +147,22 @@ class terminal_reporter final : public tagtrim::batch::reporter {
   }
 
   // Standard output's reader has gone: the run is to stop, saying nothing.
-  bool output_closed() const { return output_closed_.load(); }
+  // Between writes too, looked at once a STOP_CHECK at most, so that a run
+  // waiting for a lock, with nothing written yet, stops as a write would.
+  bool output_closed() {
+    if (output_closed_.load()) return true;
+    if (!writes_output_) return false;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto next = next_look_.load();
+    if (now < next || !next_look_.compare_exchange_strong(
+                          next, now + std::chrono::steady_clock::duration(
+                                          tagtrim::batch::STOP_CHECK).count())) {
+      return false;
+    }
+    if (!tagtrim::batch::system::output_reader_gone()) return false;
+    output_closed_.store(true);
+    return true;
+  }
   // A line of the run was lost: the run cannot be said to have gone well.
   bool lost_words() {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -182,6 +199,8 @@ class terminal_reporter final : public tagtrim::batch::reporter {
   }
 
   const bool show_progress_;
+  const bool writes_output_;
+  std::atomic<std::chrono::steady_clock::rep> next_look_{0};  // of output_closed
   std::mutex mutex_;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point shown_{};
@@ -234,7 +253,10 @@ int batch_main(int argc, tagtrim::path_char** argv) {
   if (opts.diff) tagtrim::batch::front::output_as_bytes();
   const std::function<bool()> asked = [&] { return signals.requested(); };
   const tagtrim::batch::stop_token output_stop(asked, signals.descriptor());
-  terminal_reporter out(!opts.quiet && is_terminal(stderr), output_stop);
+  const tagtrim::batch::path_string dash(1, tagtrim::path_char('-'));
+  const bool writes_output = opts.check || opts.diff ||
+                             std::find(opts.files.begin(), opts.files.end(), dash) != opts.files.end();
+  terminal_reporter out(!opts.quiet && is_terminal(stderr), writes_output, output_stop);
   const tagtrim::batch::report totals = tagtrim::batch::run(
       opts, out, [&] { return out.output_closed() || signals.requested(); }, signals.descriptor());
   signals.over();

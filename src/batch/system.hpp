@@ -47,6 +47,9 @@ int read_standard_input(std::string& text, const stop_token& stop);
 // `text` written whole to standard output; 0, an error number, or -1 on a
 // stop, seen even while no one reads.
 int write_standard_output(const std::string& text, const stop_token& stop);
+// Whether standard output is a pipe or a socket whose reader has gone, as
+// the next write would find; false where that cannot be told without one.
+bool output_reader_gone();
 
 // The grammar of a path.
 extern const path_char SEPARATOR;  // the platform's own; '/' is one everywhere

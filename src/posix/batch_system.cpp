@@ -53,6 +53,13 @@ std::size_t descriptors_left(std::size_t looked_at) {
 int no_memory_error() { return ENOMEM; }
 bool disk_full_error(int error) { return error == ENOSPC || error == EDQUOT; }
 
+bool output_reader_gone() {
+  // A pipe's writing end polls as an error once no reader is left; a
+  // socket's as hung up.
+  struct pollfd out = {1, 0, 0};
+  return ::poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 int open_list(const path_string& source, bool standard_input) {
   if (standard_input) return 0;
   return ::open(source.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);

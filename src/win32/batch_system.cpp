@@ -28,6 +28,9 @@ int no_memory_error() { return 8; }  // ERROR_NOT_ENOUGH_MEMORY
 // ERROR_HANDLE_DISK_FULL, ERROR_DISK_FULL
 bool disk_full_error(int error) { return error == 39 || error == 112; }
 
+// The write tells.
+bool output_reader_gone() { return false; }
+
 int open_list(const path_string& source, bool standard_input) {
   if (standard_input) {
     _setmode(0, _O_BINARY);  // names as bytes, a CR or a 0x1A in them too
