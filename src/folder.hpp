@@ -57,4 +57,11 @@ int open_folder(const folder& parent, const path_char* name, std::unique_ptr<fol
 // Whether `error` of open_folder says the name is there but no folder.
 bool names_no_folder(int error);
 
+// What `error` of open_folder(path) says beyond an error number: a link
+// that the link rule does not follow (problem::foreign_link), refused
+// whatever it leads to, as the look at it found it; a name on the way that
+// turned into something else at every walk (problem::changed). Otherwise
+// problem::system: `error` is the system's.
+problem folder_problem(int error);
+
 }  // namespace tagtrim

@@ -1054,6 +1054,54 @@ TEST(LinkSwap, ARacerExchangingTwoLinksNeverRedirectsRoot) {
               refused, exchanges.load());
 }
 
+// A folder of the user's named to root's tagtrim-batch, which the user
+// exchanges with a link of theirs to root's folder again and again. Each
+// run walks the user's folder or refuses the link, in the words a file's
+// run says, as the one look at the name found it: never "Is a directory"
+// (the name taken for a file's once the link was seen, and a folder again
+// when opened), never an error of the system's (a name on the way that
+// changed at every look), and root's folder is never read or written.
+TEST(NamedFolderSwap, AFolderTakingTurnsWithALinkIsWalkedOrRefusedAsALink) {
+  if (!is_root()) GTEST_SKIP() << "needs root, and a link of another user";
+  temp_dir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string home = dir / "home";
+  const std::string named = home + "/pages";
+  const std::string link = home + "/link";
+  const std::string secrets = dir / "secrets";
+  make_folder(home, 0755, true);
+  make_folder(named, 0755, true);
+  make_file(named + "/page.html", OLD, 0644, true);
+  make_folder(secrets, 0755, false);
+  make_file(secrets + "/secret.html", OLD, 0644, false);
+  ASSERT_EQ(::symlink(secrets.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), NOBODY, NOBODY), 0);
+  const snapshot secret_before = snapshot_of(secrets + "/secret.html");
+  std::atomic<bool> done{false};
+  std::thread racer([&] {
+    while (!done) {
+      ::syscall(SYS_renameat2, AT_FDCWD, named.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    }
+  });
+  const std::string refused = "tagtrim-batch: " + named + ": symbolic link owned by another user, "
+                              "not followed\n";
+  int walked = 0;
+  int links = 0;
+  for (int round = 0; round < 60; ++round) {
+    const support::outcome result = support::run({batch_exe(), "-j4", "--check", named});
+    if (result.err.empty()) {
+      ++walked;
+    } else {
+      EXPECT_EQ(result.err, refused) << "round " << round;
+      ++links;
+    }
+  }
+  done = true;
+  racer.join();
+  EXPECT_EQ(snapshot_of(secrets + "/secret.html"), secret_before);
+  std::printf("%d runs walked the user's folder, %d refused the link\n", walked, links);
+}
+
 // The user's tree, and the user exchanging each of a few pages with a link
 // of theirs to a page of theirs outside the tree, again and again, while
 // root runs tagtrim-batch over the tree, to rewrite or with --diff. No name

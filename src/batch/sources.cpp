@@ -92,6 +92,15 @@ void sources::read_operand(const path_string& path) {
   } else if (names_no_folder(err)) {
     add_name(path);
     flush();
+  } else if (folder_problem(err) != problem::system) {
+    // Refused as it was looked at, in the words a file's run says: taken
+    // for a file's name, it could be a folder again by the time its file
+    // is opened, and refused as that.
+    file_job refused;
+    refused.shown = path;
+    outcome result;
+    result.what = folder_problem(err);
+    shared_.lines.said(refused, result);
   } else {
     folder_failed(path, err);
   }

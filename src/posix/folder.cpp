@@ -36,12 +36,15 @@ std::string joined(const std::string& dir, const char* name) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
+// No error numbers: a link of another user's, not followed; a name that
+// changed at every walk.
+constexpr int FOREIGN_LINK = -1;
+constexpr int CHANGED = -2;
+
 int error_of(const failure& f) {
   if (f.what == problem::system) return f.error;
-  // A link not followed may lead to a file as well as to a folder: the name
-  // taken as a file's says why itself.
-  if (f.what == problem::foreign_link) return ENOTDIR;
-  return f.what == problem::changed ? EAGAIN : EACCES;
+  if (f.what == problem::foreign_link) return FOREIGN_LINK;
+  return f.what == problem::changed ? CHANGED : EACCES;
 }
 
 }  // namespace
@@ -120,5 +123,10 @@ int open_folder(const folder& parent, const path_char* name, std::unique_ptr<fol
 }
 
 bool names_no_folder(int error) { return error == ENOTDIR; }
+problem folder_problem(int error) {
+  return error == FOREIGN_LINK ? problem::foreign_link
+         : error == CHANGED    ? problem::changed
+                               : problem::system;
+}
 
 }  // namespace tagtrim

@@ -139,5 +139,8 @@ int open_folder(const folder& parent, const path_char* name, std::unique_ptr<fol
 
 // A name that is a file, or a reparse point met in a walk.
 bool names_no_folder(int error) { return error == ERROR_DIRECTORY; }
+// A link is followed as the system follows it, and a folder is opened in
+// one call: every error is the system's.
+problem folder_problem(int) { return problem::system; }
 
 }  // namespace tagtrim
