@@ -246,8 +246,7 @@ struct deep_case {
   std::string after;    // once, at the end
 };
 
-TEST(MarkupStream, DeepJoinsKeepFewBytesPending) {
-  constexpr std::size_t K = 1'000'000;
+void deep_joins(std::size_t K) {
   const std::vector<deep_case> cases = {
       {"end tags", "</fo", "", "nt>", "x"},
       {"end tags, one between", "</fo", "</font>", "nt>", "x"},
@@ -279,6 +278,10 @@ TEST(MarkupStream, DeepJoinsKeepFewBytesPending) {
                                       << expected.size();
   }
 }
+
+TEST(MarkupStream, DeepJoinsKeepFewBytesPending) { deep_joins(300'000); }
+
+TEST(MarkupStreamSoak, DeepJoinsKeepFewBytesPending) { deep_joins(20'000'000); }
 
 // An opening "<font" with no ">" after it, and a long text behind it: all
 // held, exact at the end; and the same closed at the very end, all gone.
