@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -177,15 +178,33 @@ TEST(MarkupStreamSoak, AgreesOnRandomTextsInRandomPieces) {
   random_rounds(device(), 2'000'000);
 }
 
-// Ordinary pages in the pieces a reader of files uses, and in small ones.
+// Ordinary pages in the pieces a reader of files uses, and in small ones:
+// exact, and at the end of each piece at most a partial tag or two pending
+// and all the rest given out.
 TEST(MarkupStream, AgreesOnPagesInLargeAndSmallPieces) {
   const support::page page = support::make_page(std::size_t{3} << 20);
+  // The longest tag of the page, which a piece can end in: its start can be
+  // held back.
+  constexpr std::size_t LONGEST_TAG = 32;
   for (const std::size_t size : {std::size_t{65536}, std::size_t{4096}, std::size_t{61},
                                  std::size_t{7}}) {
     markup_stream stream;
-    EXPECT_TRUE(stream_cut(stream, page.text, every(size, size, page.text.size())) ==
-                page.stripped)
-        << "pieces of " << size;
+    gathered out;
+    std::size_t most_pending = 0;
+    const std::size_t checked = size >= 4096 ? std::size_t{1} << 20 : std::size_t{16} << 10;
+    for (std::size_t at = 0; at < page.text.size(); at += size) {
+      const std::size_t length = std::min(size, page.text.size() - at);
+      ASSERT_TRUE(stream.feed(page.text.data() + at, length, out));
+      most_pending = std::max(most_pending, stream.pending_bytes());
+      if (at + length <= checked) {
+        const std::size_t so_far = strip_whole(page.text.substr(0, at + length)).size();
+        ASSERT_GE(out.text.size() + LONGEST_TAG, so_far)
+            << "pieces of " << size << ": held back at " << at + length;
+      }
+    }
+    ASSERT_TRUE(stream.finish(out));
+    EXPECT_LE(most_pending, 2 * 16u) << "pieces of " << size;
+    EXPECT_TRUE(out.text == page.stripped) << "pieces of " << size;
   }
 }
 
