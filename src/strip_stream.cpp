@@ -22,6 +22,9 @@ constexpr std::size_t FONT_PASS = 0;
 constexpr std::size_t OUT_CAPACITY = std::size_t{64} << 10;
 constexpr std::size_t DIRECT = 512;
 
+// A hold in memory that grew past this gives its memory back when cleared.
+constexpr std::size_t HOLD_KEPT = std::size_t{64} << 10;
+
 // What one piece tells of the "<" at its start, `left` bytes before its end.
 enum class verdict {
   stays,    // no tag of the text as it came starts here
@@ -57,7 +60,7 @@ bool memory_font_hold::give(markup_sink& to) {
 void memory_font_hold::clear() {
   // A large hold is given back: one unclosed "<font" over a long text
   // should not keep its memory for the rest of a run.
-  if (bytes_.capacity() > OUT_CAPACITY) {
+  if (bytes_.capacity() > HOLD_KEPT) {
     std::string().swap(bytes_);
   } else {
     bytes_.clear();
