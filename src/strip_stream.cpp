@@ -67,12 +67,12 @@ void memory_font_hold::clear() {
   }
 }
 
-// What the hold gives out at the end goes on into the second pass.
-class markup_stream::into_second_pass final : public markup_sink {
+// What the hold gives out at the end is the end of the result.
+class markup_stream::into_result final : public markup_sink {
  public:
-  explicit into_second_pass(markup_stream& stream) : stream_(stream) {}
+  explicit into_result(markup_stream& stream) : stream_(stream) {}
   bool take(const char* bytes, std::size_t size) override {
-    stream_.take(FONT_PASS + 1, bytes, size);
+    stream_.give(bytes, size);
     return !stream_.stopped_;
   }
 
@@ -119,17 +119,20 @@ bool markup_stream::feed(const char* bytes, std::size_t size, markup_sink& out) 
 
 bool markup_stream::finish(markup_sink& out) {
   sink_ = &out;
-  // Each pass gives out what it still holds, as it stays, to the next one,
-  // in their order: then nothing can complete it any more.
-  release(FONT_PASS);
-  if (font_open_ && !stopped_) {
-    take(FONT_PASS + 1, FONT_TAG_START, sizeof FONT_TAG_START - 1);
-    into_second_pass next(*this);
-    hold_.give(next);
+  if (font_open_) {
+    // Not one ">" came after the unclosed "<font", and every tag ends in
+    // one: no pass can remove anything more. What each pass holds stays as
+    // it is, in the order the bytes came: the last pass's first, then the
+    // "<font" and all after it.
+    for (std::size_t pass = PASSES; pass-- > 0;) release(pass, PASSES);
+    give(FONT_TAG_START, sizeof FONT_TAG_START - 1);
+    into_result result(*this);
+    if (!stopped_) hold_.give(result);
+  } else {
+    // Each pass gives out what it still holds, as it stays, to the next
+    // one, in their order: then nothing can complete it any more.
+    for (std::size_t pass = FONT_PASS; pass < PASSES; ++pass) release(pass, pass + 1);
   }
-  font_open_ = false;
-  hold_.clear();
-  for (std::size_t pass = FONT_PASS + 1; pass < PASSES; ++pass) release(pass);
   give_buffered();
   const bool completed = !stopped_;
   reset();
@@ -265,14 +268,15 @@ void markup_stream::take(std::size_t pass, const char* bytes, std::size_t size) 
     } else {
       // No entry can be completed any more: the one on top would need this
       // byte gone, and only a tag that starts at or before it could take it.
-      release(pass);
+      release(pass, pass + 1);
       take(pass + 1, byte, 1);
     }
   }
 }
 
-// Pass `pass` gives out its stack, bottom first, as the bytes stay, and is idle.
-void markup_stream::release(std::size_t pass) {
+// Pass `pass` gives out its stack, bottom first, as the bytes stay, to pass
+// `to` (PASSES: to the result), and is idle.
+void markup_stream::release(std::size_t pass, std::size_t to) {
   std::vector<partial_run>& stack = stacks_[pass];
   const char* const literal = PASS_LITERALS[pass].data();
   char bytes[256];
@@ -281,7 +285,7 @@ void markup_stream::release(std::size_t pass) {
     const std::size_t matched = run.matched;
     for (std::uint64_t i = 0; i < run.count; ++i) {
       if (sizeof bytes - used < matched) {
-        take(pass + 1, bytes, used);
+        take(to, bytes, used);
         used = 0;
       }
       std::memcpy(bytes + used, literal, matched);
@@ -289,7 +293,7 @@ void markup_stream::release(std::size_t pass) {
     }
   }
   stack.clear();
-  if (used > 0) take(pass + 1, bytes, used);
+  if (used > 0) take(to, bytes, used);
 }
 
 void markup_stream::give(const char* bytes, std::size_t size) {

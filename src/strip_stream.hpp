@@ -106,13 +106,13 @@ class markup_stream {
     std::uint64_t count : 61;
     std::uint64_t matched : 3;  // 1 to 7: the literals are at most 8 bytes
   };
-  class into_second_pass;
+  class into_result;
 
   bool idle() const;
   const char* scan(const char* from, const char* end);
   const char* run_passes(const char* from, const char* end);
   void take(std::size_t pass, const char* bytes, std::size_t size);
-  void release(std::size_t pass);
+  void release(std::size_t pass, std::size_t to);
   void give(const char* bytes, std::size_t size);
   void give_buffered();
   void reset();
