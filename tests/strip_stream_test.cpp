@@ -127,7 +127,8 @@ TEST(MarkupStream, EverySequenceOfFiveOfTheFirstTokensInEveryCut) {
 }
 
 // Longer sequences, in rounds by their first token so that they run side
-// by side.
+// by side: of the first tokens, every sequence of seven and of eight; of
+// all of them, every sequence of six.
 class MarkupStreamEightSoak : public testing::TestWithParam<std::size_t> {};
 
 TEST_P(MarkupStreamEightSoak, EverySequenceOfEightTokensInEveryCut) {
@@ -135,6 +136,15 @@ TEST_P(MarkupStreamEightSoak, EverySequenceOfEightTokensInEveryCut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ByFirstToken, MarkupStreamEightSoak,
+                         testing::Range<std::size_t>(0, FIRST_TOKENS));
+
+class MarkupStreamSevenSoak : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(MarkupStreamSevenSoak, EverySequenceOfSevenTokensInEveryCut) {
+  enumerate(TOKENS[GetParam()], 6, FIRST_TOKENS);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByFirstToken, MarkupStreamSevenSoak,
                          testing::Range<std::size_t>(0, FIRST_TOKENS));
 
 class MarkupStreamSixSoak : public testing::TestWithParam<std::size_t> {};
