@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "compare.hpp"
 #include "reference.hpp"
 #include "strip.hpp"
+#include "strip_stream.hpp"
 
 namespace {
 
@@ -51,6 +53,36 @@ void time_pass(benchmark::State& state, const compare::pass& p, input_kind kind,
                           static_cast<std::int64_t>(input.size()));
 }
 
+// The stream, fed the input in pieces of `piece` bytes, its result copied
+// out as a writer would: against strip_markup on the same input, whole.
+struct copied_out final : tagtrim::markup_sink {
+  bool take(const char* bytes, std::size_t size) override {
+    std::memcpy(to + used, bytes, size);
+    used += size;
+    return true;
+  }
+  char* to = nullptr;
+  std::size_t used = 0;
+};
+
+void time_stream(benchmark::State& state, input_kind kind, std::size_t size, std::size_t piece) {
+  const std::string input = tagtrim::bench::generate_input(kind, size);
+  std::vector<char> result(input.size());
+  tagtrim::markup_stream stream;
+  for (auto _ : state) {
+    copied_out out;
+    out.to = result.data();
+    for (std::size_t at = 0; at < input.size(); at += piece) {
+      stream.feed(input.data() + at, std::min(piece, input.size() - at), out);
+    }
+    stream.finish(out);
+    benchmark::DoNotOptimize(out.used);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(input.size()));
+}
+
 void time_reference(benchmark::State& state, input_kind kind, std::size_t size) {
   const std::string input = tagtrim::bench::generate_input(kind, size);
   for (auto _ : state) benchmark::DoNotOptimize(reference::strip_markup(input).size());
@@ -70,12 +102,25 @@ std::string benchmark_name(std::string_view group, std::string_view input, std::
   return name;
 }
 
+// The pieces a reader of files would hand the stream, and small ones.
+constexpr std::size_t STREAM_PIECE = std::size_t{64} << 10;
+constexpr std::size_t SMALL_PIECE = 100;
+
 void register_benchmarks(const std::vector<std::size_t>& sizes, bool with_reference) {
   for (const std::size_t size : sizes) {
     for (const auto& entry : tagtrim::bench::INPUT_KINDS) {
       benchmark::RegisterBenchmark(benchmark_name("strip_markup", entry.name, size).c_str(),
                                    time_pass, std::cref(all_passes()), entry.kind, size)
           ->Unit(benchmark::kMillisecond);
+    }
+    for (const auto& entry : tagtrim::bench::INPUT_KINDS) {
+      for (const std::size_t piece : {STREAM_PIECE, SMALL_PIECE}) {
+        std::string group = "stream:";
+        group += std::to_string(piece);
+        benchmark::RegisterBenchmark(benchmark_name(group, entry.name, size).c_str(), time_stream,
+                                     entry.kind, size, piece)
+            ->Unit(benchmark::kMillisecond);
+      }
     }
     for (const compare::pass& p : compare::passes()) {
       if (&p == &all_passes()) continue;

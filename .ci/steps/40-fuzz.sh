@@ -2,7 +2,7 @@
 # Each fuzz target for a minute from the committed seeds, with the dictionary.
 # The seeds are copied to a temporary folder, so that nothing the fuzzer finds
 # or adds is written into the checkout. Any crash, divergence, leak or timeout
-# fails the step. About two and a half minutes.
+# fails the step. About three and a half minutes.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source .ci/lib.sh
@@ -14,7 +14,7 @@ cmake --build --preset fuzz
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for target in passes lineend; do
+for target in passes lineend stream; do
   mkdir "$work/$target"
   cp fuzz/corpus/"$target"/* "$work/$target/"
   status=0
