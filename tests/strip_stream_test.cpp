@@ -129,31 +129,31 @@ TEST(MarkupStream, EverySequenceOfFiveOfTheFirstTokensInEveryCut) {
 // Longer sequences, in rounds by their first token so that they run side
 // by side: of the first tokens, every sequence of seven and of eight; of
 // all of them, every sequence of six.
-class MarkupStreamEightSoak : public testing::TestWithParam<std::size_t> {};
+class MarkupStreamEightExhaustive : public testing::TestWithParam<std::size_t> {};
 
-TEST_P(MarkupStreamEightSoak, EverySequenceOfEightTokensInEveryCut) {
+TEST_P(MarkupStreamEightExhaustive, EverySequenceOfEightTokensInEveryCut) {
   enumerate(TOKENS[GetParam()], 7, FIRST_TOKENS);
 }
 
-INSTANTIATE_TEST_SUITE_P(ByFirstToken, MarkupStreamEightSoak,
+INSTANTIATE_TEST_SUITE_P(ByFirstToken, MarkupStreamEightExhaustive,
                          testing::Range<std::size_t>(0, FIRST_TOKENS));
 
-class MarkupStreamSevenSoak : public testing::TestWithParam<std::size_t> {};
+class MarkupStreamSevenExhaustive : public testing::TestWithParam<std::size_t> {};
 
-TEST_P(MarkupStreamSevenSoak, EverySequenceOfSevenTokensInEveryCut) {
+TEST_P(MarkupStreamSevenExhaustive, EverySequenceOfSevenTokensInEveryCut) {
   enumerate(TOKENS[GetParam()], 6, FIRST_TOKENS);
 }
 
-INSTANTIATE_TEST_SUITE_P(ByFirstToken, MarkupStreamSevenSoak,
+INSTANTIATE_TEST_SUITE_P(ByFirstToken, MarkupStreamSevenExhaustive,
                          testing::Range<std::size_t>(0, FIRST_TOKENS));
 
-class MarkupStreamSixSoak : public testing::TestWithParam<std::size_t> {};
+class MarkupStreamSixExhaustive : public testing::TestWithParam<std::size_t> {};
 
-TEST_P(MarkupStreamSixSoak, EverySequenceOfSixOfAllTokensInEveryCut) {
+TEST_P(MarkupStreamSixExhaustive, EverySequenceOfSixOfAllTokensInEveryCut) {
   enumerate(TOKENS[GetParam()], 5, TOKENS.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(ByFirstToken, MarkupStreamSixSoak,
+INSTANTIATE_TEST_SUITE_P(ByFirstToken, MarkupStreamSixExhaustive,
                          testing::Range<std::size_t>(0, TOKENS.size()));
 
 // Random texts, page-like and tag fragments, in random pieces. Seeded: the
