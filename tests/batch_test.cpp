@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -765,6 +766,24 @@ TEST(BatchStandardStreams, AReaderGoneDuringALockWaitStopsTheRunSayingNothing) {
   }
   ::close(held);
   EXPECT_EQ(read_file(dir / "locked.html"), OLD);
+}
+
+// Standard output a stream socket never connected: it polls as hung up,
+// as a socket whose reader has gone does, yet no reader ever was. Its write
+// fails, and is said, as any other failed write to standard output.
+TEST(BatchStandardStreams, ASocketNeverConnectedIsAWriteErrorSaidOnce) {
+  temp_dir dir;
+  write_file(dir / "page.html", OLD);
+  const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);  // inherited, as standard output
+  ASSERT_GE(socket, 0);
+  const support::outcome result = support::run(
+      {"/bin/sh", "-c", "exec \"$0\" --check \"$1\" >&" + std::to_string(socket), batch_exe(),
+       dir / "page.html"});
+  ::close(socket);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "tagtrim-batch: write error on standard output: " +
+                            std::string(std::strerror(ENOTCONN)) + "\n");
+  EXPECT_EQ(read_file(dir / "page.html"), OLD);
 }
 
 // Names from a file, more than the batch reads ahead, each of a page.

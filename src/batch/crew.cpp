@@ -105,7 +105,7 @@ void crew::finish() {
 // Each file that found no room while other new files took it, once every
 // group is committed and their old files' room is free: alone, committed
 // before the next, as tagtrim on each name in turn would strip it. After a
-// stop, each says what it found.
+// stop, or a stop in its wait for a lock, each says what it found.
 void crew::try_again_alone() {
   std::vector<std::pair<file_job, outcome>> later = shared_.no_room.take_all();
   if (later.empty()) return;
@@ -115,7 +115,12 @@ void crew::try_again_alone() {
       shared_.file_done(file, found);
       continue;
     }
-    file.again = true;
+    try {
+      file.first_try = std::make_shared<const outcome>(found);
+    } catch (const std::bad_alloc&) {
+      shared_.file_done(file, found);
+      continue;
+    }
     alone.take(file);
     alone.commit();
   }

@@ -147,8 +147,9 @@ class terminal_reporter final : public tagtrim::batch::reporter {
   }
 
   // Standard output's reader has gone: the run is to stop, saying nothing.
-  // Between writes too, looked at once a STOP_CHECK at most, so that a run
-  // waiting for a lock, with nothing written yet, stops as a write would.
+  // Between writes too, where standard output is a pipe, looked at once a
+  // STOP_CHECK at most, so that a run waiting for a lock, with nothing
+  // written yet, stops as a write would.
   bool output_closed() {
     if (output_closed_.load()) return true;
     if (!writes_output_) return false;

@@ -47,8 +47,8 @@ int read_standard_input(std::string& text, const stop_token& stop);
 // `text` written whole to standard output; 0, an error number, or -1 on a
 // stop, seen even while no one reads.
 int write_standard_output(const std::string& text, const stop_token& stop);
-// Whether standard output is a pipe or a socket whose reader has gone, as
-// the next write would find; false where that cannot be told without one.
+// Whether standard output is a pipe whose reader has gone, as the next
+// write would find; false where that cannot be told without one.
 bool output_reader_gone();
 
 // The grammar of a path.

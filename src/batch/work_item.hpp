@@ -54,7 +54,9 @@ struct file_job {
   std::size_t index = 0;   // in `from`
   path_string shown;       // without `from`: the name given, as given
   std::size_t number = 0;  // its place in the order handed on, from 1
-  bool again = false;      // tried once more, alone, having found no room
+  // Where it is tried once more, alone, having found no room: what it
+  // found the first time.
+  std::shared_ptr<const outcome> first_try;
 
   const path_char* entry() const { return from->names.c_str() + from->starts[index]; }
   // The name for messages.

@@ -141,7 +141,7 @@ bool worker::prepare(const file_job& file) {
     // of this run take until their commit frees the old ones': once more,
     // alone, at the end.
     const outcome& result = run->result();
-    if (!file.again && result.what == problem::system && system::disk_full_error(result.error) &&
+    if (!file.first_try && result.what == problem::system && system::disk_full_error(result.error) &&
         result.file == outcome::content::old && shared_.no_room.keep(file, result)) {
       group_.let_go(*run);
       return false;
@@ -158,7 +158,10 @@ bool worker::prepare(const file_job& file) {
 }
 
 bool worker::done(const file_job& file, rewrite& run, std::string diff) {
-  shared_.file_done(file, run.result(), std::move(diff));
+  // A file tried once more whose wait for a lock a stop ended says what it
+  // found the first time: it is no file the run did not get to.
+  const bool stopped_again = file.first_try && run.result().what == problem::stopped;
+  shared_.file_done(file, stopped_again ? *file.first_try : run.result(), std::move(diff));
   group_.let_go(run);
   return false;
 }

@@ -54,10 +54,17 @@ int no_memory_error() { return ENOMEM; }
 bool disk_full_error(int error) { return error == ENOSPC || error == EDQUOT; }
 
 bool output_reader_gone() {
-  // A pipe's writing end polls as an error once no reader is left; a
-  // socket's as hung up.
+  // A pipe's writing end polls as an error once no reader is left, and as
+  // nothing else. Not a socket's or a terminal's: one never connected, or a
+  // terminal hung up, polls as hung up too, and their write says its own
+  // error. Asked once a run: descriptor 1 stays what it is.
+  static const bool pipe = [] {
+    struct stat status {};
+    return ::fstat(1, &status) == 0 && S_ISFIFO(status.st_mode);
+  }();
+  if (!pipe) return false;
   struct pollfd out = {1, 0, 0};
-  return ::poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP)) != 0;
+  return ::poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0;
 }
 
 int open_list(const path_string& source, bool standard_input) {
