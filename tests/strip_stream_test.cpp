@@ -156,15 +156,15 @@ TEST_P(MarkupStreamSixExhaustive, EverySequenceOfSixOfAllTokensInEveryCut) {
 INSTANTIATE_TEST_SUITE_P(ByFirstToken, MarkupStreamSixExhaustive,
                          testing::Range<std::size_t>(0, TOKENS.size()));
 
-// Random texts, page-like and tag fragments, in random pieces. Seeded: the
-// seed is in the message of a failure.
-void random_rounds(std::uint64_t seed, int rounds) {
+// Random texts, page-like and tag fragments, in random pieces. The
+// generator's starting value is in the message of a failure, to run again.
+void random_rounds(std::uint64_t start, int rounds) {
   static const std::vector<std::string> fragments = {
       "<p>", "</p>", "<b>", "<font color=red>", "<font\nsize=2>", "</font>", "<small>",
       "</small>", "<large>", "</large>", "<FONT>", " word ", "\n", "<font size=3 ", ">", "<",
       "</", "<sm", "all>", "<fo", "nt>", "</fo", "<la", "rge>", "</la", "</sm", "mall>",
       std::string(1, '\0'), "<a href=x>", "x", "font>", "<<"};
-  std::mt19937_64 random(seed);
+  std::mt19937_64 random(start);
   std::uniform_int_distribution<std::size_t> count(0, 200);
   std::uniform_int_distribution<std::size_t> pick(0, fragments.size() - 1);
   markup_stream stream;
@@ -176,7 +176,7 @@ void random_rounds(std::uint64_t seed, int rounds) {
     for (std::size_t at = piece(random); at < input.size(); at += piece(random)) cuts.push_back(at);
     const std::string gave = stream_cut(stream, input, cuts);
     const std::string expected = strip_whole(input);
-    ASSERT_EQ(gave, expected) << "seed " << seed << ", round " << round << ": "
+    ASSERT_EQ(gave, expected) << "start " << start << ", round " << round << ": "
                               << printable(input) << " in " << cuts.size() + 1 << " pieces";
   }
 }
