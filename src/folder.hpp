@@ -59,8 +59,7 @@ bool names_no_folder(int error);
 
 // What `error` of open_folder(path) says beyond an error number: a link
 // that the link rule does not follow (problem::foreign_link), refused
-// whatever it leads to, as the look at it found it; a name on the way that
-// turned into something else at every walk (problem::changed). Otherwise
+// whatever it leads to, as the one look at it found it. Otherwise
 // problem::system: `error` is the system's.
 problem folder_problem(int error);
 

@@ -180,7 +180,7 @@ TEST_P(FailingCall, LeavesTheFileAsItWasAndSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(
     EveryStep, FailingCall,
     testing::Values(failure{"openat", role::way, EMFILE},             // the walk's start
-                    failure{"fstatat", role::way, EACCES},            // the name
+                    failure{"openat", role::way, EACCES, 1},          // the name
                     failure{"openat", role::original, EACCES},        // the file itself
                     failure{"fstat", role::original, EIO},            // what it is
                     failure{"flock", role::original, ENOLCK},         // its lock
@@ -200,7 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RewriteFile, WalksAgainWhenTheNameCannotBeCheckedAfterTheLock) {
   fault::fail("fstatat", role::folder, EIO, 0, 1);
   expect_rewritten(rewrite());
-  EXPECT_EQ(fault::calls("openat", role::way), 2) << "walked once only";
+  // The walk's start and the name, at each walk.
+  EXPECT_EQ(fault::calls("openat", role::way), 4) << "walked once only";
 }
 
 // Once the new file is in place a failure can no longer leave the old
@@ -1318,7 +1319,8 @@ TEST_F(Intents, ACheckChangesNothingAndNeedsNoRightToWrite) {
     EXPECT_EQ(run.result().unchanged, clean);
     EXPECT_EQ(read_file(path), old_content);
     EXPECT_EQ(status_of(path).st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-    for (const auto& [made, count] : {std::pair{role::way, 1}, std::pair{role::original, 1},
+    // The walk: its start and the name.
+    for (const auto& [made, count] : {std::pair{role::way, 2}, std::pair{role::original, 1},
                                       std::pair{role::folder, 1}, std::pair{role::new_file, 0},
                                       std::pair{role::copy_folder, 0}, std::pair{role::copy, 0}}) {
       EXPECT_EQ(fault::calls("openat", made), count)

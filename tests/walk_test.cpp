@@ -157,11 +157,11 @@ TEST_F(Walk, AFileThatGrowsOrShrinksWhileReadIsRefusedAsChanged) {
   }
 }
 
-// A folder on the way to a folder named that turns into a link between the
-// look at its name and its opening: the walk goes again, and opens what the
-// name leads to now, as it would have had it come a moment later; not an
-// error of the system's ("Resource temporarily unavailable").
-TEST_F(Walk, AFolderOnTheWayThatTurnsIntoALinkIsWalkedAgain) {
+// A folder on the way to a folder named that turns into a link just before
+// the walk reaches it: the walk takes the name for the link it is when it
+// is opened, and goes where the link leads, as it would have had it come a
+// moment later; not an error of the system's, nor "changed".
+TEST_F(Walk, AFolderOnTheWayThatTurnsIntoALinkIsTakenAsThatLink) {
   ASSERT_EQ(::mkdir("sub", 0755), 0);
   ASSERT_EQ(::mkdir("sub/inner", 0755), 0);
   write_file("sub/inner/page.html", OLD);
@@ -263,9 +263,9 @@ TEST_F(LinkSwap, TheLinkFollowedIsTheLinkWhoseOwnerWasChecked) {
     const char* before;
     int skip;
   };
-  // The look at the name, the link opened, its status, its target.
-  const std::vector<moment> moments = {
-      {"fstatat", 1}, {"openat", 2}, {"fstat", 0}, {"readlinkat", 0}};
+  // The link opened (after the walk's start and "home"), its status (after
+  // that of "home"), its target.
+  const std::vector<moment> moments = {{"openat", 2}, {"fstat", 1}, {"readlinkat", 0}};
   for (const moment& m : moments) {
     make_links();
     const struct stat secret_before = status_of(secret);
@@ -496,17 +496,17 @@ TEST_F(LentPlace, TheOwnersIdentityIsTheWalkingThreadsAloneForTheLookups) {
       std::this_thread::yield();
     }
   });
-  // The names looked up: "home", "open.html" (the link), then "open" and
-  // "page.html" in its target.
-  std::vector<uid_t> walking(4, 99);
-  std::vector<uid_t> elsewhere(4, 99);
-  for (int nth = 0; nth < 4; ++nth) {
-    fault::before("fstatat", role::way, [&, nth] {
+  // The names looked up after the walk's start: "home", "open.html" (the
+  // link), then "..", "open" and "page.html" in its target.
+  std::vector<uid_t> walking(5, 99);
+  std::vector<uid_t> elsewhere(5, 99);
+  for (int nth = 0; nth < 5; ++nth) {
+    fault::before("openat", role::way, [&, nth] {
       walking[nth] = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
       ask = true;
       while (ask) std::this_thread::yield();
       elsewhere[nth] = answer;
-    }, nth);
+    }, nth + 1);
   }
   const std::string before = identity();
   const tagtrim::outcome result = run("home/open.html");
@@ -515,8 +515,8 @@ TEST_F(LentPlace, TheOwnersIdentityIsTheWalkingThreadsAloneForTheLookups) {
   other.join();
   EXPECT_TRUE(result.ok()) << tagtrim::error_text(result.error);
   EXPECT_EQ(read_file(open + "/page.html"), NEW);
-  EXPECT_EQ(walking, (std::vector<uid_t>{0, 0, NOBODY, NOBODY}));
-  EXPECT_EQ(elsewhere, (std::vector<uid_t>{0, 0, 0, 0}));
+  EXPECT_EQ(walking, (std::vector<uid_t>{0, 0, NOBODY, NOBODY, NOBODY}));
+  EXPECT_EQ(elsewhere, (std::vector<uid_t>{0, 0, 0, 0, 0}));
   EXPECT_EQ(identity(), before);
 }
 

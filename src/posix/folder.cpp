@@ -36,15 +36,12 @@ std::string joined(const std::string& dir, const char* name) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-// No error numbers: a link of another user's, not followed; a name that
-// changed at every walk.
+// No error number: a link of another user's, not followed.
 constexpr int FOREIGN_LINK = -1;
-constexpr int CHANGED = -2;
 
 int error_of(const failure& f) {
   if (f.what == problem::system) return f.error;
-  if (f.what == problem::foreign_link) return FOREIGN_LINK;
-  return f.what == problem::changed ? CHANGED : EACCES;
+  return f.what == problem::foreign_link ? FOREIGN_LINK : EACCES;
 }
 
 }  // namespace
@@ -86,18 +83,9 @@ int folder::list(const std::function<bool(const path_char*, entry_kind)>& each) 
   }
 }
 
-// How many times a walk to a folder goes again when a name on the way
-// turned into something else between its look and its opening.
-constexpr int FOLDER_WALKS = 4;
-
 int open_folder(const path_char* path, std::unique_ptr<folder>& out) {
   auto s = std::make_unique<folder::state>();
-  failure f = walk_to_folder(path, *s);
-  for (int walks = 1; f.what == problem::changed && walks < FOLDER_WALKS; ++walks) {
-    s = std::make_unique<folder::state>();
-    f = walk_to_folder(path, *s);
-  }
-  if (f) return error_of(f);
+  if (failure f = walk_to_folder(path, *s)) return error_of(f);
   out = std::make_unique<folder>(std::move(s));
   return 0;
 }
@@ -124,9 +112,7 @@ int open_folder(const folder& parent, const path_char* name, std::unique_ptr<fol
 
 bool names_no_folder(int error) { return error == ENOTDIR; }
 problem folder_problem(int error) {
-  return error == FOREIGN_LINK ? problem::foreign_link
-         : error == CHANGED    ? problem::changed
-                               : problem::system;
+  return error == FOREIGN_LINK ? problem::foreign_link : problem::system;
 }
 
 }  // namespace tagtrim

@@ -68,18 +68,15 @@ bool names_left(const std::deque<step>& todo) {
   return false;
 }
 
-// Reads the link `name` in `dir` from the link itself, opened once: its
-// owner and its target come from one inode, so that another link swapped in
-// between two looks at the name cannot lend its owner to this one's target.
-failure read_link(int dir, const char* name, struct stat& status, std::string& target) {
-  descriptor link(sys::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, sys::role::way));
-  if (!link.valid()) return failure::system(errno);
-  if (sys::fstat(link.get(), &status) != 0) return failure::system(errno);
-  if (!S_ISLNK(status.st_mode)) return {problem::changed, 0};
-  std::size_t size = status.st_size > 0 ? static_cast<std::size_t>(status.st_size) + 1 : 256;
+// Reads the target of the link open at `link` (O_PATH, not followed): its
+// owner, looked at on the same descriptor, and its target come from one
+// inode, so that another link swapped in between cannot lend its owner to
+// this one's target.
+failure read_link(int link, std::size_t size_hint, std::string& target) {
+  std::size_t size = size_hint > 0 ? size_hint + 1 : 256;
   for (;;) {
     target.resize(size);
-    const ssize_t got = sys::readlinkat(link.get(), "", target.data(), size);
+    const ssize_t got = sys::readlinkat(link, "", target.data(), size);
     if (got < 0) return failure::system(errno);
     if (static_cast<std::size_t>(got) < size) {
       target.resize(static_cast<std::size_t>(got));
@@ -229,15 +226,22 @@ static failure walk(int start, const char* path, walked& out, bool to_folder) {
       as_owner.emplace(*lender);
       if (!as_owner->taken()) return {problem::foreign_link, 0};
     }
+    // Each name is looked at once, on the descriptor it is opened as, not
+    // followed: what it is, what it leads to and where the walk goes on
+    // are asked of that one object, whatever the name is turned into
+    // meanwhile.
+    descriptor here(sys::openat(dir.get(), next.name.c_str(),
+                                next.name == ".." ? O_PATH | O_DIRECTORY | O_CLOEXEC
+                                                  : O_PATH | O_NOFOLLOW | O_CLOEXEC,
+                                0, sys::role::way));
+    if (!here.valid()) return refused_as_owner(errno, lender.has_value());
     struct stat status {};
-    if (next.name != ".." && sys::fstatat(dir.get(), next.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      return refused_as_owner(errno, lender.has_value());
-    }
-    if (next.name != ".." && S_ISLNK(status.st_mode)) {
+    if (sys::fstat(here.get(), &status) != 0) return failure::system(errno);
+    if (S_ISLNK(status.st_mode)) {
       if (++links > MAX_LINKS) return failure::system(ELOOP);
       std::string target;
-      if (failure f = read_link(dir.get(), next.name.c_str(), status, target)) {
-        return f.what == problem::system ? refused_as_owner(f.error, lender.has_value()) : f;
+      if (failure f = read_link(here.get(), static_cast<std::size_t>(status.st_size), target)) {
+        return refused_as_owner(f.error, lender.has_value());
       }
       as_owner.reset();
       if (target.empty()) return failure::system(ENOENT);
@@ -264,7 +268,7 @@ static failure walk(int start, const char* path, walked& out, bool to_folder) {
       }
       continue;
     }
-    if (last && next.name != ".." && !S_ISDIR(status.st_mode)) {
+    if (last && !S_ISDIR(status.st_mode)) {
       // The file itself is opened as this run's user: the owner looked it
       // up, and the open must find the file looked up.
       as_owner.reset();
@@ -279,18 +283,10 @@ static failure walk(int start, const char* path, walked& out, bool to_folder) {
       if (f) return f;
       continue;
     }
-    if (next.name != ".." && !S_ISDIR(status.st_mode)) return failure::system(ENOTDIR);
+    if (!S_ISDIR(status.st_mode)) return failure::system(ENOTDIR);
     // A folder on the way, entered without the right to read it: the right
-    // to search it is all that a walk needs. Should it have turned into a
-    // link or a file since it was looked at, the walk goes again.
-    descriptor inner(sys::openat(dir.get(), next.name.c_str(),
-                                 O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0,
-                                 sys::role::way));
-    if (!inner.valid()) {
-      if (errno == ELOOP || errno == ENOTDIR) return {problem::changed, 0};
-      return refused_as_owner(errno, lender.has_value());
-    }
-    dir = std::move(inner);
+    // to search it is all that a walk needs.
+    dir = std::move(here);
     dir_path = joined(dir_path, next.name);
   }
 

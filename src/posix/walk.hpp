@@ -45,8 +45,10 @@ struct walked {
 // read (proc, sysfs and the like: problem::not_regular), and, where the
 // kernel lets anyone make a hard link to any file (fs.protected_hardlinks
 // off or unreadable), a file of several names in a folder that another user
-// owns or that group or others may write (EPERM). Returns problem::changed
-// when a name changed between two steps, so that the caller may walk again.
+// owns or that group or others may write (EPERM). Each name on the
+// way is looked at once, on the descriptor it is opened as. Returns
+// problem::changed when the file's name turned into another file between
+// that look and the file's opening, so that the caller may walk again.
 // The file is opened for reading only. A relative `path` starts from the
 // folder `start` (AT_FDCWD: the working folder).
 failure walk_to_file(int start, const char* path, walked& out);
