@@ -2,6 +2,7 @@
 // standard input in a pipeline, failures among good files, and what a kill
 // or a full disk leaves.
 #include <signal.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -23,6 +24,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -921,12 +923,31 @@ TEST(BatchFoldersSoak, EveryShapeOfABigTreeIsWalkedOnceByOneWorkerOrMany) {
 }
 
 // Whether the process `pid` blocks `signal`, as its main thread says.
+// Whether the run holds `signal` as its own: blocked, and its descriptor
+// for the stop signals open. The mask alone can mislead: a sanitizer's
+// start blocks every signal for a moment while it makes its threads, before
+// main.
 bool holds_signal(pid_t pid, int signal) {
-  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string status = read_file(proc + "/status");
   const std::size_t at = status.find("SigBlk:");
   if (at == std::string::npos) return false;
   const unsigned long long blocked = std::stoull(status.substr(at + 7), nullptr, 16);
-  return (blocked >> (signal - 1)) & 1;
+  if (((blocked >> (signal - 1)) & 1) == 0) return false;
+  DIR* fds = ::opendir((proc + "/fd").c_str());
+  if (fds == nullptr) return false;
+  bool watched = false;
+  while (const dirent* entry = ::readdir(fds)) {
+    char target[64] = {};
+    const std::string fd = proc + "/fd/" + entry->d_name;
+    if (::readlink(fd.c_str(), target, sizeof target - 1) > 0 &&
+        std::string_view(target) == "anon_inode:[signalfd]") {
+      watched = true;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return watched;
 }
 
 // Each stop signal, at a random moment while the reader may be waiting for
