@@ -229,12 +229,23 @@ static failure walk(int start, const char* path, walked& out, bool to_folder) {
     // Each name is looked at once, on the descriptor it is opened as, not
     // followed: what it is, what it leads to and where the walk goes on
     // are asked of that one object, whatever the name is turned into
-    // meanwhile.
-    descriptor here(sys::openat(dir.get(), next.name.c_str(),
-                                next.name == ".." ? O_PATH | O_DIRECTORY | O_CLOEXEC
-                                                  : O_PATH | O_NOFOLLOW | O_CLOEXEC,
-                                0, sys::role::way));
-    if (!here.valid()) return refused_as_owner(errno, lender.has_value());
+    // meanwhile. A name the walk goes through is first opened as a folder,
+    // which also mounts what an automount point stands for; one that is no
+    // folder then is opened as whatever it is.
+    const bool goes_through = next.name == ".." || !last || names_a_folder || to_folder;
+    descriptor here;
+    if (goes_through) {
+      here.reset(sys::openat(dir.get(), next.name.c_str(),
+                             O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, sys::role::way));
+      if (!here.valid() && errno != ENOTDIR && errno != ELOOP) {
+        return refused_as_owner(errno, lender.has_value());
+      }
+    }
+    if (!here.valid()) {
+      here.reset(sys::openat(dir.get(), next.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0,
+                             sys::role::way));
+      if (!here.valid()) return refused_as_owner(errno, lender.has_value());
+    }
     struct stat status {};
     if (sys::fstat(here.get(), &status) != 0) return failure::system(errno);
     if (S_ISLNK(status.st_mode)) {
