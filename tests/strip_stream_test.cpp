@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -128,8 +129,19 @@ TEST(MarkupStream, EverySequenceOfFiveOfTheFirstTokensInEveryCut) {
 
 // Longer sequences, in rounds by their first token so that they run side
 // by side: of the first tokens, every sequence of seven and of eight; of
-// all of them, every sequence of six.
-class MarkupStreamEightExhaustive : public testing::TestWithParam<std::size_t> {};
+// all of them, every sequence of six. Hours of one core: they run only
+// where TAGTRIM_EXHAUSTIVE is set, as the exhaustive test preset sets it,
+// and skip where a plain ctest comes to them.
+class exhaustive_rounds : public testing::TestWithParam<std::size_t> {
+ protected:
+  void SetUp() override {
+    if (std::getenv("TAGTRIM_EXHAUSTIVE") == nullptr) {
+      GTEST_SKIP() << "hours long: run with ctest --preset exhaustive";
+    }
+  }
+};
+
+class MarkupStreamEightExhaustive : public exhaustive_rounds {};
 
 TEST_P(MarkupStreamEightExhaustive, EverySequenceOfEightTokensInEveryCut) {
   enumerate(TOKENS[GetParam()], 7, FIRST_TOKENS);
@@ -138,7 +150,7 @@ TEST_P(MarkupStreamEightExhaustive, EverySequenceOfEightTokensInEveryCut) {
 INSTANTIATE_TEST_SUITE_P(ByFirstToken, MarkupStreamEightExhaustive,
                          testing::Range<std::size_t>(0, FIRST_TOKENS));
 
-class MarkupStreamSevenExhaustive : public testing::TestWithParam<std::size_t> {};
+class MarkupStreamSevenExhaustive : public exhaustive_rounds {};
 
 TEST_P(MarkupStreamSevenExhaustive, EverySequenceOfSevenTokensInEveryCut) {
   enumerate(TOKENS[GetParam()], 6, FIRST_TOKENS);
@@ -147,7 +159,7 @@ TEST_P(MarkupStreamSevenExhaustive, EverySequenceOfSevenTokensInEveryCut) {
 INSTANTIATE_TEST_SUITE_P(ByFirstToken, MarkupStreamSevenExhaustive,
                          testing::Range<std::size_t>(0, FIRST_TOKENS));
 
-class MarkupStreamSixExhaustive : public testing::TestWithParam<std::size_t> {};
+class MarkupStreamSixExhaustive : public exhaustive_rounds {};
 
 TEST_P(MarkupStreamSixExhaustive, EverySequenceOfSixOfAllTokensInEveryCut) {
   enumerate(TOKENS[GetParam()], 5, TOKENS.size());
