@@ -3,6 +3,7 @@
 // syncing their folder. Whatever fails, each file holds its old or its whole
 // new content, each failure is one line, and no new file stays behind.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,6 +224,55 @@ INSTANTIATE_TEST_SUITE_P(Batch, GroupFaults,
                            return "case" + std::to_string(info.index / 2) +
                                   (std::get<1>(info.param) ? "_in_order" : "_at_once");
                          });
+
+// A file that found no room, set aside to be tried again alone at the end,
+// and a stop asked before that try, or during the try's wait for the lock
+// (another process holds it by then): the file keeps its old content and
+// says what its first try found, once; the others are stripped, and no new
+// file stays behind.
+TEST_F(GroupFaults, AStopBeforeATryAgainOrInItsLockWaitSaysWhatTheFirstTryFound) {
+  for (const bool in_lock_wait : {false, true}) {
+    SCOPED_TRACE(in_lock_wait ? "a stop in the lock wait" : "a stop before the try");
+    tagtrim::batch::options opts;
+    opts.jobs = 1;
+    opts.steps_in_order = true;
+    for (std::size_t i = 0; i < SMALL_TREE; ++i) {
+      write_file(name_of(i), OLD);
+      opts.files.push_back(name_of(i));
+    }
+    fault::fail("write", fault::role::new_file, ENOSPC, 1, 1);
+    std::atomic<bool> stop{false};
+    int holder = -1;
+    std::thread stopper;
+    if (in_lock_wait) {
+      // Each file's lock is taken once; the try again is the next.
+      fault::before("flock", fault::role::original, [&] {
+        holder = ::open(name_of(1).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+        stopper = std::thread([&stop] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          stop = true;
+        });
+      }, static_cast<int>(SMALL_TREE));
+    } else {
+      // The group's folder sync: the last call before the try again.
+      fault::before("fsync", fault::role::folder, [&] { stop = true; }, 0);
+    }
+    collect out;
+    queued_first queued(SMALL_TREE, stop);
+    const tagtrim::batch::report totals = tagtrim::batch::run(opts, out, queued.stop());
+    fault::reset();
+    if (stopper.joinable()) stopper.join();
+    if (holder >= 0) ::close(holder);
+    EXPECT_EQ(out.failures, std::vector<std::string>{name_of(1) + ": " + error_of(ENOSPC)});
+    for (std::size_t i = 0; i < SMALL_TREE; ++i) {
+      EXPECT_EQ(read_file(name_of(i)), i == 1 ? OLD : NEW) << name_of(i);
+    }
+    EXPECT_EQ(totals.failed, 1u);
+    EXPECT_EQ(list_dir(".").size(), SMALL_TREE) << "a new file stayed behind";
+    EXPECT_TRUE(stop);
+  }
+}
 
 std::string page_of(std::size_t i) { return OLD + "<small>" + std::to_string(i) + "</small>\n"; }
 std::string stripped_of(std::size_t i) { return NEW + std::to_string(i) + "\n"; }
