@@ -4,6 +4,7 @@
 #include "spill.hpp"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -249,6 +250,50 @@ TEST(SpillForPipe, GoesToTheTemporaryFolderOnDiskAndNotToMemory) {
     unsetenv("TMPDIR");
   }
   fault::reset();
+}
+
+// A disk that fills while a spill is written: the error comes out of the
+// stream as the disk's own, and once the stream is finished its room is
+// free again.
+TEST(DiskFull, ASpillOnAFullDiskIsAnErrorAndGivesItsRoomBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a loop-mounted ext4";
+  support::temp_dir dir;
+  support::loop_ext4 disk(dir.path());
+  if (!disk.ok()) GTEST_SKIP() << "no loop device or mkfs.ext4 to be had";
+  // All but about 8 MiB taken, counting the blocks kept for root (some of
+  // the rest goes to the filler's own extents).
+  const auto free_bytes = [&] {
+    struct statvfs fs {};
+    EXPECT_EQ(::statvfs(disk.path().c_str(), &fs), 0);
+    return static_cast<std::uint64_t>(fs.f_bfree) * fs.f_frsize;
+  };
+  const std::string filler = disk.path() + "/filler";
+  const int fd = ::open(filler.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(free_bytes() - (std::uint64_t{8} << 20))), 0);
+  ::close(fd);
+  const std::uint64_t before = free_bytes();
+  ASSERT_LT(before, std::uint64_t{12} << 20);
+
+  const held_folder folder(disk.path());
+  markup_stream stream(tagtrim::spill_place_in(folder.fd));
+  gathered out;
+  const std::string text(1 << 16, 'w');
+  int error = 0;
+  ASSERT_TRUE(stream.feed("a<font ", 7, out));
+  try {
+    for (int i = 0; i < 1024 && error == 0; ++i) stream.feed(text.data(), text.size(), out);
+  } catch (const std::system_error& e) {
+    error = e.code().value();
+  }
+  EXPECT_EQ(error, ENOSPC) << "64 MiB held on a disk with " << before << " bytes free";
+  EXPECT_EQ(out.text.size(), 1u) << "given out after the failure";
+  EXPECT_FALSE(stream.finish(out));
+  EXPECT_EQ(out.text.size(), 1u) << "given out after the failure";
+  EXPECT_EQ(free_bytes(), before) << "the spill's room not given back";
+  std::vector<std::string> names = support::list_dir(disk.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"filler", "lost+found"}));
 }
 
 }  // namespace
