@@ -32,6 +32,17 @@ constexpr std::size_t HOLD_KEPT = std::size_t{64} << 10;
 // A spilled hold is read back in pieces of at most this.
 constexpr std::size_t HOLD_PIECE = std::size_t{1} << 20;
 
+// Room for `needed` elements in `store`, grown as the library would but
+// never past `bound` where that is enough: a store kept within a bound
+// should not take twice that in its last step of growth.
+template <class store>
+void grow_within(store& bytes, std::size_t needed, std::size_t bound) {
+  if (needed <= bytes.capacity()) return;
+  std::size_t room = std::max(needed, 2 * bytes.capacity());
+  if (needed <= bound) room = std::min(room, bound);
+  bytes.reserve(room);
+}
+
 // What one piece tells of the "<" at its start, `left` bytes before its end.
 enum class verdict {
   stays,    // no tag of the text as it came starts here
@@ -80,6 +91,7 @@ spilling_font_hold::spilling_font_hold(spill_place& place, std::size_t bound)
 void spilling_font_hold::append(const char* bytes, std::size_t size) {
   while (size > 0) {
     if (size <= bound_ - buffer_.size()) {
+      grow_within(buffer_, buffer_.size() + size, bound_);
       buffer_.append(bytes, size);
       return;
     }
@@ -89,6 +101,7 @@ void spilling_font_hold::append(const char* bytes, std::size_t size) {
       return;
     }
     const std::size_t part = bound_ - buffer_.size();
+    grow_within(buffer_, bound_, bound_);
     buffer_.append(bytes, part);
     write_out(buffer_.data(), buffer_.size());
     buffer_.clear();
@@ -164,6 +177,8 @@ void markup_stream::partial_stack::bound_by(spill_place* place, std::size_t boun
 }
 
 void markup_stream::partial_stack::store_top() {
+  // Past the bound by a run at most, then spilled.
+  if (bound_ != SIZE_MAX) grow_within(runs_, runs_.size() + LONG_RUN, bound_ + LONG_RUN);
   if (count_ <= SHORT_COUNTS) {
     runs_.push_back(static_cast<unsigned char>(count_ << 3 | matched_));
   } else {

@@ -69,8 +69,9 @@ class spill_place {
 
 // How much of its pending state a stream with a spill_place keeps in
 // memory; past that it goes to a spill file. With the defaults a stream
-// takes at most about 8 MiB however long the input: the hold's bound, each
-// of the six stacks' bound, and its buffers.
+// takes at most about 10 MiB however long the input: the hold's bound and
+// a piece of it read back, each of the six stacks' bound and a block of it
+// read back, and its buffers.
 struct spill_bounds {
   std::size_t hold = std::size_t{1} << 20;   // bytes held after an unclosed "<font"
   std::size_t stack = std::size_t{1} << 20;  // bytes of each pass's partial tags, encoded
