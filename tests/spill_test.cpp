@@ -107,6 +107,30 @@ std::string run(markup_stream& stream, const std::string& input, check&& during)
   return out.text;
 }
 
+// $TMPDIR set to `path` for as long as this lives.
+class tmpdir_set {
+ public:
+  explicit tmpdir_set(const std::string& path) {
+    const char* saved = std::getenv("TMPDIR");
+    had_ = saved != nullptr;
+    if (had_) saved_ = saved;
+    setenv("TMPDIR", path.c_str(), 1);
+  }
+  ~tmpdir_set() {
+    if (had_) {
+      setenv("TMPDIR", saved_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+  tmpdir_set(const tmpdir_set&) = delete;
+  tmpdir_set& operator=(const tmpdir_set&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string saved_;
+};
+
 // How the spill file is made: without a name, or, where the file system
 // refuses that, under a name unlinked at once; with writes cut short.
 enum class making { unnamed, named, short_writes };
@@ -158,15 +182,21 @@ INSTANTIATE_TEST_SUITE_P(Each, SpillInFolder,
 TEST(SpillFaults, EachCallFailingIsAnErrorAndLeavesNothing) {
   const std::string input = spilling_input();
   const std::string expected = strip_whole(input);
-  for (const bool named : {false, true}) {
+  // In the file's folder, unnamed and named; for a pipe, in $TMPDIR.
+  for (const int mode : {0, 1, 2}) {
+    const bool named = mode == 1;
     support::temp_dir dir;
     const held_folder folder(dir.path());
+    const tmpdir_set tmpdir(dir.path());
+    const auto place = [&] {
+      return mode == 2 ? tagtrim::spill_place_for_pipe() : tagtrim::spill_place_in(folder.fd);
+    };
     // The calls of a run that goes through.
     std::vector<std::pair<std::string, role>> calls;
     {
       if (named) refuse_unnamed();
       fault::before_each([&](const char* call, role on) { calls.emplace_back(call, on); });
-      markup_stream stream(tagtrim::spill_place_in(folder.fd), SMALL);
+      markup_stream stream(place(), SMALL);
       run(stream, input, [] {});
       fault::before_each({});
       fault::reset();
@@ -184,7 +214,7 @@ TEST(SpillFaults, EachCallFailingIsAnErrorAndLeavesNothing) {
       std::string gave;
       bool failed = false;
       {
-        markup_stream stream(tagtrim::spill_place_in(folder.fd), SMALL);
+        markup_stream stream(place(), SMALL);
         gathered out;
         bool finishing = false;
         try {
@@ -217,7 +247,7 @@ TEST(SpillFaults, EachCallFailingIsAnErrorAndLeavesNothing) {
       EXPECT_EQ(files_without_names(), std::vector<std::string>{}) << which;
       EXPECT_EQ(support::list_dir(dir.path()), std::vector<std::string>{}) << which;
     }
-    EXPECT_GT(errors, 5) << (named ? "named" : "unnamed");
+    EXPECT_GT(errors, 5) << "mode " << mode;
   }
 }
 
@@ -225,8 +255,6 @@ TEST(SpillFaults, EachCallFailingIsAnErrorAndLeavesNothing) {
 // a disk, and passes over one in memory.
 TEST(SpillForPipe, GoesToTheTemporaryFolderOnDiskAndNotToMemory) {
   support::temp_dir dir;
-  const char* saved = std::getenv("TMPDIR");
-  const std::string kept = saved != nullptr ? saved : "";
   struct case_ {
     std::string tmpdir;
     std::string where;
@@ -234,7 +262,7 @@ TEST(SpillForPipe, GoesToTheTemporaryFolderOnDiskAndNotToMemory) {
   std::vector<case_> cases = {{dir.path(), dir.path()}, {"", "/var/tmp"}};
   if (std::filesystem::is_directory("/dev/shm")) cases.push_back({"/dev/shm", "/var/tmp"});
   for (const case_& c : cases) {
-    setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    const tmpdir_set tmpdir(c.tmpdir);
     const std::string input = spilling_input();
     markup_stream stream(tagtrim::spill_place_for_pipe(), SMALL);
     const std::string gave = run(stream, input, [&] {
@@ -243,11 +271,6 @@ TEST(SpillForPipe, GoesToTheTemporaryFolderOnDiskAndNotToMemory) {
       }
     });
     EXPECT_TRUE(gave == strip_whole(input)) << "TMPDIR=" << c.tmpdir;
-  }
-  if (saved != nullptr) {
-    setenv("TMPDIR", kept.c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
   }
   fault::reset();
 }
