@@ -15,12 +15,14 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "file.hpp"
 #include "inputs.hpp"
 #include "compare.hpp"
 #include "reference.hpp"
+#include "spill.hpp"
 #include "strip.hpp"
 #include "strip_stream.hpp"
 
@@ -53,6 +55,10 @@ void time_pass(benchmark::State& state, const compare::pass& p, input_kind kind,
                           static_cast<std::int64_t>(input.size()));
 }
 
+// The pieces a reader of files would hand the stream, and small ones.
+constexpr std::size_t STREAM_PIECE = std::size_t{64} << 10;
+constexpr std::size_t SMALL_PIECE = 100;
+
 // The stream, fed the input in pieces of `piece` bytes, its result copied
 // out as a writer would: against strip_markup on the same input, whole.
 struct copied_out final : tagtrim::markup_sink {
@@ -83,6 +89,44 @@ void time_stream(benchmark::State& state, input_kind kind, std::size_t size, std
                           static_cast<std::int64_t>(input.size()));
 }
 
+// The shapes that keep the most pending: an unclosed "<font" over the rest
+// of the input, and a chain of partial tags two runs for every three
+// bytes, completed by its ends. Through a stream that keeps it all in
+// memory, and through one that spills past the default bounds into the
+// temporary folder: what the spill costs.
+enum class pending_shape { unclosed_font, alternating_chain };
+
+std::string pending_input(pending_shape shape, std::size_t size) {
+  std::string input;
+  if (shape == pending_shape::unclosed_font) {
+    input = "<font size=2 ";
+    while (input.size() < size) input += "words <sm and </fo more <font x\n";
+  } else {
+    const std::size_t depth = size / 14;
+    for (std::size_t i = 0; i < depth; ++i) input += "<</";
+    for (std::size_t i = 0; i < depth; ++i) input += "font>/font>";
+  }
+  return input;
+}
+
+void time_pending(benchmark::State& state, pending_shape shape, std::size_t size, bool spilling) {
+  const std::string input = pending_input(shape, size);
+  std::vector<char> result(input.size());
+  tagtrim::markup_stream stream(spilling ? tagtrim::spill_place_for_pipe() : nullptr);
+  for (auto _ : state) {
+    copied_out out;
+    out.to = result.data();
+    for (std::size_t at = 0; at < input.size(); at += STREAM_PIECE) {
+      stream.feed(input.data() + at, std::min(STREAM_PIECE, input.size() - at), out);
+    }
+    stream.finish(out);
+    benchmark::DoNotOptimize(out.used);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(input.size()));
+}
+
 void time_reference(benchmark::State& state, input_kind kind, std::size_t size) {
   const std::string input = tagtrim::bench::generate_input(kind, size);
   for (auto _ : state) benchmark::DoNotOptimize(reference::strip_markup(input).size());
@@ -102,10 +146,6 @@ std::string benchmark_name(std::string_view group, std::string_view input, std::
   return name;
 }
 
-// The pieces a reader of files would hand the stream, and small ones.
-constexpr std::size_t STREAM_PIECE = std::size_t{64} << 10;
-constexpr std::size_t SMALL_PIECE = 100;
-
 void register_benchmarks(const std::vector<std::size_t>& sizes, bool with_reference) {
   for (const std::size_t size : sizes) {
     for (const auto& entry : tagtrim::bench::INPUT_KINDS) {
@@ -119,6 +159,15 @@ void register_benchmarks(const std::vector<std::size_t>& sizes, bool with_refere
         group += std::to_string(piece);
         benchmark::RegisterBenchmark(benchmark_name(group, entry.name, size).c_str(), time_stream,
                                      entry.kind, size, piece)
+            ->Unit(benchmark::kMillisecond);
+      }
+    }
+    for (const auto& [shape, name] : {std::pair{pending_shape::unclosed_font, "unclosed_font"},
+                                      std::pair{pending_shape::alternating_chain, "alternating_chain"}}) {
+      for (const bool spilling : {false, true}) {
+        benchmark::RegisterBenchmark(
+            benchmark_name(spilling ? "spilled" : "pending_in_memory", name, size).c_str(),
+            time_pending, shape, size, spilling)
             ->Unit(benchmark::kMillisecond);
       }
     }

@@ -1,20 +1,16 @@
 // The passes as a stream against strip_markup on the whole input: the input
-// is fed in pieces cut where the fuzzer chooses, each piece a copy of its
-// own, exactly its size, so that the sanitizer sees a read past it.
-//
-// The first byte says how many piece lengths follow (up to 15); each of
-// those bytes is the length of one piece, and the text, the rest of the
-// input, ends in one last piece. Pieces of no bytes are allowed.
-#include <algorithm>
+// is fed in pieces cut where the fuzzer chooses (cut_input.hpp), each piece
+// a copy of its own, exactly its size, so that the sanitizer sees a read
+// past it; once with the pending state in memory, once spilling nearly all
+// of it into files (in memory here) past tiny bounds.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "compare.hpp"
+#include "cut_input.hpp"
 #include "strip.hpp"
 #include "strip_stream.hpp"
 
@@ -29,42 +25,53 @@ struct gathered final : tagtrim::markup_sink {
   std::string text;
 };
 
-[[noreturn]] void report(const std::string& text, const std::vector<std::size_t>& cuts,
-                         const std::string& gave, const std::string& expected) {
-  std::fprintf(stderr, "stream on %s cut at", compare::printable(text).c_str());
-  for (const std::size_t cut : cuts) std::fprintf(stderr, " %zu", cut);
-  std::fprintf(stderr, "\n  gave     %s\n  expected %s\n", compare::printable(gave).c_str(),
-               compare::printable(expected).c_str());
-  std::abort();
+// Spill files in memory, which abort on a read of what was never written.
+struct memory_spill final : tagtrim::spill_place {
+  struct file final : tagtrim::spill_file {
+    void write(std::uint64_t offset, const char* bytes, std::size_t size) override {
+      if (size == 0 || offset > written.size()) std::abort();
+      if (written.size() < offset + size) written.resize(offset + size);
+      written.replace(offset, size, bytes, size);
+    }
+    void read(std::uint64_t offset, char* bytes, std::size_t size) override {
+      if (size == 0 || offset + size > written.size()) std::abort();
+      written.copy(bytes, size, offset);
+    }
+    std::string written;
+  };
+  std::unique_ptr<tagtrim::spill_file> open() override { return std::make_unique<file>(); }
+};
+
+std::string through(tagtrim::markup_stream& stream, const fuzz::cut_input& input) {
+  gathered out;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= input.cuts.size(); ++i) {
+    const std::size_t to = i < input.cuts.size() ? input.cuts[i] : input.text.size();
+    const auto piece = std::make_unique_for_overwrite<char[]>(to - from);
+    input.text.copy(piece.get(), to - from, from);
+    if (!stream.feed(piece.get(), to - from, out)) std::abort();
+    from = to;
+  }
+  if (!stream.finish(out) || stream.pending_bytes() != 0 || stream.spilled_bytes() != 0) {
+    std::abort();
+  }
+  return out.text;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const std::size_t lengths = std::min<std::size_t>(data[0] % 16, size - 1);
-  const std::string text(reinterpret_cast<const char*>(data) + 1 + lengths, size - 1 - lengths);
-  std::vector<std::size_t> cuts;
-  std::size_t at = 0;
-  for (std::size_t i = 1; i <= lengths; ++i) {
-    at = std::min(at + data[i], text.size());
-    cuts.push_back(at);
-  }
-
-  tagtrim::markup_stream stream;
-  gathered out;
-  std::size_t from = 0;
-  for (std::size_t i = 0; i <= cuts.size(); ++i) {
-    const std::size_t to = i < cuts.size() ? cuts[i] : text.size();
-    const auto piece = std::make_unique_for_overwrite<char[]>(to - from);
-    text.copy(piece.get(), to - from, from);
-    if (!stream.feed(piece.get(), to - from, out)) std::abort();
-    from = to;
-  }
-  if (!stream.finish(out) || stream.pending_bytes() != 0) std::abort();
-
-  std::string expected = text;
+  fuzz::cut_input input;
+  if (!fuzz::decode(data, size, input)) return 0;
+  std::string expected = input.text;
   expected.resize(tagtrim::strip_markup(expected.data(), expected.size()));
-  if (out.text != expected) report(text, cuts, out.text, expected);
+
+  tagtrim::markup_stream in_memory;
+  const std::string gave = through(in_memory, input);
+  if (gave != expected) fuzz::report("stream", input.text, input.cuts, gave, expected);
+
+  tagtrim::markup_stream spilling(std::make_shared<memory_spill>(), tagtrim::spill_bounds{3, 2});
+  const std::string spilled = through(spilling, input);
+  if (spilled != expected) fuzz::report("spilling stream", input.text, input.cuts, spilled, expected);
   return 0;
 }

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "compare.hpp"
@@ -20,6 +24,68 @@ namespace {
 
 using compare::printable;
 using tagtrim::markup_stream;
+using tagtrim::spill_bounds;
+
+// Spill files in memory, which check that nothing is read that was not
+// written, count what goes through them, and fail the nth call (of
+// open, write and read together) when told to.
+struct memory_spill final : tagtrim::spill_place {
+  struct file final : tagtrim::spill_file {
+    explicit file(memory_spill& owner) : owner(owner) { ++owner.open_now; }
+    ~file() override { --owner.open_now; }
+    void write(std::uint64_t offset, const char* bytes, std::size_t size) override {
+      owner.step("write");
+      EXPECT_GT(size, 0u) << "an empty write";
+      EXPECT_LE(offset, written.size()) << "a write past the end, leaving a gap";
+      if (written.size() < offset + size) written.resize(offset + size);
+      written.replace(offset, size, bytes, size);
+      owner.bytes_written += size;
+    }
+    void read(std::uint64_t offset, char* bytes, std::size_t size) override {
+      owner.step("read");
+      EXPECT_GT(size, 0u) << "an empty read";
+      if (offset + size > written.size()) {
+        ADD_FAILURE() << "a read past what was written";
+        return;
+      }
+      written.copy(bytes, size, offset);
+      ++owner.reads;
+    }
+    memory_spill& owner;
+    std::string written;
+  };
+
+  std::unique_ptr<tagtrim::spill_file> open() override {
+    step("open");
+    ++opened;
+    return std::make_unique<file>(*this);
+  }
+  void step(const char* call) {
+    if (calls++ == fail_at) {
+      throw std::system_error(ENOSPC, std::generic_category(), call);
+    }
+  }
+
+  std::size_t calls = 0;
+  std::size_t fail_at = SIZE_MAX;
+  std::size_t opened = 0;
+  int open_now = 0;
+  std::size_t bytes_written = 0;
+  std::size_t reads = 0;
+};
+
+// A stream with its pending state in memory, or, given bounds, spilling
+// past them into `spill`.
+std::unique_ptr<markup_stream> make_stream(const std::optional<spill_bounds>& bounds,
+                                           std::shared_ptr<memory_spill> spill = nullptr) {
+  if (!bounds) return std::make_unique<markup_stream>();
+  if (!spill) spill = std::make_shared<memory_spill>();
+  return std::make_unique<markup_stream>(spill, *bounds);
+}
+
+// Bounds that send nearly everything pending to the spill files, and a
+// few bytes more, so that the spill's every path runs on short inputs.
+const std::vector<spill_bounds> TINY_BOUNDS = {{0, 0}, {3, 2}, {1, 11}};
 
 std::string strip_whole(std::string text) {
   text.resize(tagtrim::strip_markup(text.data(), text.size()));
@@ -105,17 +171,24 @@ constexpr std::size_t FIRST_TOKENS = 12;
 
 // Every sequence of `length` tokens out of the first `alphabet`, starting
 // with `prefix`, through every cut; stops at the first difference.
-void enumerate(const std::string& prefix, std::size_t length, std::size_t alphabet) {
-  markup_stream stream;
+// Returns how many reads of a spill file there were.
+std::size_t enumerate(const std::string& prefix, std::size_t length, std::size_t alphabet,
+                      const std::optional<spill_bounds>& bounds = std::nullopt) {
+  const auto spill = std::make_shared<memory_spill>();
+  const std::unique_ptr<markup_stream> stream = make_stream(bounds, spill);
   std::vector<std::size_t> at(length, 0);
   for (;;) {
     std::string input = prefix;
     for (const std::size_t token : at) input += TOKENS[token];
-    const std::string difference = first_difference(stream, input);
-    ASSERT_EQ(difference, "");
+    const std::string difference = first_difference(*stream, input);
+    EXPECT_EQ(spill->open_now, 0) << "a spill file left open after the end";
+    if (!difference.empty()) {
+      ADD_FAILURE() << difference;
+      return spill->reads;
+    }
     std::size_t i = length;
     while (i > 0 && ++at[i - 1] == alphabet) at[--i] = 0;
-    if (i == 0) return;
+    if (i == 0) return spill->reads;
   }
 }
 
@@ -127,11 +200,9 @@ TEST(MarkupStream, EverySequenceOfFiveOfTheFirstTokensInEveryCut) {
   enumerate("", 5, FIRST_TOKENS);
 }
 
-// Longer sequences, in rounds by their first token so that they run side
-// by side: of the first tokens, every sequence of seven and of eight; of
-// all of them, every sequence of six. Hours of one core: they run only
-// where TAGTRIM_EXHAUSTIVE is set, as the exhaustive test preset sets it,
-// and skip where a plain ctest comes to them.
+// The enumerations of hours run only where TAGTRIM_EXHAUSTIVE is set, as
+// the exhaustive test preset sets it, and skip where a plain ctest comes to
+// them.
 class exhaustive_rounds : public testing::TestWithParam<std::size_t> {
  protected:
   void SetUp() override {
@@ -141,6 +212,39 @@ class exhaustive_rounds : public testing::TestWithParam<std::size_t> {
   }
 };
 
+// The same with tiny bounds: nearly all that is pending goes through the
+// spill files and comes back.
+TEST(MarkupStream, EverySequenceOfFourTokensInEveryCutSpilling) {
+  for (const spill_bounds& bounds : TINY_BOUNDS) {
+    std::size_t reads = 0;
+    for (std::size_t length = 0; length <= 4; ++length) {
+      reads += enumerate("", length, TOKENS.size(), bounds);
+    }
+    EXPECT_GT(reads, 0u) << "nothing was read back: the spill was never tested";
+  }
+}
+
+class MarkupStreamSpillingExhaustive : public exhaustive_rounds {};
+
+TEST_P(MarkupStreamSpillingExhaustive, EverySequenceOfSixOfAllTokensInEveryCut) {
+  for (const spill_bounds& bounds : TINY_BOUNDS) enumerate(TOKENS[GetParam()], 5, TOKENS.size(), bounds);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByFirstToken, MarkupStreamSpillingExhaustive,
+                         testing::Range<std::size_t>(0, TOKENS.size()));
+
+class MarkupStreamSpillingSoak : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(MarkupStreamSpillingSoak, EverySequenceOfFiveOfAllTokensInEveryCut) {
+  for (const spill_bounds& bounds : TINY_BOUNDS) enumerate(TOKENS[GetParam()], 4, TOKENS.size(), bounds);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByFirstToken, MarkupStreamSpillingSoak,
+                         testing::Range<std::size_t>(0, TOKENS.size()));
+
+// Longer sequences, in rounds by their first token so that they run side
+// by side: of the first tokens, every sequence of seven and of eight; of
+// all of them, every sequence of six.
 class MarkupStreamEightExhaustive : public exhaustive_rounds {};
 
 TEST_P(MarkupStreamEightExhaustive, EverySequenceOfEightTokensInEveryCut) {
@@ -179,8 +283,14 @@ void random_rounds(std::uint64_t start, int rounds) {
   std::mt19937_64 random(start);
   std::uniform_int_distribution<std::size_t> count(0, 200);
   std::uniform_int_distribution<std::size_t> pick(0, fragments.size() - 1);
-  markup_stream stream;
+  std::uniform_int_distribution<std::size_t> bound(0, 40);
+  markup_stream in_memory;
+  const auto spill = std::make_shared<memory_spill>();
   for (int round = 0; round < rounds; ++round) {
+    // Every other round spills past bounds of its own.
+    std::optional<markup_stream> spilling;
+    if (round % 2 == 1) spilling.emplace(spill, spill_bounds{bound(random), bound(random)});
+    markup_stream& stream = spilling ? *spilling : in_memory;
     std::string input;
     for (std::size_t n = count(random); n > 0; --n) input += fragments[pick(random)];
     std::vector<std::size_t> cuts;
@@ -190,7 +300,9 @@ void random_rounds(std::uint64_t start, int rounds) {
     const std::string expected = strip_whole(input);
     ASSERT_EQ(gave, expected) << "start " << start << ", round " << round << ": "
                               << printable(input) << " in " << cuts.size() + 1 << " pieces";
+    ASSERT_EQ(spill->open_now, 0) << "start " << start << ", round " << round;
   }
+  EXPECT_GT(spill->reads, 0u) << "nothing was read back: the spill was never tested";
 }
 
 TEST(MarkupStream, AgreesOnRandomTextsInRandomPieces) { random_rounds(20261225, 20'000); }
@@ -378,7 +490,8 @@ struct counted_hold final : tagtrim::font_hold {
     held.append(bytes, size);
     most = std::max(most, held.size());
   }
-  std::size_t size() const override { return held.size(); }
+  std::uint64_t size() const override { return held.size(); }
+  std::size_t memory() const override { return held.size(); }
   bool give(tagtrim::markup_sink& to) override {
     // In small pieces, as a store read back from disk would.
     for (std::size_t at = 0; at < held.size(); at += 3) {
@@ -401,6 +514,142 @@ TEST(MarkupStream, UsesTheHoldItIsGiven) {
         << printable(input);
     EXPECT_GT(hold.most, 0u) << printable(input);
     EXPECT_EQ(hold.held, "") << printable(input);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Deep stacks of alternating partial tags, the shape that makes a run of
+// each entry, and a long text after an unclosed "<font": with small
+// bounds, the memory stays within them while the spill files take the
+// rest, and the result is exact.
+struct spilled_case {
+  const char* name;
+  std::string opening;  // repeated k times
+  std::string middle;   // once
+  std::string closing;  // repeated k times
+  std::string after;    // once, at the end
+};
+
+std::string repeated(const std::string& text, std::size_t times) {
+  std::string all;
+  for (std::size_t i = 0; i < times; ++i) all += text;
+  return all;
+}
+
+TEST(MarkupStream, SpillsPastItsBoundsAndStaysExact) {
+  constexpr std::size_t K = 20'000;
+  // A stack deep in the fifth pass, then one in the second, each closed.
+  const std::string second_deep = repeated("</fo</f", K) + repeated("nt>ont>", K);
+  const std::vector<spilled_case> cases = {
+      {"end tags, alternating", "</fo</f", "", "nt>ont>", "x"},
+      {"end tags, never completed", "</fo</f", "", "", "x"},
+      {"opening tags, alternating", "<fo<f", "", "nt>ont>", ""},
+      {"in two passes at once", "</sm</s", second_deep, "mall>mall>", "y"},
+      {"an unclosed font after them", "</fo</f", "<font ", "ab<sm\n", "z"},
+      {"an unclosed font closed at the end", "<sm<s", "<font ", "ab<sm\n", ">all>all>"},
+      {"long runs between", "</fo</fo</fo</fo</fo</fo</fo</fo</fo</fo</fo</fo</fo</fo</fo</fo"
+                            "</fo</fo</fo</fo</fo</fo</fo</fo</fo</fo</fo</fo</fo</fo</fo</fo</f",
+       "", "nt>", ""},
+  };
+  const spill_bounds bounds{100, 60};
+  for (const spilled_case& c : cases) {
+    std::string input;
+    for (std::size_t i = 0; i < K; ++i) input += c.opening;
+    input += c.middle;
+    for (std::size_t i = 0; i < K; ++i) input += c.closing;
+    input += c.after;
+    const std::string expected = strip_whole(input);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{4096}}) {
+      const auto spill = std::make_shared<memory_spill>();
+      markup_stream stream(spill, bounds);
+      gathered out;
+      std::size_t most_pending = 0;
+      std::uint64_t most_spilled = 0;
+      for (std::size_t at = 0; at < input.size(); at += piece) {
+        ASSERT_TRUE(stream.feed(input.data() + at, std::min(piece, input.size() - at), out));
+        most_pending = std::max(most_pending, stream.pending_bytes());
+        most_spilled = std::max(most_spilled, stream.spilled_bytes());
+      }
+      ASSERT_TRUE(stream.finish(out));
+      EXPECT_TRUE(out.text == expected) << c.name << ", pieces of " << piece << ": "
+                                        << out.text.size() << " bytes, expected "
+                                        << expected.size();
+      // Each of the six stacks within its bound and a run over, the hold
+      // within its own.
+      EXPECT_LE(most_pending, 6 * (bounds.stack + 10 + 1) + bounds.hold) << c.name;
+      EXPECT_GT(most_spilled, 0u) << c.name << ": never spilled";
+      EXPECT_EQ(spill->open_now, 0) << c.name << ": a spill file left open";
+      EXPECT_EQ(stream.spilled_bytes(), 0u);
+    }
+  }
+}
+
+// Each call of the spill made to fail in turn, on inputs that spill both a
+// stack and the hold: the error comes out of feed or finish, nothing more
+// is given out after it, what was given out is the start of the result,
+// and every spill file is closed once the stream is finished.
+TEST(MarkupStream, ASpillThatFailsIsAnErrorNeverAWrongResult) {
+  std::string held_and_stacked;
+  for (int i = 0; i < 40; ++i) held_and_stacked += "</fo</f";
+  held_and_stacked += "<font a";
+  for (int i = 0; i < 40; ++i) held_and_stacked += " b<sm";
+  std::string stacked_then_released;
+  for (int i = 0; i < 40; ++i) stacked_then_released += "<sm<s";
+  for (int i = 0; i < 20; ++i) stacked_then_released += "mall>all>";
+  stacked_then_released += "x<font>y";
+  const spill_bounds bounds{8, 6};
+  for (const std::string& input : {held_and_stacked, held_and_stacked + ">c", stacked_then_released}) {
+    const std::string expected = strip_whole(input);
+    std::size_t calls = 0;
+    for (std::size_t fail_at = 0;; ++fail_at) {
+      const auto spill = std::make_shared<memory_spill>();
+      spill->fail_at = fail_at;
+      markup_stream stream(spill, bounds);
+      gathered out;
+      int errors = 0;
+      bool going = true;
+      for (std::size_t at = 0; at < input.size() && going; at += 5) {
+        try {
+          going = stream.feed(input.data() + at, std::min<std::size_t>(5, input.size() - at), out);
+        } catch (const std::system_error& e) {
+          EXPECT_EQ(e.code().value(), ENOSPC);
+          ++errors;
+          going = false;
+        }
+      }
+      if (errors == 0) {
+        try {
+          going = stream.finish(out);
+        } catch (const std::system_error& e) {
+          EXPECT_EQ(e.code().value(), ENOSPC);
+          ++errors;
+          going = false;
+        }
+      } else {
+        const std::size_t given = out.text.size();
+        EXPECT_FALSE(stream.feed("<", 1, out)) << "fed after a failure";
+        EXPECT_FALSE(stream.finish(out)) << "finished after a failure";
+        EXPECT_EQ(out.text.size(), given) << "given out after a failure";
+      }
+      EXPECT_EQ(spill->open_now, 0) << "failing call " << fail_at;
+      EXPECT_EQ(expected.compare(0, out.text.size(), out.text), 0)
+          << "failing call " << fail_at << ": not the start of the result";
+      if (spill->calls <= fail_at) {
+        // Every call went through: the whole result, and no error.
+        EXPECT_EQ(errors, 0);
+        EXPECT_TRUE(going);
+        EXPECT_TRUE(out.text == expected) << printable(input);
+        calls = spill->calls;
+        break;
+      }
+      EXPECT_EQ(errors, 1) << "failing call " << fail_at << " of " << printable(input);
+      // The stream is as new after the failure.
+      EXPECT_EQ(stream_cut(stream, "<small>a</small>", {3}), "a");
+    }
+    EXPECT_GT(calls, 10u) << "the input hardly spilled";
   }
 }
 

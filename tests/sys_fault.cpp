@@ -208,6 +208,10 @@ std::string role_name(role r) {
       return "list";
     case role::standard:
       return "standard";
+    case role::spill:
+      return "spill";
+    case role::spill_folder:
+      return "spill_folder";
   }
   return std::to_string(static_cast<int>(r));
 }

@@ -28,6 +28,8 @@ enum class role {
   standard,     // standard input, output or error (never made here)
   setting,      // a setting of the kernel's, read from /proc/sys
   identity,     // no descriptor: the calling thread's file-system identity
+  spill,        // a stream's spill file (spill.hpp)
+  spill_folder, // a folder opened for a stream's spill files
 };
 
 int openat(int dirfd, const char* path, int flags, mode_t mode, role made);
