@@ -1874,10 +1874,9 @@ long long cpu_ticks(pid_t pid) {
 }
 
 // Waits until `pid` has read `bytes` and then done no work for 300 ms: all
-// that it can do without the file it waits for is done. A minute at most:
-// on a machine too busy for that, the test measures what it finds.
-void wait_until_idle(pid_t pid, long long bytes) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+// that it can do without the file it waits for is done. Until `give_up` at
+// most: on a machine too busy for that, the test measures what it finds.
+void wait_until_idle(pid_t pid, long long bytes, std::chrono::steady_clock::time_point give_up) {
   long long ticks = -1;
   int still = 0;
   while (std::chrono::steady_clock::now() < give_up && still < 6) {
@@ -1928,7 +1927,9 @@ struct site_pages {
     support::child child(command, options);
     ::close(options.cwd);
     locked_run run;
-    wait_until_idle(child.pid(), static_cast<long long>(page.size()) * (count - 1));
+    // Let go well within the run's wait for a lock (10 s).
+    wait_until_idle(child.pid(), static_cast<long long>(page.size()) * (count - 1),
+                    locked_at + std::max<std::chrono::milliseconds>(hold, std::chrono::seconds(6)));
     std::this_thread::sleep_until(locked_at + hold);
     run.held_kb = status_kb(child.pid(), "VmHWM");
     const auto asked = std::chrono::steady_clock::now();

@@ -326,6 +326,42 @@ TEST(DiffOrder, AFileDoneWithTwiceIsRefused) {
   }
 }
 
+// Where TMPDIR names no folder, the spill goes to /var/tmp, and where that
+// cannot be opened either, to /tmp (made with a name here, to be seen).
+TEST(DiffOrder, TheSpillGoesToVarTmpElseTmpWhereTMPDIRNamesNoFolder) {
+  const spill_folder folder;
+  ::setenv("TMPDIR", (folder.path() + "/none").c_str(), 1);
+  const struct {
+    const char* where;
+    bool var_tmp_refused;
+  } cases[] = {{"/var/tmp", false}, {"/tmp", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    fault::reset();
+    // TMPDIR's open fails of itself; then /var/tmp's, and /tmp's, are tried.
+    if (c.var_tmp_refused) fault::fail("openat", fault::role::spill, ENOENT, 1, 1);
+    fault::fail("openat", fault::role::spill, EOPNOTSUPP, c.var_tmp_refused ? 3 : 2, 1);
+    bool seen = false;
+    fault::before("unlinkat", fault::role::spill, [&] {
+      DIR* d = ::opendir(c.where);
+      ASSERT_NE(d, nullptr);
+      while (const dirent* e = ::readdir(d)) {
+        seen |= std::string(e->d_name).rfind(".tagtrim-batch-", 0) == 0;
+      }
+      ::closedir(d);
+    });
+    recorder out;
+    {
+      diff_order diffs(out, nullptr, BOUND);
+      finish_in(diffs, TWO_ROUNDS);
+      EXPECT_EQ(diffs.spilled(), 4u);
+    }
+    fault::reset();
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(out.said, in_order(TWO_ROUNDS));
+  }
+}
+
 // An allocation that fails as a diff is taken to wait: the caller says the
 // file done with, without its diff, as the workers do, and the others come
 // out in order all the same.
