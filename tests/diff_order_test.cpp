@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <cstdlib>
 #include <new>
 #include <numeric>
@@ -21,6 +22,7 @@
 #include "batch.hpp"
 #include "diff_order.hpp"
 #include "misuse.hpp"
+#include "stop.hpp"
 #include "support.hpp"
 #include "sys_fault.hpp"
 
@@ -324,6 +326,32 @@ TEST(DiffOrder, AFileDoneWithTwiceIsRefused) {
     EXPECT_EQ(misuses::told(), std::vector<std::string>(2, "diff_order::done/the file is done with already"));
     EXPECT_EQ(out.said, in_order({{1, 10}, {2, 20}, {3, 30}, {4, 40}, {5, 0}, {6, 60}}));
   }
+}
+
+// Once a stop is asked, nothing more reaches the output: the diffs in the
+// spill are not read back, and the reporter is told their names alone (for
+// a note beside a name); those in memory go to it as they are.
+TEST(DiffOrder, AfterAStopTheSpillIsNotReadBack) {
+  const spill_folder folder;
+  bool asked = false;
+  const std::function<bool()> asking = [&] { return asked; };
+  const tagtrim::batch::stop_token stop(asking, -1);
+  fault::reset();
+  recorder out;
+  {
+    diff_order diffs(out, &stop, BOUND);
+    diffs.done(4, name_of(4), text_of(4, 60));
+    diffs.done(3, name_of(3), text_of(3, 60));  // to the spill
+    diffs.done(2, name_of(2), text_of(2, 60));  // to the spill
+    asked = true;
+    diffs.done(1);
+    EXPECT_EQ(diffs.spilled(), 2u);
+  }
+  EXPECT_EQ(fault::calls("pread", fault::role::spill), 0);
+  fault::reset();
+  const std::vector<std::string> expected = {"diff " + name_of(2) + "\n", "diff " + name_of(3) + "\n",
+                                             "diff " + name_of(4) + "\n" + text_of(4, 60)};
+  EXPECT_EQ(out.said, expected);
 }
 
 // Where TMPDIR names no folder, the spill goes to /var/tmp, and where that
