@@ -1971,6 +1971,7 @@ TEST(BatchDiff, DiffsWaitingForALockedFileTakeNoMoreMemoryForMorePages) {
   const std::vector<std::string> args = {"--diff", "-j4", "--files0-from=names"};
   constexpr std::size_t SIZE = 4'000'000;
   long long held_kb[2] = {};
+  std::size_t diff_size = 0;  // of one page
   for (const int count : {20, 40}) {
     SCOPED_TRACE(std::to_string(count) + " pages");
     temp_dir dir;
@@ -1979,6 +1980,7 @@ TEST(BatchDiff, DiffsWaitingForALockedFileTakeNoMoreMemoryForMorePages) {
     EXPECT_EQ(locked.result.status, 1);
     EXPECT_EQ(locked.result.err, "");
     held_kb[count == 40] = locked.peak_kb;
+    diff_size = locked.result.out.size() / static_cast<std::size_t>(count);
     std::printf("%d pages of %zu bytes: %lld kB when all but the first were diffed, %lld kB at the most\n",
                 count, SIZE, locked.held_kb, locked.peak_kb);
     if (count != 20) continue;
@@ -2005,8 +2007,9 @@ TEST(BatchDiff, DiffsWaitingForALockedFileTakeNoMoreMemoryForMorePages) {
       EXPECT_TRUE(read_file(dir / ("site/" + numbered("f", i))) == pages.page) << i;
     }
   }
-  // Today's diffs of 20 more pages are 100 MB more.
-  EXPECT_LT(held_kb[1], held_kb[0] + 32 * 1024);
+  // Held in memory, the diffs of 20 more pages would be 100 MB more: not
+  // half of that.
+  EXPECT_LT(held_kb[1], held_kb[0] + static_cast<long long>(20 * diff_size / 2 / 1024));
 }
 
 // A stop while diffs wait on disk for the locked first page: the run ends
