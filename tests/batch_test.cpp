@@ -1862,6 +1862,213 @@ TEST(BatchDiff, AFileWaitedForHoldsBackTheReader) {
   EXPECT_EQ(pages.stripped(), 0);
 }
 
+// What /proc tells of a running process: a field of its status in kB (-1
+// once it is gone), the bytes it has read, its CPU time in clock ticks.
+long long status_kb(pid_t pid, const char* field) {
+  std::string status;
+  try {
+    status = read_file("/proc/" + std::to_string(pid) + "/status");
+  } catch (const std::exception&) {
+    return -1;
+  }
+  const std::size_t at = status.find(std::string(field) + ":");
+
+  if (at == std::string::npos) return -1;
+  return std::atoll(status.c_str() + at + std::strlen(field) + 1);
+}
+
+long long bytes_read(pid_t pid) {
+  const std::string io = read_file("/proc/" + std::to_string(pid) + "/io");
+  const std::size_t at = io.find("rchar:");
+  return at == std::string::npos ? -1 : std::atoll(io.c_str() + at + 6);
+}
+
+long long cpu_ticks(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t at = stat.rfind(')');
+  // After the name: the state, then fields 4 to 13, then utime and stime.
+  for (int field = 0; field < 12 && at != std::string::npos; ++field) at = stat.find(' ', at + 1);
+  if (at == std::string::npos) return -1;
+  char* end = nullptr;
+  const long long user = std::strtoll(stat.c_str() + at + 1, &end, 10);
+  return user + std::strtoll(end, nullptr, 10);
+}
+
+// Waits until `pid` has read `bytes` and then done no work for 300 ms: all
+// that it can do without the file it waits for is done. Until `give_up` at
+// most: on a machine too busy for that, the test measures what it finds.
+void wait_until_idle(pid_t pid, long long bytes, std::chrono::steady_clock::time_point give_up) {
+  long long ticks = -1;
+  int still = 0;
+  while (std::chrono::steady_clock::now() < give_up && still < 6) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (bytes_read(pid) < bytes) continue;
+    const long long now = cpu_ticks(pid);
+    still = now - ticks <= 1 ? still + 1 : 0;
+    ticks = now;
+  }
+}
+
+// A run of --diff over the pages of site/ named by a list, the first locked
+// by another process until every other is diffed, and then let go or the
+// run stopped. What it wrote, and its peak of memory.
+struct locked_run {
+  support::outcome result;
+  long long peak_kb = 0;       // VmHWM, the most it held at any time
+  long long held_kb = 0;       // VmHWM once all but the first were diffed
+  std::chrono::steady_clock::duration stopping{};
+};
+
+struct site_pages {
+  site_pages(const temp_dir& dir, int count, std::size_t size) : dir(dir) {
+    ::mkdir((dir / "site").c_str(), 0755);
+    const support::page made = support::make_page(size);
+    page = made.text;
+    stripped = made.stripped;
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+      names.push_back("site/" + numbered("f", i));
+      write_file(dir / names.back(), page);
+    }
+    write_file(dir / "names", nul_separated(names));
+    this->count = count;
+  }
+
+  // `first`: the page that comes first, locked for `hold` at least.
+  locked_run run_first_locked(const std::vector<std::string>& args, bool stop,
+                              const std::string& first = "site/f0.html",
+                              std::chrono::milliseconds hold = std::chrono::milliseconds(0)) const {
+    const auto locked_at = std::chrono::steady_clock::now();
+    const int held = ::open((dir / first).c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(::flock(held, LOCK_EX), 0);
+    support::run_options options;
+    options.cwd = in_folder(dir.path());
+    std::vector<std::string> command = {batch_exe()};
+    command.insert(command.end(), args.begin(), args.end());
+    support::child child(command, options);
+    ::close(options.cwd);
+    locked_run run;
+    // Let go well within the run's wait for a lock (10 s).
+    wait_until_idle(child.pid(), static_cast<long long>(page.size()) * (count - 1),
+                    locked_at + std::max<std::chrono::milliseconds>(hold, std::chrono::seconds(6)));
+    std::this_thread::sleep_until(locked_at + hold);
+    run.held_kb = status_kb(child.pid(), "VmHWM");
+    const auto asked = std::chrono::steady_clock::now();
+    if (stop) {
+      ::kill(child.pid(), SIGTERM);
+    } else {
+      ::close(held);
+    }
+    // Its output read meanwhile, or it would wait for room in the pipe.
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+      run.result = child.wait();
+      run.stopping = std::chrono::steady_clock::now() - asked;
+      ended = true;
+    });
+    run.peak_kb = run.held_kb;
+    while (!ended) {
+      run.peak_kb = std::max(run.peak_kb, status_kb(child.pid(), "VmHWM"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reader.join();
+    if (stop) ::close(held);
+    return run;
+  }
+
+  const temp_dir& dir;
+  int count = 0;
+  std::string page;
+  std::string stripped;
+};
+
+// Diffs finished far ahead of their turn wait on disk, not in memory: with
+// the first page locked by another process while the workers diff all the
+// others, twice the pages take no more memory, and the diff written once
+// the lock is let go is the one an unhindered run writes, whole and in
+// order, that patch applies to give every page stripped.
+TEST(BatchDiff, DiffsWaitingForALockedFileTakeNoMoreMemoryForMorePages) {
+  if (::system("command -v patch >/dev/null") != 0) GTEST_SKIP() << "no patch here";
+  const std::vector<std::string> args = {"--diff", "-j4", "--files0-from=names"};
+  constexpr std::size_t SIZE = 4'000'000;
+  long long held_kb[2] = {};
+  std::size_t diff_size = 0;  // of one page
+  for (const int count : {20, 40}) {
+    SCOPED_TRACE(std::to_string(count) + " pages");
+    temp_dir dir;
+    const site_pages pages(dir, count, SIZE);
+    const locked_run locked = pages.run_first_locked(args, false);
+    EXPECT_EQ(locked.result.status, 1);
+    EXPECT_EQ(locked.result.err, "");
+    held_kb[count == 40] = locked.peak_kb;
+    diff_size = locked.result.out.size() / static_cast<std::size_t>(count);
+    std::printf("%d pages of %zu bytes: %lld kB when all but the first were diffed, %lld kB at the most\n",
+                count, SIZE, locked.held_kb, locked.peak_kb);
+    if (count != 20) continue;
+    // Walked, in the order of the walk, the first locked as well.
+    const support::outcome walked = batch_in(dir.path(), {"--diff", "-j4", "site"});
+    ASSERT_EQ(walked.out.rfind("--- a/", 0), 0u);
+    const std::string first = walked.out.substr(6, walked.out.find('\n') - 6);
+    const locked_run walked_locked = pages.run_first_locked({"--diff", "-j4", "site"}, false, first);
+    EXPECT_EQ(walked_locked.result.status, 1);
+    EXPECT_TRUE(walked_locked.result.out == walked.out) << "the walked diffs differ";
+    EXPECT_LT(walked_locked.peak_kb, locked.peak_kb + 32 * 1024);
+    const support::outcome free = batch_in(dir.path(), {"--diff", "-j1", "--files0-from=names"});
+    EXPECT_EQ(free.status, 1);
+    EXPECT_TRUE(locked.result.out == free.out) << "the diffs differ from an unhindered run's";
+    write_file(dir / "diff", locked.result.out);
+    ::mkdir((dir / "patched").c_str(), 0755);
+    ASSERT_EQ(support::run({"cp", "-a", dir / "site", dir / "patched/site"}).status, 0);
+    const support::outcome patched = support::run(
+        {"sh", "-c", "cd \"$0\" && patch -p1 -s --no-backup-if-mismatch < \"$1\"",
+         dir / "patched", dir / "diff"});
+    EXPECT_EQ(patched.status, 0) << patched.out << patched.err;
+    for (int i = 0; i < count; ++i) {
+      EXPECT_TRUE(read_file(dir / ("patched/site/" + numbered("f", i))) == pages.stripped) << i;
+      EXPECT_TRUE(read_file(dir / ("site/" + numbered("f", i))) == pages.page) << i;
+    }
+  }
+  // Held in memory, the diffs of 20 more pages would be 100 MB more: not
+  // half of that.
+  EXPECT_LT(held_kb[1], held_kb[0] + static_cast<long long>(20 * diff_size / 2 / 1024));
+}
+
+// A stop while diffs wait on disk for the locked first page: the run ends
+// within a second, with the status and lines of any stopped run, and
+// writes nothing more.
+TEST(BatchDiff, AStopWhileDiffsWaitOnDiskEndsTheRunWithinASecond) {
+  temp_dir dir;
+  const site_pages pages(dir, 20, 4'000'000);
+  const locked_run stopped =
+      pages.run_first_locked({"--diff", "-j4", "--files0-from=names"}, true);
+  EXPECT_LT(stopped.stopping, std::chrono::seconds(1));
+  EXPECT_EQ(stopped.result.status, 2);
+  EXPECT_EQ(stopped.result.err, "tagtrim-batch: stopped before the end\n");
+  // Nothing reaches the output after a stop.
+  EXPECT_EQ(stopped.result.out.size(), 0u);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(read_file(dir / ("site/" + numbered("f", i))) == pages.page) << i;
+  }
+}
+
+// Forty pages of 50 MB, the first locked by another process for 8 s while
+// the workers diff the others: the run holds a bounded part of them, and
+// writes the diff an unhindered run writes.
+TEST(BatchDiffSoak, FortyLargePagesBehindALockedFirstTakeABoundedMemory) {
+  temp_dir dir;
+  const site_pages pages(dir, 40, 50'000'000);
+  const locked_run locked = pages.run_first_locked({"--diff", "-j4", "--files0-from=names"}, false,
+                                                   "site/f0.html", std::chrono::seconds(8));
+  EXPECT_EQ(locked.result.status, 1);
+  EXPECT_EQ(locked.result.err, "");
+  std::printf("40 pages of 50 MB: %lld kB when all but the first were diffed, %lld kB at the most\n",
+              locked.held_kb, locked.peak_kb);
+  const support::outcome free = batch_in(dir.path(), {"--diff", "-j4", "--files0-from=names"});
+  EXPECT_TRUE(locked.result.out == free.out) << "the diffs differ from an unhindered run's";
+  // All forty diffs are 2.6 GB.
+  EXPECT_LT(locked.peak_kb, 1536 * 1024);
+}
+
 // Colour on a terminal (a pseudo-terminal here) unless NO_COLOR says no, or
 // when asked; never into a pipe unless asked.
 TEST(BatchDiff, ColoursOnlyOnATerminalOrWhenAsked) {

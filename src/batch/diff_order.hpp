@@ -3,10 +3,19 @@
 // every earlier file is done with. The reader hands on no file DIFFS_AHEAD
 // or more past the first not done, so that the diffs waiting stay few, and
 // a file done with that has no diff takes its place without allocating.
+//
+// The diffs waiting in memory stay within DIFF_BYTES_AHEAD too: one that
+// would pass it waits in the spill file on disk instead, and is read back
+// at its turn, so that no worker ever waits for room (the file whose turn
+// it is may be waited for, locked by another process, or set aside until
+// every worker is done). A diff whose turn it is goes out at once, never
+// held, however big. Where the disk takes no spill, the diff waits in
+// memory all the same.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,18 +25,26 @@
 
 #include "batch.hpp"
 #include "options.hpp"
+#include "diff_spill.hpp"
 #include "stop.hpp"
 
 namespace tagtrim::batch {
 
 // The finished diffs that may wait to be written at most.
 inline constexpr std::size_t DIFFS_AHEAD = 256;
+// The bytes of the diffs that may wait in memory at most.
+inline constexpr std::size_t DIFF_BYTES_AHEAD = std::size_t(64) << 20;
 
 class diff_order {
  public:
-  explicit diff_order(reporter& out) : out_(out) {}
+  // `stop`, where given, says when nothing more reaches the output;
+  // `most_bytes`: DIFF_BYTES_AHEAD, or a test's own.
+  explicit diff_order(reporter& out, const stop_token* stop = nullptr,
+                      std::size_t most_bytes = DIFF_BYTES_AHEAD)
+      : out_(out), stop_(stop), most_bytes_(most_bytes) {}
 
-  // File `number` is done with; `text` is its diff.
+  // File `number` is done with; `text` is its diff. A file done with twice
+  // is a misuse, refused.
   void done(std::size_t number, std::string name, std::string text);
   // File `number` is done with, and has no diff. Allocates nothing.
   void done(std::size_t number);
@@ -37,13 +54,36 @@ class diff_order {
   // dropped it), in order.
   void write_rest();
 
+  // The most bytes of diffs held in memory at once, so far: those waiting,
+  // and one read back from the spill for its turn.
+  std::size_t peak_held();
+  // The diffs that waited in the spill, so far.
+  std::size_t spilled();
+
  private:
+  struct waiting_diff {
+    std::string name;
+    std::string text;      // empty where it waits in the spill
+    bool spilled = false;  // in the spill, `size` bytes at `at`
+    std::uint64_t at = 0;
+    std::size_t size = 0;
+  };
+
+  bool done_before(std::size_t number);
   void write_ready();
+  void write_spilled(const waiting_diff& diff);
 
   reporter& out_;
+  const stop_token* const stop_;
+  const std::size_t most_bytes_;
   std::mutex mutex_;
   std::condition_variable written_;
-  std::map<std::size_t, std::pair<std::string, std::string>> waiting_;
+  std::map<std::size_t, waiting_diff> waiting_;
+  std::size_t held_ = 0;  // the bytes of the texts in waiting_
+  std::size_t peak_ = 0;
+  std::size_t in_spill_ = 0;  // the diffs of waiting_ that are in the spill
+  std::size_t spilled_ = 0;
+  spill_file spill_;
   // Files DIFFS_AHEAD at most from next_, done with and no diff: each number
   // has its own place.
   std::vector<char> passed_ = std::vector<char>(DIFFS_AHEAD);

@@ -29,7 +29,7 @@ struct shared_work {
         filter{opts.include, opts.exclude, opts.exclude_dir, opts.one_file_system},
         budget(budget),
         lines(opts, out),
-        diffs(out) {}
+        diffs(out, &stop) {}
 
   // The file is done with: its place in the order of the diffs, then its
   // line. A diff that finds no memory to wait in fails its file.

@@ -210,6 +210,27 @@ expect "a wide tree: every page stripped" "" "$(grep -rlE '<font|<small' "$wide"
 expect "a wide tree: every page there" 600 "$(grep -rl 'line two' "$wide" | wc -l)"
 expect "a wide tree: nothing beside the files" "" "$(find "$wide" -name '.tagtrim-*')"
 
+# --diff past the diffs' bound in memory: a large first page keeps its
+# worker while the others finish 100 MB of diffs ahead of it, which wait in
+# the spill file; the diff is the one a single worker writes, and the
+# temporary folder keeps no spill file after.
+ahead=$work/ahead
+mkdir -p "$ahead"
+line='<p><font face="serif">Some</font> <small>text</small></p>'
+lines() { awk -v n="$1" -v l="$line" 'BEGIN { for (i = 0; i < n; i++) printf "%s\r\n", l }'; }
+lines 1500000 >"$ahead/a0.html"
+lines 50000 >"$work/small.html"
+for i in $(seq 1 30); do cp "$work/small.html" "$ahead/a$i.html"; done
+names=(a0.html); for i in $(seq 1 30); do names+=("a$i.html"); done
+temp=$(winepath -u "$(wine cmd /c echo %TEMP% 2>/dev/null | tr -d '\r')")
+status=$(cd "$ahead" && wine "$exe" --diff -j4 "${names[@]}" >"$work/ahead.j4" 2>"$err"; echo $?)
+expect "--diff ahead of a large page: status" 1 "$status"
+expect "--diff ahead of a large page: no message" "" "$(cat "$err")"
+status=$(cd "$ahead" && wine "$exe" --diff -j1 "${names[@]}" >"$work/ahead.j1" 2>"$err"; echo $?)
+cmp -s "$work/ahead.j4" "$work/ahead.j1" || fail "--diff ahead of a large page: not the diff of one worker"
+expect "--diff ahead of a large page: no spill left" "" "$(find "$temp" -maxdepth 1 -name 'tagtrim-batch-*.tmp' 2>/dev/null)"
+rm -rf "$ahead"
+
 # tagtrim.exe takes one file by its name, and expands nothing.
 single=$(dirname "$exe")/tagtrim.exe
 if [ -x "$single" ]; then
@@ -219,4 +240,4 @@ if [ -x "$single" ]; then
 fi
 
 [ "$failures" -eq 0 ] || exit 1
-echo "batch_tree: tagtrim-batch.exe strips the tree, reports the failure, diffs, quotes names, says a closed output, checks, expands wildcards, walks a folder and a wide tree"
+echo "batch_tree: tagtrim-batch.exe strips the tree, reports the failure, diffs, quotes names, says a closed output, checks, expands wildcards, walks a folder and a wide tree, and diffs ahead of a large page"
