@@ -208,6 +208,8 @@ std::string role_name(role r) {
       return "list";
     case role::standard:
       return "standard";
+    case role::ignore:
+      return "ignore";
   }
   return std::to_string(static_cast<int>(r));
 }

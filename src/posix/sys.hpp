@@ -28,6 +28,7 @@ enum class role {
   standard,     // standard input, output or error (never made here)
   setting,      // a setting of the kernel's, read from /proc/sys
   identity,     // no descriptor: the calling thread's file-system identity
+  ignore,       // an ignore file of a walk, or the user's git settings
 };
 
 int openat(int dirfd, const char* path, int flags, mode_t mode, role made);
