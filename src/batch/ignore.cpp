@@ -45,7 +45,7 @@ bool in_class(const C* name, std::size_t size, C c) {
   if (is("xdigit")) return digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   if (is("space")) return c == ' ' || (c >= '\t' && c <= '\r');
   if (is("blank")) return c == ' ' || c == '\t';
-  if (is("cntrl")) return (c >= 0 && c < ' ') || c == 127;
+  if (is("cntrl")) return code(c) < 32 || code(c) == 127;
   if (is("print")) return c >= ' ' && c < 127;
   if (is("graph")) return c > ' ' && c < 127;
   if (is("punct")) return c > ' ' && c < 127 && !upper && !lower && !digit;

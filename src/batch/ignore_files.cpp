@@ -146,11 +146,12 @@ bool ignore_place::ignores(const path_string& name, bool is_folder,
 
 bool enter_place(const folder& dir, const ignore_place& above, const path_string& name,
                  const ignore_settings& settings, ignore_place& out, ignore_failure& failed) {
+  // Nothing read, nothing to keep: a walk without ignore files pays nothing.
+  if (!settings.any()) return true;
   out.path = above.path;
   if (!out.path.empty()) out.path += path_char('/');
   out.path += name;
   out.level = above.level;
-  if (!settings.any()) return true;
   folder_rules rules;
   if (!read_folder(dir, settings, path_string(), rules, failed)) return false;
   if (rules.any()) out.level = level_of(std::move(rules), above.level, out.path);
