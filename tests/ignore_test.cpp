@@ -6,16 +6,19 @@
 // (.ignore, and the choice of which are read), by hand.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.hpp"
@@ -544,5 +547,55 @@ TEST(IgnoreFiles, OnlyRegularFilesWithinTheBoundAreRead) {
   EXPECT_EQ(out.err, "tagtrim-batch: ./big/.gitignore: File too large\n");
   EXPECT_EQ(split(out.out, '\n'), names({"./fifo/a.html", "./link/a.html", "./d.html"}));
 }
+
+}  // namespace
+
+namespace {
+
+// Two folders exchanged for each other again and again while the walk
+// goes: one leaves out its own pages, the other has no rules. Whichever
+// name each is met by, its pages are judged by its own rules, read from
+// the folder listed: a page of the first is never taken.
+void race_swapped_folders(int rounds) {
+  temp_dir dir;
+  const std::string a = dir / "tree/a";
+  const std::string b = dir / "tree/b";
+  std::filesystem::create_directories(a);
+  std::filesystem::create_directories(b);
+  write_file(a + "/.gitignore", "*.html\n");
+  for (int i = 0; i < 20; ++i) {
+    write_file(a + "/ruled" + std::to_string(i) + ".html", PAGE);
+    write_file(b + "/free" + std::to_string(i) + ".html", PAGE);
+  }
+  std::atomic<bool> going{true};
+  std::atomic<long> swaps{0};
+  std::thread racer([&] {
+    while (going.load()) {
+      if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 2 /* exchange */) == 0) {
+        ++swaps;
+      }
+    }
+  });
+  int taken_wrongly = 0;
+  int free_pages = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const support::outcome out = support::run({support::batch_exe(), "--check", dir / "tree"});
+    EXPECT_EQ(out.err, "") << round;
+    for (const std::string& line : split(out.out, '\n')) {
+      taken_wrongly += line.find("/ruled") != std::string::npos;
+      free_pages += line.find("/free") != std::string::npos;
+    }
+  }
+  going.store(false);
+  racer.join();
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_EQ(taken_wrongly, 0) << "of " << rounds << " runs";
+  // The other's pages are taken all the same: the walk went on.
+  EXPECT_GT(free_pages, 0);
+}
+
+TEST(IgnoreRace, SwappedFoldersKeepTheirOwnRules) { race_swapped_folders(60); }
+
+TEST(IgnoreRaceSoak, SwappedFoldersKeepTheirOwnRules) { race_swapped_folders(3000); }
 
 }  // namespace
