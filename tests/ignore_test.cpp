@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -597,5 +599,45 @@ void race_swapped_folders(int rounds) {
 TEST(IgnoreRace, SwappedFoldersKeepTheirOwnRules) { race_swapped_folders(60); }
 
 TEST(IgnoreRaceSoak, SwappedFoldersKeepTheirOwnRules) { race_swapped_folders(3000); }
+
+}  // namespace
+
+namespace {
+
+// The rules held at once are bounded: below folders whose ignore files
+// hold many patterns each, the one past the bound is a line, and its
+// folder is not walked; the folders above it are.
+TEST(IgnoreFiles, TheRulesHeldAtOnceAreBounded) {
+  temp_dir dir;
+  std::string many;
+  while (many.size() + 2 <= 1024 * 1024) many += "x\n";
+  std::string folder = dir / "tree";
+  std::vector<std::string> pages;
+  for (int depth = 1; depth <= 6; ++depth) {
+    folder += "/d" + std::to_string(depth);
+    std::filesystem::create_directories(folder);
+    write_file(folder + "/.gitignore", many);
+    write_file(folder + "/p.html", PAGE);
+    pages.push_back(folder + "/p.html");
+  }
+  const support::outcome out = support::run({support::batch_exe(), "--check", dir / "tree"});
+  EXPECT_EQ(out.status, 2);
+  const std::string reason = ": " + std::string(std::strerror(ENOMEM)) + "\n";
+  ASSERT_GT(out.err.size(), reason.size()) << out.err;
+  EXPECT_EQ(out.err.compare(out.err.size() - reason.size(), reason.size(), reason), 0) << out.err;
+  EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 1) << out.err;
+  // The folder said is the first not walked; those above it were.
+  const std::string prefix = "tagtrim-batch: ";
+  const std::string said =
+      out.err.substr(prefix.size(), out.err.size() - prefix.size() - reason.size());
+  const std::string not_walked = said.substr(0, said.size() - std::string("/.gitignore").size());
+  std::set<std::string> expected;
+  for (const std::string& page : pages) {
+    if (page.compare(0, not_walked.size() + 1, not_walked + "/") != 0) expected.insert(page);
+  }
+  EXPECT_GE(expected.size(), 2U) << out.err;
+  EXPECT_LT(expected.size(), pages.size()) << out.err;
+  EXPECT_EQ(split(out.out, '\n'), expected);
+}
 
 }  // namespace
