@@ -641,3 +641,19 @@ TEST(IgnoreFiles, TheRulesHeldAtOnceAreBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// By pattern alone, as ripgrep applies them, without git's index: a file
+// git tracks that a pattern names is left out too.
+TEST(IgnoreFiles, ATrackedFileThatAPatternNamesIsLeftOut) {
+  if (!have_git()) GTEST_SKIP() << "git is not installed";
+  repository repo;
+  ASSERT_TRUE(repo.ok());
+  repo.make({{".gitignore", "a.html\n"}, {"a.html", PAGE}, {"b.html", PAGE}});
+  ASSERT_EQ(repo.git({"add", "-f", "a.html", "b.html"}).status, 0);
+  ASSERT_EQ(repo.git({"ls-files"}).out, "a.html\nb.html\n");
+  EXPECT_EQ(repo.tool_pages("."), names({"b.html"}));
+}
+
+}  // namespace
