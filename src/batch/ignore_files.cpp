@@ -203,18 +203,31 @@ bool operand_place(const folder& root, const ignore_settings& settings, ignore_p
     // A top without rules of its own still anchors the global excludes.
     if (r.dot || r.git || r.exclude || (r.top && settings.global)) highest = i + 1;
   }
+  // The second way up reads the rules again with the names, from the same
+  // descriptors: a tree moved between the two lends no other folder's rules
+  // to a name.
   std::vector<path_string> names(highest);
   {
     std::unique_ptr<folder> child;
+    path_string again;
     for (std::size_t i = 0; i < highest; ++i) {
       std::unique_ptr<folder> up;
       const folder& below = i == 0 ? root : *child;
-      // Moved meanwhile: the rules above are not known to be its own.
       if (open_parent(below, up) != 0 || !up || name_in(*up, below, names[i]) != 0) {
         highest = i;
         break;
       }
+      again += text("../");
+      folder_rules rules;
+      if (!read_folder(*up, settings, again, rules, failed)) return false;
+      if (!in_tree) rules.git.reset();
+      const bool top = rules.top;
+      above[i] = std::move(rules);
       child = std::move(up);
+      if (top) {
+        highest = i + 1;
+        break;
+      }
     }
   }
   path_string path;
