@@ -60,7 +60,7 @@ std::set<std::string> split(const std::string& text, char at) {
 class repository {
  public:
   repository() {
-    std::filesystem::create_directories(home_.path() + "/xdg");
+    std::filesystem::create_directories(home_.path() + "/xdg/git");
     env_ = {"HOME=" + home_.path(), "XDG_CONFIG_HOME=" + home_.path() + "/xdg",
             "GIT_CONFIG_NOSYSTEM=1"};
     ok_ = git({"init", "-q", "."}).status == 0;
@@ -292,6 +292,14 @@ class random_trees {
     return p;
   }
 
+  // The lines of an ignore file, ended in LF or now and then CR LF.
+  std::string patterns(const std::vector<std::string>& paths) {
+    std::string text;
+    const bool crlf = pick(4) == 0;
+    for (int n = 1 + pick(4); n > 0; --n) text += pattern(paths) + (crlf ? "\r\n" : "\n");
+    return text;
+  }
+
   static std::vector<std::string> split_path(const std::string& path) {
     std::vector<std::string> out;
     std::size_t from = 0;
@@ -331,12 +339,18 @@ class random_trees {
     }
     for (const std::string& folder : folders) {
       if (pick(3) != 0) continue;
-      std::string text;
-      const bool crlf = pick(4) == 0;
-      for (int n = 1 + pick(4); n > 0; --n) text += pattern(paths) + (crlf ? "\r\n" : "\n");
+      const std::string text = patterns(paths);
       files.push_back({(folder.empty() ? "" : folder + "/") + ".gitignore", text});
       shown += "--- " + folder + "/.gitignore\n" + text;
     }
+    // Now and then the work tree's own excludes and the user's, read from
+    // the top of the work tree; else none left from the round before.
+    const std::string exclude = pick(4) == 0 ? patterns(paths) : "";
+    const std::string global = pick(6) == 0 ? patterns(paths) : "";
+    files.push_back({".git/info/exclude", exclude});
+    write_file(repo.home() + "/xdg/git/ignore", global);
+    if (!exclude.empty()) shown += "--- .git/info/exclude\n" + exclude;
+    if (!global.empty()) shown += "--- the user's excludes\n" + global;
     repo.make(files);
   }
 
@@ -521,7 +535,10 @@ TEST(IgnoreFiles, ANestedRepositoryHasItsOwnRules) {
   run.env = repo.env();
   ASSERT_EQ(support::run({"git", "-C", repo / "inner", "init", "-q"}, run).status, 0);
   write_file(repo / "inner/.git/info/exclude", "c/a.html\n");
-  EXPECT_EQ(repo.tool_pages("."), names({"inner/a.html"}));
+  // The user's excludes too are read from the top of the tree a name is in.
+  repo.make({{"c/d.html", PAGE}, {"c/e.html", PAGE}, {"inner/c/d.html", PAGE}});
+  write_file(repo.home() + "/xdg/git/ignore", "/c/d.html\n");
+  EXPECT_EQ(repo.tool_pages("."), names({"inner/a.html", "c/e.html"}));
 }
 
 // An ignore file that is a FIFO or a link lends nothing, and the walk does
