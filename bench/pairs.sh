@@ -15,6 +15,9 @@
 #          (100,000) of 0.5 to 4 KB, 200 to a folder, all with markup
 #   list   find DIR -name '*.html' -print0 | tagtrim-batch --files0-from=-
 #          on a fresh, synced copy of the pages tree (the find timed too)
+#   ignored  the deep tree with a .gitignore in a tenth of its folders, whose
+#          patterns name no page: tagtrim-batch --check DIR of this build
+#          against this build's --check --no-ignore DIR (BASELINE unused)
 #
 #   BASELINE=/path/to/bin bench/pairs.sh        11 pairs of each of the
 #                                               first three (page pages deep)
@@ -63,11 +66,21 @@ prepare() {
     small)
       "$bin/bench/tagtrim_tree" "$work/small.src" "$SMALL_FILES" $(((SMALL_FILES + 199) / 200)) \
         500 4000 1000 1 >/dev/null ;;
-    deep)
-      "$bin/bench/tagtrim_tree" --deep "$work/deep" 100000 1 1 >/dev/null
-      "$bin/tagtrim-batch" -q "$work/deep" || true
-      find "$work/deep" -type f -print0 | xargs -0 cat >/dev/null ;;
+    deep | ignored)
+      "$bin/bench/tagtrim_tree" --deep "$work/$1" 100000 1 1 >/dev/null
+      "$bin/tagtrim-batch" -q --no-ignore "$work/$1" || true
+      [ "$1" = deep ] || ignore_files "$work/$1"
+      find "$work/$1" -type f -print0 | xargs -0 cat >/dev/null ;;
   esac
+}
+
+# ignore_files TREE: a .gitignore in every tenth folder of TREE, its
+# patterns of the usual kinds, none naming a page.
+ignore_files() {
+  find "$1" -type d | awk 'NR % 10 == 1' | while IFS= read -r folder; do
+    printf '%s\n' '# build output' '*.o' '/build/' 'node_modules/' '!keep.txt' 'coverage/**' \
+      '*.tmp' 'site/*.map' >"$folder/.gitignore"
+  done
 }
 
 # fresh CASE: what one run works on, made and synced before the clock starts.
@@ -75,7 +88,7 @@ fresh() {
   case $1 in
     page) rm -f "$work/page"; cp "$work/page.src" "$work/page"; sync ;;
     pages | small | list) rm -rf "${work:?}/$1"; cp -a "$work/$1.src" "$work/$1"; sync ;;
-    deep) ;;
+    deep | ignored) ;;
   esac
 }
 
@@ -87,6 +100,13 @@ run() {
     deep) seconds 0 "$2/tagtrim-batch" --check -q "$work/deep" ;;
     small) seconds 0 "$2/tagtrim-batch" -q "$work/small" ;;
     list) seconds 0 listed "$2" "$work/list" ;;
+    # Both from this build: the ignore files read, or not.
+    ignored)
+      if [ "$2" = "$bin" ]; then
+        seconds 0 "$bin/tagtrim-batch" --check -q "$work/ignored"
+      else
+        seconds 0 "$bin/tagtrim-batch" --check -q --no-ignore "$work/ignored"
+      fi ;;
   esac
 }
 

@@ -54,6 +54,26 @@ int open_folder(const path_char* path, std::unique_ptr<folder>& out);
 // Opens the folder `name` in `parent`, not following a link there.
 int open_folder(const folder& parent, const path_char* name, std::unique_ptr<folder>& out);
 
+// Reads the file `name` in `dir` whole into `text`, not following a link
+// and without waiting on a FIFO: 0, with `found` false where there is no
+// such name or it is no regular file (it lends nothing); the platform's
+// error for a file too large where it holds more than `most` bytes; or the
+// error.
+int read_in_folder(const folder& dir, const path_char* name, std::size_t most, std::string& text,
+                   bool& found);
+
+// What the name `name` in `dir` is, not following a link, asked without a
+// descriptor of its own: 0, with `found` false where there is none; or the
+// error.
+int look_in_folder(const folder& dir, const path_char* name, entry_kind& kind, bool& found);
+
+// Opens the folder above `dir`: 0; 0 with `out` empty where `dir` is the
+// top of its file system; or the error.
+int open_parent(const folder& dir, std::unique_ptr<folder>& out);
+// The name of the folder `child` in `parent`, found by looking for the
+// folder itself there rather than trusting a path: 0 or the error.
+int name_in(const folder& parent, const folder& child, std::basic_string<path_char>& name);
+
 // Whether `error` of open_folder says the name is there but no folder.
 bool names_no_folder(int error);
 

@@ -2069,6 +2069,55 @@ TEST(BatchDiffSoak, FortyLargePagesBehindALockedFirstTakeABoundedMemory) {
   EXPECT_LT(locked.peak_kb, 1536 * 1024);
 }
 
+// A run on a terminal ends with its counts, for a person to read; with -q,
+// into a file or a pipe, nothing more than before.
+TEST(Batch, EndsWithASummaryOnlyOnATerminal) {
+  if (::system("command -v script >/dev/null") != 0) GTEST_SKIP() << "no script(1) here";
+  const struct {
+    const char* options;
+    const char* redirect;  // of standard error, inside the terminal
+    bool terminal;
+    const char* summary;   // "" for none
+  } rows[] = {
+      {"", "", true, "2 files stripped, 1 left unchanged, 1 failed"},
+      {"--check", "", true, "2 files would change, 1 left unchanged, 1 failed"},
+      {"--diff", "", true, "2 files would change, 1 left unchanged, 1 failed"},
+      {"-q", "", true, ""},
+      {"", "2>\"$E\"", true, ""},
+      {"", "", false, ""},
+  };
+  for (const auto& r : rows) {
+    temp_dir dir;
+    write_file(dir / "a.html", OLD);
+    write_file(dir / "b.html", OLD);
+    write_file(dir / "c.html", NEW);
+    const std::string command = "E=\"" + (dir / "err") + "\"; \"" + batch_exe() + "\" " +
+                                r.options + " \"" + (dir / "a.html") + "\" \"" + (dir / "b.html") +
+                                "\" \"" + (dir / "c.html") + "\" \"" + (dir / "none.html") + "\" " +
+                                r.redirect;
+    const support::outcome result = r.terminal
+                                        ? support::run({"script", "-qec", command, "/dev/null"})
+                                        : support::run({"sh", "-c", command});
+    const std::string said =
+        result.out + result.err + (support::exists(dir / "err") ? read_file(dir / "err") : "");
+    const std::string what = std::string(r.options) + " " + r.redirect +
+                             (r.terminal ? " on a terminal" : "");
+    EXPECT_EQ(result.status, 2) << what;
+    EXPECT_NE(said.find("none.html"), std::string::npos) << what;
+    const std::size_t at = said.find("left unchanged");
+    if (*r.summary == '\0') {
+      EXPECT_EQ(at, std::string::npos) << what << ": " << said;
+    } else {
+      // The last line, alone.
+      const std::string line(r.summary);
+      EXPECT_GE(said.size(), line.size() + 1) << what;
+      const std::string end = said.substr(said.size() - std::min(said.size(), line.size() + 2));
+      EXPECT_NE(end.find(line), std::string::npos) << what << ": " << said;
+      EXPECT_EQ(said.find(line), said.rfind(line)) << what;
+    }
+  }
+}
+
 // Colour on a terminal (a pseudo-terminal here) unless NO_COLOR says no, or
 // when asked; never into a pipe unless asked.
 TEST(BatchDiff, ColoursOnlyOnATerminalOrWhenAsked) {

@@ -212,6 +212,8 @@ std::string role_name(role r) {
       return "spill";
     case role::spill_folder:
       return "spill_folder";
+    case role::ignore:
+      return "ignore";
   }
   return std::to_string(static_cast<int>(r));
 }

@@ -139,10 +139,10 @@ TEST_F(Walk, TakesPagesByDefaultAndWhatIsAskedFor) {
   std::vector<row> rows = {
       {"default", {}, {"a.html", "b.HTM", ".hidden.html", "sub/e.html", ".dot/g.htm",
                        "deep/er/and/deeper/h.html", "x/.gitignore.html", "node/l.html"}},
-      {"include", {{"*.txt", "*.css"}, {}, {}, false}, {"c.txt", "sub/f.css"}},
-      {"exclude", {{}, {".*", "?.HTM"}, {}, false},
+      {"include", {{"*.txt", "*.css"}, {}, {}, false, {}}, {"c.txt", "sub/f.css"}},
+      {"exclude", {{}, {".*", "?.HTM"}, {}, false, {}},
        {"a.html", "sub/e.html", ".dot/g.htm", "deep/er/and/deeper/h.html", "node/l.html"}},
-      {"exclude-dir", {{}, {}, {"node", "er", ".dot"}, false},
+      {"exclude-dir", {{}, {}, {"node", "er", ".dot"}, false, {}},
        {"a.html", "b.HTM", ".hidden.html", "sub/e.html", "x/.gitignore.html"}},
   };
   for (const row& r : rows) EXPECT_EQ(walk(r.filter, dir.path()), under(r.taken)) << r.what;
@@ -263,6 +263,66 @@ TEST_F(Walk, ANameWhoseFolderCannotBeOpenedFromAboveIsWalkedWhole) {
     EXPECT_EQ(tagtrim::batch::named_folders::last_name_at(whole), std::string::npos) << whole;
   }
   ASSERT_EQ(::chdir("/"), 0);
+}
+
+// The ignore files, read from each folder's descriptor: a call that fails
+// on any of them, each in turn, keeps out that folder and what is below it
+// (what it would leave out is not known), and the rest is walked as ever.
+TEST_F(Walk, AnIgnoreFileThatCannotBeReadKeepsItsFolderOut) {
+  make({"a.html", "x.html", "sub/b.html", "sub/y.html", "sub/deeper/c.html", "other/d.html"});
+  write_file(dir / ".gitignore", "x.html\n");
+  write_file(dir / "sub/.gitignore", "y.html\n");
+  write_file(dir / "other/.ignore", "!d.html\n");
+  tree_filter filter;
+  filter.ignores.dot_files = true;
+  filter.ignores.vcs_files = true;
+  const std::vector<std::string> all = walk(filter, dir.path());
+  ASSERT_EQ(all, under({"a.html", "sub/b.html", "sub/deeper/c.html", "other/d.html"}));
+  for (const char* call : {"openat", "fstat", "pread"}) {
+    fault::reset();
+    walk(filter, dir.path());
+    const int count = fault::calls(call, role::ignore);
+    EXPECT_GT(count, 0) << call;
+    for (int nth = 0; nth < count; ++nth) {
+      fault::reset();
+      fault::fail(call, role::ignore, EIO, nth, 1);
+      std::vector<std::string> failed;
+      const std::vector<std::string> taken = walk(filter, dir.path(), &failed);
+      ASSERT_EQ(failed.size(), 1U) << call << " " << nth;
+      // The folder of the file that could not be read, and nothing below it.
+      const std::string& line = failed[0];
+      const std::string file = line.substr(0, line.find(": "));
+      const std::string folder = file.substr(0, file.find_last_of('/'));
+      EXPECT_EQ(line.substr(file.size()), std::string(": ") + std::strerror(EIO));
+      std::vector<std::string> expected;
+      if (folder.find("/..") == std::string::npos) {
+        for (const std::string& name : all) {
+          if (name.compare(0, folder.size() + 1, folder + "/") != 0) expected.push_back(name);
+        }
+      }
+      EXPECT_EQ(taken, expected) << call << " " << nth << ": " << line;
+    }
+  }
+}
+
+// The rules of a folder are those of the folder listed, though another
+// takes its name between its opening and the reading of its rules.
+TEST_F(Walk, AFolderSwappedMidWalkLendsNoOtherFoldersRules) {
+  tree_filter filter;
+  filter.ignores.dot_files = true;
+  filter.ignores.vcs_files = true;
+  // The first look for the folder's rules comes after those of the
+  // operand and the folders above it.
+  walk(filter, dir.path());
+  const int before_it = fault::calls("fstatat", role::way);
+  fault::reset();
+  make({"a/a1.html", "a/a2.html"});
+  write_file(dir / "a/.gitignore", "a1.html\n");
+  fault::before("fstatat", role::way, [this] {
+    ASSERT_EQ(::rename((dir / "a").c_str(), (dir / "c").c_str()), 0);
+    make({"a/a1.html"});
+  }, before_it);
+  EXPECT_EQ(walk(filter, dir.path()), under({"a/a2.html"}));
 }
 
 }  // namespace

@@ -38,6 +38,10 @@ struct report {
   std::size_t files = 0;     // files done, failed or not
   std::size_t failed = 0;    // of them, those that did not complete
   std::size_t changes = 0;   // with --check: files stripping would change
+  // Of the files done, those stripping changed (with --check: would
+  // change) and those it left as they were.
+  std::size_t stripped = 0;
+  std::size_t unchanged = 0;
   bool stopped = false;      // a signal asked to stop before the end
   bool out_of_memory = false;  // the run stopped for want of memory
 };

@@ -38,8 +38,12 @@ Strip font and size markup out of each FILE, rewriting it in place: every
 opening font tag, </font>, <small>, <large>, </small> and </large>.
 A file that holds none is left untouched. A FOLDER is walked: the files in
 it and below whose names end in .html or .htm, any case (no link followed,
-no .git, .hg or .svn folder entered). With FILE "-", strip standard input
-to standard output.
+no .git, .hg or .svn folder entered), but for those that the ignore files
+leave out, as git and ripgrep read them: .gitignore in each folder and
+above it up to the top of its work tree, .git/info/exclude, the user's
+global excludes (core.excludesFile), and .ignore files, which come first.
+A FILE named is always taken. With FILE "-", strip standard input to
+standard output. On a terminal, the run ends with a line of counts.
 
       --files0-from=F     also strip the files named in F, names ended by
                             NUL; F "-" is standard input
@@ -56,7 +60,9 @@ to standard output.
       --exclude=GLOB      in a FOLDER, leave out the files whose names match
       --exclude-dir=GLOB  in a FOLDER, walk no folder whose name matches
   -x, --one-file-system   walk no folder on another file system
-  -q, --quiet             no progress line on a terminal
+      --no-ignore         in a FOLDER, take what ignore files leave out too
+      --no-ignore-vcs     read the .ignore files alone, not git's
+  -q, --quiet             no progress line or summary on a terminal
   -h, --help              show this help and exit
       --version           show the version and exit
 
@@ -212,6 +218,17 @@ class terminal_reporter final : public tagtrim::batch::reporter {
   std::atomic<bool> output_closed_{false};
 };
 
+// The line that closes a run on a terminal: what it did to the files, in
+// counts.
+std::string summary_line(const tagtrim::batch::report& totals, bool check) {
+  const auto files = [](std::size_t n) {
+    return std::to_string(n) + (n == 1 ? " file" : " files");
+  };
+  return files(totals.stripped) + (check ? " would change, " : " stripped, ") +
+         std::to_string(totals.unchanged) + " left unchanged, " + std::to_string(totals.failed) +
+         " failed\n";
+}
+
 // Writes `text` to standard output for --help and --version; the exit status.
 int say(const char* text) {
   errno = 0;
@@ -270,6 +287,10 @@ int batch_main(int argc, tagtrim::path_char** argv) {
   if (totals.stopped) {
     std::fputs("tagtrim-batch: stopped before the end\n", stderr);
     return EXIT_TROUBLE;
+  }
+  // For a person, not a script: on a terminal alone, and not with -q.
+  if (!opts.quiet && is_terminal(stderr)) {
+    std::fputs(summary_line(totals, opts.check).c_str(), stderr);
   }
   if (totals.failed != 0 || out.lost_words()) return EXIT_TROUBLE;
   return opts.check && totals.changes != 0 ? EXIT_CHANGES : EXIT_CLEAN;

@@ -41,6 +41,10 @@ bool parse_flag(const path_string& arg, options& out) {
     out.check = true;
   } else if (arg == widen("--one-file-system") || arg == widen("-x")) {
     out.one_file_system = true;
+  } else if (arg == widen("--no-ignore")) {
+    out.no_ignore = true;
+  } else if (arg == widen("--no-ignore-vcs")) {
+    out.no_ignore_vcs = true;
   } else if (arg == widen("--check")) {
     out.check = true;
   } else if (arg == widen("--quiet") || arg == widen("-q")) {

@@ -22,6 +22,10 @@ struct options {
   std::vector<path_string> exclude;
   std::vector<path_string> exclude_dir;
   bool one_file_system = false;
+  // The ignore files of a walk: --no-ignore reads none, --no-ignore-vcs
+  // the .ignore files alone.
+  bool no_ignore = false;
+  bool no_ignore_vcs = false;
   bool check = false;
   // --diff: as --check, and the change printed as a unified diff.
   bool diff = false;

@@ -26,7 +26,7 @@ struct shared_work {
         stop(stop),
         group_files(group_files),
         steps(steps),
-        filter{opts.include, opts.exclude, opts.exclude_dir, opts.one_file_system},
+        filter(walk_filter(opts)),
         budget(budget),
         lines(opts, out),
         diffs(out, &stop) {}

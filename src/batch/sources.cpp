@@ -218,7 +218,9 @@ void sources::walk_together(std::unique_ptr<folder> root, const path_string& sho
   reader_walker walker(crew_, current, shared_.lines);
   std::vector<waiting_folder> more;
   const std::uint64_t volume = root->volume();
-  const bool going = list_folder(shared_.budget.hold(std::move(root)), shown, volume,
+  ignore_place place;
+  if (!operand_rules(*root, shown, shared_.filter, failed, place)) return;
+  const bool going = list_folder(shared_.budget.hold(std::move(root)), shown, volume, place,
                                  shared_.filter, found, failed, more);
   walker.put(more);
   if (!walker.after_listing(going)) return;

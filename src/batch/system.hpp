@@ -51,6 +51,15 @@ int write_standard_output(const std::string& text, const stop_token& stop);
 // write would find; false where that cannot be told without one.
 bool output_reader_gone();
 
+// The running user's own file `path` (their git settings, their global
+// excludes) read whole: 0, with `found` false where there is none, it is no
+// regular file, or another user owns it; the error of a file too large past
+// `most` bytes; or the error.
+int read_user_file(const path_string& path, std::size_t most, std::string& text, bool& found);
+// The environment variable `name` as a path; empty where unset. HOME is
+// the user's home on Windows too, where it is unset (USERPROFILE then).
+path_string environment_path(const char* name);
+
 // The grammar of a path.
 extern const path_char SEPARATOR;  // the platform's own; '/' is one everywhere
 extern const bool FOLD_CASE;       // names that differ in case only are the same

@@ -87,6 +87,7 @@ void tally::finished(const file_job& file, const outcome& result) {
   // whose wait a stop ended is one the run did not get to.
   if (result.what == problem::passed_over || result.what == problem::stopped) return;
   const bool changes = result.ok() && opts_.check && !result.unchanged;
+  count(result);
   // Most files end quietly: counted without the lock.
   if (result.ok() && !changes && !out_.shows_progress()) {
     quiet_files_.fetch_add(1, std::memory_order_relaxed);
@@ -129,6 +130,7 @@ void tally::said_without_memory(const file_job& file, const outcome& result) {
     append_escaped(line, file.shown.c_str());
   }
   const bool changes = result.ok() && opts_.check && !result.unchanged;
+  count(result);
   ++totals_.files;
   bytes_ += result.size;
   if (!result.ok()) {
@@ -157,6 +159,11 @@ void tally::said_without_memory(const file_job& file, const outcome& result) {
   out_.progress(totals_.files, total_, bytes_);
 }
 
+void tally::count(const outcome& result) {
+  if (!result.ok()) return;
+  (result.unchanged ? unchanged_ : stripped_).fetch_add(1, std::memory_order_relaxed);
+}
+
 void tally::failed(const std::string& line) {
   const std::lock_guard<std::mutex> lock(mutex_);
   ++totals_.failed;
@@ -180,6 +187,7 @@ void tally::piped(const pipe_result& result) {
     ++totals_.changes;
     if (!opts_.diff) out_.would_change("-");
   }
+  if (result.error == 0) (result.would_change ? stripped_ : unchanged_).fetch_add(1);
 }
 
 void tally::set_total(std::size_t total) {
@@ -191,6 +199,8 @@ report tally::totals(bool stopped, bool out_of_memory) {
   const std::lock_guard<std::mutex> lock(mutex_);
   report totals = totals_;
   totals.files += quiet_files_.load();
+  totals.stripped = stripped_.load();
+  totals.unchanged = unchanged_.load();
   totals.out_of_memory = out_of_memory;
   totals.stopped = out_of_memory || stopped;
   return totals;

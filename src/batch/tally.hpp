@@ -51,6 +51,10 @@ class tally {
   std::size_t total_ = 0;
   std::size_t bytes_ = 0;
   std::atomic<std::size_t> quiet_files_{0};
+  std::atomic<std::size_t> stripped_{0};
+  std::atomic<std::size_t> unchanged_{0};
+  // Counts a file that completed, changed or not.
+  void count(const outcome& result);
   // For a line said without memory to be had: made when the run begins.
   const std::string no_memory_;
   std::string spare_line_;

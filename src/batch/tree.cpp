@@ -49,6 +49,14 @@ bool tree_filter::enters_folder(const path_string& name) const {
   return !any_matches(exclude_dir, name);
 }
 
+tree_filter walk_filter(const options& opts) {
+  tree_filter filter{opts.include, opts.exclude, opts.exclude_dir, opts.one_file_system, {}};
+  filter.ignores.dot_files = !opts.no_ignore;
+  filter.ignores.vcs_files = !opts.no_ignore && !opts.no_ignore_vcs;
+  if (filter.ignores.vcs_files) filter.ignores.global = global_excludes();
+  return filter;
+}
+
 path_string found_file::shown() const { return shown_in(folder_shown, name); }
 
 path_string shown_in(const path_string& dir, const path_string& name) {
@@ -114,22 +122,26 @@ waiting_folder folder_stack::pop() {
 }
 
 bool list_folder(const std::shared_ptr<const folder>& dir, const path_string& dir_shown,
-                 std::uint64_t volume, const tree_filter& filter,
+                 std::uint64_t volume, const ignore_place& place, const tree_filter& filter,
                  const std::function<bool(const found_file&)>& found,
                  const std::function<void(const path_string& shown, int error)>& failed,
                  std::vector<waiting_folder>& more) {
   bool ended = false;
   const std::size_t first = more.size();
   path_string name;  // one buffer for every name: no allocation a file
+  const ignore_settings& ignores = filter.ignores;
+  const bool ignoring = place.level || ignores.global;
   const int err = dir->list([&](const path_char* entry, entry_kind kind) {
     name.assign(entry);
     if (kind == entry_kind::file) {
-      if (filter.takes_file(name) && !found({dir, name, dir_shown})) {
+      if (filter.takes_file(name) && !(ignoring && place.ignores(name, false, ignores)) &&
+          !found({dir, name, dir_shown})) {
         ended = true;
         return false;
       }
-    } else if (kind == entry_kind::folder && filter.enters_folder(name)) {
-      more.push_back({dir, name, path_string(), volume, false});
+    } else if (kind == entry_kind::folder && filter.enters_folder(name) &&
+               !(ignoring && place.ignores(name, true, ignores))) {
+      more.push_back({dir, name, path_string(), volume, false, place});
     }
     return true;
   });
@@ -151,6 +163,15 @@ std::shared_ptr<const folder> enter_folder(
   }
   if (filter.one_file_system && opened->volume() != next.volume) return nullptr;
   return budget.hold(std::move(opened));
+}
+
+bool operand_rules(const folder& root, const path_string& shown, const tree_filter& filter,
+                   const std::function<void(const path_string& shown, int error)>& failed,
+                   ignore_place& out) {
+  ignore_failure unread;
+  if (operand_place(root, filter.ignores, out, unread)) return true;
+  failed(shown_in(shown, unread.name), unread.error);
+  return false;
 }
 
 walk_step walk_next(folder_walker& walker, const tree_filter& filter, folder_budget& budget,
@@ -176,7 +197,14 @@ walk_step walk_next(folder_walker& walker, const tree_filter& filter, folder_bud
   }
   const std::shared_ptr<const folder> dir = enter_folder(next, filter, budget, failed);
   if (!dir) return walk_step::listed;
-  const bool going = list_folder(dir, next.shown, next.volume, filter, found, failed, more);
+  // Its rules from the folder opened, before any of its names is taken.
+  ignore_place place;
+  ignore_failure unread;
+  if (!enter_place(*dir, next.place, next.name, filter.ignores, place, unread)) {
+    failed(shown_in(next.shown, unread.name), unread.error);
+    return walk_step::listed;
+  }
+  const bool going = list_folder(dir, next.shown, next.volume, place, filter, found, failed, more);
   walker.put(more);
   return walker.after_listing(going) ? walk_step::listed : walk_step::ended;
 }
@@ -216,7 +244,10 @@ bool walk_tree(std::unique_ptr<folder> root, const path_string& shown, const tre
   const std::uint64_t volume = root->volume();
   stack_walker walker(found, failed, make_room);
   std::vector<waiting_folder> more;
-  if (!list_folder(budget.hold(std::move(root)), shown, volume, filter, found, failed, more)) {
+  ignore_place place;
+  if (!operand_rules(*root, shown, filter, failed, place)) return true;
+  if (!list_folder(budget.hold(std::move(root)), shown, volume, place, filter, found, failed,
+                   more)) {
     return false;
   }
   walker.put(more);

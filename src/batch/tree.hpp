@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "folder.hpp"
+#include "ignore_files.hpp"
 #include "options.hpp"
 
 namespace tagtrim::batch {
@@ -20,12 +21,17 @@ struct tree_filter {
   std::vector<path_string> exclude;      // files left out
   std::vector<path_string> exclude_dir;  // walked folders left out
   bool one_file_system = false;          // no folder on another file system than the operand's
+  ignore_settings ignores;               // the ignore files read, none unless set
 
   bool takes_file(const path_string& name) const;
   // Folders of version control (.git, .hg, .svn) are never entered but as
   // operands.
   bool enters_folder(const path_string& name) const;
 };
+
+// The filter of a run's walks, as its options say: the ignore files read
+// unless --no-ignore, the user's global excludes among them.
+tree_filter walk_filter(const options& opts);
 
 // A file found in a walk, for the time of the call: the folder that holds
 // it, held open as long as anyone holds a copy of `dir`, its name there,
@@ -48,6 +54,7 @@ struct waiting_folder {
   path_string shown;
   std::uint64_t volume = 0;   // the file system of the folder walked from
   bool parents_last = false;  // the last of its parent's to be taken
+  ignore_place place;         // the rules in force in its parent
 };
 
 // The folders of a walk waiting their turn, the last found taken first, so
@@ -69,12 +76,13 @@ class folder_stack {
 };
 
 // Lists the folder `dir` of a walk, shown as `dir_shown`, walked from a
-// folder on `volume`: `found` gets each file taken, in the order the system
+// folder on `volume`, with the ignore rules `place` in force in it (its
+// own read): `found` gets each file taken, in the order the system
 // lists them, and says whether to go on; the folders to enter are added to
 // `more`; a listing that fails is said to `failed`, with what was listed
 // before kept. False when `found` ended it.
 bool list_folder(const std::shared_ptr<const folder>& dir, const path_string& dir_shown,
-                 std::uint64_t volume, const tree_filter& filter,
+                 std::uint64_t volume, const ignore_place& place, const tree_filter& filter,
                  const std::function<bool(const found_file&)>& found,
                  const std::function<void(const path_string& shown, int error)>& failed,
                  std::vector<waiting_folder>& more);
@@ -87,6 +95,13 @@ bool list_folder(const std::shared_ptr<const folder>& dir, const path_string& di
 std::shared_ptr<const folder> enter_folder(
     waiting_folder& next, const tree_filter& filter, folder_budget& budget,
     const std::function<void(const path_string& shown, int error)>& failed);
+
+// The ignore rules in force in the operand `root`, shown as `shown`, those
+// of the folders above it read too: false where one could not be read
+// (said to `failed`), and then the operand is not walked.
+bool operand_rules(const folder& root, const path_string& shown, const tree_filter& filter,
+                   const std::function<void(const path_string& shown, int error)>& failed,
+                   ignore_place& out);
 
 class stop_token;
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -120,6 +122,39 @@ int write_standard_output(const std::string& text, const stop_token& stop) {
     done += static_cast<std::size_t>(put);
   }
   return 0;
+}
+
+int read_user_file(const path_string& path, std::size_t most, std::string& text, bool& found) {
+  found = false;
+  text.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } const closing{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return errno;
+  // Another user's file steers nothing: root reads no settings a user
+  // left in root's way.
+  if (!S_ISREG(status.st_mode) || (status.st_uid != ::geteuid() && status.st_uid != 0)) return 0;
+  if (static_cast<std::uint64_t>(status.st_size) > most) return EFBIG;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > most) return EFBIG;
+  }
+  found = true;
+  return 0;
+}
+
+path_string environment_path(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? path_string(value) : path_string();
 }
 
 const path_char SEPARATOR = '/';

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <algorithm>
 #include <memory>
+#include <string>
 
 #include "sys.hpp"
 #include "walk.hpp"
@@ -108,6 +110,93 @@ int open_folder(const folder& parent, const path_char* name, std::unique_ptr<fol
   s->path = joined(above.path, name);
   out = std::make_unique<folder>(std::move(s));
   return 0;
+}
+
+int look_in_folder(const folder& dir, const char* name, entry_kind& kind, bool& found) {
+  found = false;
+  struct stat status {};
+  if (sys::fstatat(dir.handle(), name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+  }
+  found = true;
+  kind = S_ISREG(status.st_mode)   ? entry_kind::file
+         : S_ISDIR(status.st_mode) ? entry_kind::folder
+                                   : entry_kind::other;
+  return 0;
+}
+
+int read_in_folder(const folder& dir, const char* name, std::size_t most, std::string& text,
+                   bool& found) {
+  found = false;
+  text.clear();
+  // Most folders have none: asked first without a descriptor, so that a
+  // walk within few open files needs no more for them.
+  entry_kind kind = entry_kind::other;
+  bool there = false;
+  if (const int err = look_in_folder(dir, name, kind, there)) return err;
+  if (!there || kind != entry_kind::file) return 0;
+  // Not a link, which could lend a file its owner cannot read; a FIFO
+  // opens without a writer and is then passed over.
+  const int fd = sys::openat(dir.handle(), name,
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0,
+                             sys::role::ignore);
+  if (fd < 0) return errno == ENOENT || errno == ELOOP || errno == ENOTDIR ? 0 : errno;
+  struct closer {
+    int fd;
+    ~closer() { sys::close(fd); }
+  } const closing{fd};
+  struct stat status {};
+  if (sys::fstat(fd, &status) != 0) return errno;
+  if (!S_ISREG(status.st_mode)) return 0;
+  if (static_cast<std::uint64_t>(status.st_size) > most) return EFBIG;
+  // The size as read, not as said: a file that grows meanwhile is cut at
+  // the bound all the same.
+  text.resize(static_cast<std::size_t>(status.st_size) + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == text.size()) {
+      if (text.size() > most) return EFBIG;
+      text.resize(std::min(text.size() * 2, most + 1));
+    }
+    const ssize_t n = sys::pread(fd, &text[got], text.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > most) return EFBIG;
+  text.resize(got);
+  found = true;
+  return 0;
+}
+
+int open_parent(const folder& dir, std::unique_ptr<folder>& out) {
+  out.reset();
+  std::unique_ptr<folder> above;
+  if (const int err = open_folder(dir, "..", above)) return err;
+  const struct stat& self = dir.get().status;
+  const struct stat& up = above->get().status;
+  if (up.st_dev == self.st_dev && up.st_ino == self.st_ino) return 0;  // the root
+  out = std::move(above);
+  return 0;
+}
+
+int name_in(const folder& parent, const folder& child, std::string& name) {
+  name.clear();
+  // The entry that is this folder: its name is not to be taken from a
+  // path, which may have been renamed since.
+  const struct stat& self = child.get().status;
+  const int fd = parent.handle();
+  const int err = parent.list([&](const char* entry, entry_kind kind) {
+    if (kind != entry_kind::folder) return true;
+    struct stat status {};
+    if (sys::fstatat(fd, entry, &status, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    if (status.st_dev != self.st_dev || status.st_ino != self.st_ino) return true;
+    name = entry;
+    return false;
+  });
+  if (err != 0) return err;
+  return name.empty() ? ENOENT : 0;
 }
 
 bool names_no_folder(int error) { return error == ENOTDIR; }

@@ -30,6 +30,7 @@ enum class role {
   identity,     // no descriptor: the calling thread's file-system identity
   spill,        // a stream's spill file (spill.hpp)
   spill_folder, // a folder opened for a stream's spill files
+  ignore,       // an ignore file of a walk, or the user's git settings
 };
 
 int openat(int dirfd, const char* path, int flags, mode_t mode, role made);

@@ -1,10 +1,12 @@
 // The batch's requests of Windows (see src/batch/system.hpp). No wait for
 // a descriptor may be woken here: a stop is seen between reads.
 
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cwctype>
 #include <string>
 #include <thread>
@@ -87,6 +89,41 @@ int write_standard_output(const std::string& text, const stop_token& stop) {
     done += static_cast<std::size_t>(put);
   }
   return 0;
+}
+
+int read_user_file(const path_string& path, std::size_t most, std::string& text, bool& found) {
+  found = false;
+  text.clear();
+  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? 0 : static_cast<int>(err);
+  }
+  struct closer {
+    HANDLE h;
+    ~closer() { ::CloseHandle(h); }
+  } const closing{file};
+  if (::GetFileType(file) != FILE_TYPE_DISK) return 0;
+  char buffer[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
+      return static_cast<int>(GetLastError());
+    }
+    if (got == 0) break;
+    text.append(buffer, got);
+    if (text.size() > most) return ERROR_FILE_TOO_LARGE;
+  }
+  found = true;
+  return 0;
+}
+
+path_string environment_path(const char* name) {
+  const std::wstring wide(name, name + std::char_traits<char>::length(name));
+  const wchar_t* value = ::_wgetenv(wide.c_str());
+  if ((value == nullptr || *value == L'\0') && wide == L"HOME") value = ::_wgetenv(L"USERPROFILE");
+  return value != nullptr ? path_string(value) : path_string();
 }
 
 const path_char SEPARATOR = L'\\';

@@ -10,7 +10,9 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cwchar>
 #include <vector>
 
@@ -135,6 +137,134 @@ int open_folder(const folder& parent, const path_char* name, std::unique_ptr<fol
   // STATUS_NOT_A_DIRECTORY becomes ERROR_DIRECTORY.
   if (!NT_SUCCESS(result)) return static_cast<int>(RtlNtStatusToDosError(result));
   return held(tagtrim::handle(opened), joined(parent.path(), name), out);
+}
+
+int read_in_folder(const folder& dir, const path_char* name, std::size_t most, std::string& text,
+                   bool& found) {
+  found = false;
+  text.clear();
+  if (!single_name(name)) return 0;
+  UNICODE_STRING object_name;
+  object_name.Buffer = const_cast<wchar_t*>(name);
+  object_name.Length = static_cast<USHORT>(std::wcslen(name) * sizeof(wchar_t));
+  object_name.MaximumLength = object_name.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, dir.handle(),
+                             nullptr);
+  IO_STATUS_BLOCK status;
+  HANDLE opened = INVALID_HANDLE_VALUE;
+  // A reparse point opened as itself, and then passed over: no link lends
+  // its file.
+  const NTSTATUS result = sys::NtCreateFile(
+      &opened, GENERIC_READ | SYNCHRONIZE, &attributes, &status, nullptr, 0, FOLDER_SHARING,
+      FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
+      nullptr, 0);
+  if (!NT_SUCCESS(result)) {
+    const DWORD err = RtlNtStatusToDosError(result);
+    return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? 0 : static_cast<int>(err);
+  }
+  const tagtrim::handle file(opened);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!sys::GetFileInformationByHandle(file.get(), &info)) return static_cast<int>(GetLastError());
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return 0;
+  const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  if (size > most) return ERROR_FILE_TOO_LARGE;
+  text.resize(static_cast<std::size_t>(size) + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == text.size()) {
+      if (text.size() > most) return ERROR_FILE_TOO_LARGE;
+      text.resize(std::min(text.size() * 2, most + 1));
+    }
+    DWORD done = 0;
+    if (!sys::ReadFile(file.get(), &text[got], static_cast<DWORD>(text.size() - got), &done,
+                       nullptr)) {
+      return static_cast<int>(GetLastError());
+    }
+    if (done == 0) break;
+    got += done;
+  }
+  if (got > most) return ERROR_FILE_TOO_LARGE;
+  text.resize(got);
+  found = true;
+  return 0;
+}
+
+int look_in_folder(const folder& dir, const path_char* name, entry_kind& kind, bool& found) {
+  found = false;
+  if (!single_name(name)) return 0;
+  UNICODE_STRING object_name;
+  object_name.Buffer = const_cast<wchar_t*>(name);
+  object_name.Length = static_cast<USHORT>(std::wcslen(name) * sizeof(wchar_t));
+  object_name.MaximumLength = object_name.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, dir.handle(),
+                             nullptr);
+  IO_STATUS_BLOCK status;
+  HANDLE opened = INVALID_HANDLE_VALUE;
+  const NTSTATUS result = sys::NtCreateFile(
+      &opened, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &status, nullptr, 0,
+      FOLDER_SHARING, FILE_OPEN, FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT |
+                                     FILE_OPEN_FOR_BACKUP_INTENT,
+      nullptr, 0);
+  if (!NT_SUCCESS(result)) {
+    const DWORD err = RtlNtStatusToDosError(result);
+    return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? 0 : static_cast<int>(err);
+  }
+  const tagtrim::handle file(opened);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!sys::GetFileInformationByHandle(file.get(), &info)) return static_cast<int>(GetLastError());
+  found = true;
+  kind = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? entry_kind::other
+         : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)   ? entry_kind::folder
+                                                                : entry_kind::file;
+  return 0;
+}
+
+namespace {
+
+// The folder's final path, as the system tells it of the handle, less a
+// separator at its end.
+DWORD final_path(const folder& dir, std::wstring& path) {
+  path.assign(32768, L'\0');
+  const DWORD size = sys::GetFinalPathNameByHandleW(dir.handle(), &path[0],
+                                                    static_cast<DWORD>(path.size()), 0);
+  if (size == 0 || size >= path.size()) return GetLastError() != 0 ? GetLastError() : 1;
+  path.resize(size);
+  while (!path.empty() && path.back() == L'\\') path.pop_back();
+  return 0;
+}
+
+// Where the last name of a final path begins; npos at a drive (\\?\C:).
+std::size_t last_name(const std::wstring& path) {
+  const std::size_t slash = path.find_last_of(L'\\');
+  if (slash == std::wstring::npos || slash <= 3) return std::wstring::npos;
+  if (path.find(L':', slash) != std::wstring::npos) return std::wstring::npos;
+  return slash + 1;
+}
+
+}  // namespace
+
+// Windows opens no ".." relative to a handle: the folder's final path, as
+// the system tells it of the handle, less its last name.
+int open_parent(const folder& dir, std::unique_ptr<folder>& out) {
+  out.reset();
+  std::wstring path;
+  if (const DWORD err = final_path(dir, path)) return static_cast<int>(err);
+  const std::size_t at = last_name(path);
+  if (at == std::wstring::npos) return 0;
+  std::wstring head = path.substr(0, at - 1);
+  if (head.back() == L':') head += L'\\';  // the drive's root, not its current folder
+  return open_folder(head.c_str(), out);
+}
+
+int name_in(const folder&, const folder& child, std::wstring& name) {
+  std::wstring path;
+  if (const DWORD err = final_path(child, path)) return static_cast<int>(err);
+  const std::size_t at = last_name(path);
+  if (at == std::wstring::npos) return ERROR_PATH_NOT_FOUND;
+  name = path.substr(at);
+  return 0;
 }
 
 // A name that is a file, or a reparse point met in a walk.

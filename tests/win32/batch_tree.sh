@@ -230,6 +230,20 @@ status=$(cd "$ahead" && wine "$exe" --diff -j1 "${names[@]}" >"$work/ahead.j1" 2
 cmp -s "$work/ahead.j4" "$work/ahead.j1" || fail "--diff ahead of a large page: not the diff of one worker"
 expect "--diff ahead of a large page: no spill left" "" "$(find "$temp" -maxdepth 1 -name 'tagtrim-batch-*.tmp' 2>/dev/null)"
 rm -rf "$ahead"
+# Ignore files, their patterns without case as on Windows git reads them:
+# the folder's .gitignore and the one above a folder named, a negation, a
+# folder left out; --no-ignore takes everything.
+ignored=$work/ignored
+mkdir -p "$ignored/Build" "$ignored/sub" "$ignored/.git"
+for f in a.html B.HTML Build/c.html sub/keep.html sub/drop.html; do page "$f" >"$ignored/$f"; done
+printf 'build/\r\n*.HTML\r\n!Keep.html\n' >"$ignored/.gitignore"
+status=$(cd "$ignored" && wine "$exe" --check . >"$out" 2>"$err"; echo $?)
+expect "ignore files: status" 1 "$status"
+expect "ignore files: what is taken" '.\sub\keep.html' "$(tr -d '\r' <"$out")"
+status=$(cd "$ignored" && wine "$exe" --check sub >"$out" 2>"$err"; echo $?)
+expect "ignore files above a folder named" 'sub\keep.html' "$(tr -d '\r' <"$out")"
+status=$(cd "$ignored" && wine "$exe" --check --no-ignore . >"$out" 2>"$err"; echo $?)
+expect "--no-ignore: every page" 5 "$(tr -d '\r' <"$out" | wc -l)"
 
 # tagtrim.exe takes one file by its name, and expands nothing.
 single=$(dirname "$exe")/tagtrim.exe
@@ -240,4 +254,4 @@ if [ -x "$single" ]; then
 fi
 
 [ "$failures" -eq 0 ] || exit 1
-echo "batch_tree: tagtrim-batch.exe strips the tree, reports the failure, diffs, quotes names, says a closed output, checks, expands wildcards, walks a folder and a wide tree, and diffs ahead of a large page"
+echo "batch_tree: tagtrim-batch.exe strips the tree, reports the failure, diffs, quotes names, says a closed output, checks, expands wildcards, walks a folder and a wide tree, diffs ahead of a large page and reads ignore files"
