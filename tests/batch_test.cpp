@@ -1493,7 +1493,8 @@ TEST(BatchOutput, AReaderThatLeavesEndsTheRunQuietly) {
     write_file(names.back(), OLD);
   }
   write_file(dir / "names", nul_separated(names));
-  const std::string input = support::make_page(1'000'000).text;
+  // And a result larger than "-" makes its pipes hold.
+  const std::string input = support::make_page(4'000'000).text;
   support::run_options options;
   options.input = &input;
   struct pipe_case {
@@ -1597,6 +1598,20 @@ TEST(BatchPipe, TheResultComesOutBeforeTheInputEnds) {
   EXPECT_EQ(filter.wait(peak), 0);
   EXPECT_TRUE(came_before_the_end);
   EXPECT_TRUE(out == page.stripped);
+}
+
+// --check reads standard input to its end, though the first piece already
+// shows a change: whoever writes it is never left without a reader (cat
+// killed by SIGPIPE, or told EPIPE).
+TEST(BatchPipe, CheckReadsToTheEnd) {
+  if (::system("command -v bash >/dev/null") != 0) GTEST_SKIP() << "no bash here";
+  temp_dir dir;
+  write_file(dir / "page.html", support::make_page(8'000'000).text);
+  const support::outcome result = support::run(
+      {"bash", "-c", "cat \"$1\" | \"$0\" --check -; echo \"${PIPESTATUS[*]}\"", batch_exe(),
+       dir / "page.html"});
+  EXPECT_EQ(result.out, "-\n0 1\n");
+  EXPECT_EQ(result.err, "");
 }
 
 // Through "-", a page of hundreds of MB is stripped in memory that does not

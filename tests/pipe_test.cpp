@@ -149,7 +149,7 @@ piped_run strip_piped(const std::string& input, std::size_t piece, bool check = 
 }
 
 // Past a piece of the reads and of the writes.
-constexpr std::size_t LONG = (std::size_t{128} << 10) + 77;
+constexpr std::size_t LONG = (std::size_t{1} << 20) + 77;
 
 struct pipe_input {
   const char* what;
@@ -178,7 +178,7 @@ std::vector<pipe_input> inputs() {
 // Whatever the pieces, the result is the whole file's, byte for byte, and
 // --check says whether it changes and writes nothing.
 TEST(PipeStream, TheResultIsTheWholeFilesForEveryCut) {
-  const std::size_t pieces[] = {1, 2, 3, 7, 509, 4093, 65537, LONG, 1u << 22};
+  const std::size_t pieces[] = {1, 2, 3, 7, 509, 4093, 65537, LONG, 1u << 23};
   for (const pipe_input& input : inputs()) {
     const std::string expected = stripped(input.text);
     for (const std::size_t piece : pieces) {
@@ -302,7 +302,7 @@ TEST(PipeStream, AFailedReadOrWriteAtEachCallCutsTheResultShortThere) {
 // where the call is not said stopped, the result is whole. Standard input
 // a file, so that its reads are the same in every run.
 TEST(PipeStream, AStopBeforeEachCallEndsTheCallWithAPrefix) {
-  const support::page page = support::make_page(600'000);
+  const support::page page = support::make_page(4 * LONG);  // a few reads
   const support::temp_dir dir;
   for (const char* call : {"read", "write"}) {
     int stopped = 0;

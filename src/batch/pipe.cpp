@@ -17,10 +17,10 @@ namespace tagtrim::batch {
 
 namespace {
 
-// Standard input is read, and the result written, in pieces of this many
-// bytes: past it, a pipe through cat goes no faster, and smaller pieces
-// cost a system call more for each.
-constexpr std::size_t PIECE = std::size_t{128} << 10;
+// Standard input is read, and the result written, in pieces of up to this
+// many bytes, as much as a pipe of standard input or output is made to
+// hold: through pipes, smaller pieces go slower, larger ones no faster.
+constexpr std::size_t PIECE = std::size_t{1} << 20;
 
 // The result on its way to standard output, as the stream makes it final:
 // its stretches gathered into writes of up to a piece, its line ends those

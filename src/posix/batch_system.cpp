@@ -82,7 +82,22 @@ long read_list(int fd, char* buffer, std::size_t size) {
 
 bool read_again(int error) { return error == EINTR || error == EAGAIN; }
 
-void streams_as_bytes() {}
+// Standard input and output, where they are pipes, hold a piece each: a
+// pipe of the usual 64 KiB would wake this end and the other for every
+// 64 KiB that goes through. Only ever larger; where the system refuses
+// (the user's pipes take as much as they may), they stay as they are.
+void streams_as_bytes() {
+#ifdef F_SETPIPE_SZ
+  constexpr int PIPE_SIZE = 1 << 20;  // what any user may ask for, unless the system says less
+  for (const int fd : {0, 1}) {
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode) &&
+        ::fcntl(fd, F_GETPIPE_SZ) < PIPE_SIZE) {
+      ::fcntl(fd, F_SETPIPE_SZ, PIPE_SIZE);
+    }
+  }
+#endif
+}
 const bool CRLF_TEXT = false;
 
 int read_standard_input(char* buffer, std::size_t size, std::size_t& got, const stop_token& stop) {

@@ -96,11 +96,11 @@ case "$(tr -d '\r' <"$err")" in
   *) fail "--diff, a drive: the note: $(cat "$err")" ;;
 esac
 
-# "-": standard input, read and written in pieces of 128 KiB, its CR LF
+# "-": standard input, read and written in pieces of 1 MiB, its CR LF
 # line ends translated on the way. A CR that ends a piece with its LF in
 # the next, a lone CR at the end, an unclosed "<font" across pieces, and a
 # long page through a pipe: each byte for byte the whole file's result.
-piece=131072
+piece=1048576
 filler() { head -c "$1" /dev/zero | tr '\0' "$2"; }
 pipe_case() { # NAME INPUT-FILE EXPECTED-FILE
   wine "$exe" - <"$2" >"$out" 2>"$err" || fail "$1: status $?: $(cat "$err")"
