@@ -1569,13 +1569,15 @@ TEST(BatchPipe, TheResultComesOutBeforeTheInputEnds) {
   std::size_t written = 0;
   std::string out;
   bool came_before_the_end = false;
+  bool gave_up = false;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     // The second half only once output came, or the wait gave up.
-    const bool held_back = written == half && out.empty();
+    const bool held_back = written == half && out.empty() && !gave_up;
     if (held_back && std::chrono::steady_clock::now() > give_up) {
       ADD_FAILURE() << "nothing came out of half the input";
-      written = half + 1;  // the rest goes, so that the run ends
+      gave_up = true;  // the rest goes, so that the run ends
+      continue;
     }
     const bool writing = filter.input >= 0 && !held_back;
     pollfd waits[2] = {{filter.output, POLLIN, 0}, {filter.input, POLLOUT, 0}};
@@ -1598,6 +1600,21 @@ TEST(BatchPipe, TheResultComesOutBeforeTheInputEnds) {
   EXPECT_EQ(filter.wait(peak), 0);
   EXPECT_TRUE(came_before_the_end);
   EXPECT_TRUE(out == page.stripped);
+}
+
+// Standard input that cannot be read (a folder): one line for "-" and
+// status 2, in every mode, nothing written.
+TEST(BatchPipe, AFailedReadIsOneLine) {
+  temp_dir dir;
+  for (const char* mode : {"", "--check", "--diff"}) {
+    std::vector<std::string> args;
+    if (*mode != '\0') args.push_back(mode);
+    args.push_back("-");
+    const support::outcome result = batch_in_shell("<'" + dir.path() + "'", args);
+    EXPECT_EQ(result.status, 2) << mode;
+    EXPECT_EQ(result.err, "tagtrim-batch: -: " + std::string(std::strerror(EISDIR)) + "\n") << mode;
+    EXPECT_EQ(result.out, "") << mode;
+  }
 }
 
 // --check reads standard input to its end, though the first piece already
