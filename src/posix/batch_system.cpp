@@ -135,14 +135,13 @@ int write_standard_output(const char* bytes, std::size_t size, const stop_token&
     if (piped && without_blocking.load(std::memory_order_relaxed)) {
       put = sys::write_nowait(1, bytes + done, left);
       if (put < 0 && (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)) {
-        without_blocking.store(false, std::memory_order_relaxed);
-      }
-      // Nothing went though the wait said it may: a step that must.
-      if (put < 0 && errno != EINTR && errno != EAGAIN && errno != EOPNOTSUPP &&
-          errno != ENOSYS && errno != EINVAL) {
+        without_blocking.store(false, std::memory_order_relaxed);  // steps from here on
+      } else if (put < 0 && errno != EINTR && errno != EAGAIN) {
         return errno;
       }
     }
+    // Where the system cannot write so, or nothing went though the wait
+    // said it may: a step.
     if (put < 0) put = sys::write(1, bytes + done, piped && left > PIPE_STEP ? PIPE_STEP : left);
     if (put < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (put < 0) return errno;
