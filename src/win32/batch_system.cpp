@@ -56,7 +56,8 @@ const bool CRLF_TEXT = true;
 
 int read_standard_input(char* buffer, std::size_t size, std::size_t& got, const stop_token& stop) {
   if (stop.requested()) return -1;
-  constexpr std::size_t MOST = std::size_t{1} << 30;
+  // As ever here: an older console refuses a read of much more.
+  constexpr std::size_t MOST = 65536;
   const int read = _read(0, buffer, static_cast<unsigned>(size < MOST ? size : MOST));
   if (read < 0) return errno;
   got = static_cast<std::size_t>(read);
