@@ -18,6 +18,10 @@
 #   ignored  the deep tree with a .gitignore in a tenth of its folders, whose
 #          patterns name no page: tagtrim-batch --check DIR of this build
 #          against this build's --check --no-ignore DIR (BASELINE unused)
+#   pipe   cat PAGE | tagtrim-batch - | cat >/dev/null, the 100 MB page
+#          (html) in the page cache
+#   filter the same pipe, with cat on the other side: the baseline's
+#          column is cat's, in tagtrim-batch's place (BASELINE unused)
 #
 #   BASELINE=/path/to/bin bench/pairs.sh        11 pairs of each of the
 #                                               first three (page pages deep)
@@ -61,7 +65,7 @@ seconds() {
 # prepare CASE: the input, made once.
 prepare() {
   case $1 in
-    page) "$bin/bench/tagtrim_gen" html 100000000 "$work/page.src" ;;
+    page | pipe | filter) "$bin/bench/tagtrim_gen" html 100000000 "$work/$1.src" ;;
     pages | list) "$bin/bench/tagtrim_tree" "$work/$1.src" 10000 50 2000 60000 1000 1 >/dev/null ;;
     small)
       "$bin/bench/tagtrim_tree" "$work/small.src" "$SMALL_FILES" $(((SMALL_FILES + 199) / 200)) \
@@ -88,7 +92,7 @@ fresh() {
   case $1 in
     page) rm -f "$work/page"; cp "$work/page.src" "$work/page"; sync ;;
     pages | small | list) rm -rf "${work:?}/$1"; cp -a "$work/$1.src" "$work/$1"; sync ;;
-    deep | ignored) ;;
+    deep | ignored | pipe | filter) ;;
   esac
 }
 
@@ -107,7 +111,21 @@ run() {
       else
         seconds 0 "$bin/tagtrim-batch" --check -q --no-ignore "$work/ignored"
       fi ;;
+    pipe) seconds 0 piped "$work/pipe.src" "$2/tagtrim-batch" - ;;
+    filter)
+      if [ "$2" = "$BASELINE" ]; then
+        seconds 0 piped "$work/filter.src" cat
+      else
+        seconds 0 piped "$work/filter.src" "$2/tagtrim-batch" -
+      fi ;;
   esac
+}
+
+# piped PAGE COMMAND...: COMMAND as a filter between two cats, PAGE in.
+piped() {
+  local page=$1
+  shift
+  cat "$page" | "$@" | cat
 }
 
 # listed DIR TREE: the list form, the names of TREE's pages read from a pipe

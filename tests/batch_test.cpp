@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -30,6 +33,8 @@
 
 #include "reference.hpp"
 #include "support.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -1441,7 +1446,9 @@ TEST(BatchLimits, RunningOutOfMemoryIsOneLine) {
     std::string args;
     std::string err;
   } const cases[] = {
-      {"head -c 400000000 /dev/zero", "-", "tagtrim-batch: -: Cannot allocate memory\n"},
+      // Both sides of a diff of standard input are held whole.
+      {"{ printf '<small>'; head -c 400000000 /dev/zero; }", "--diff -",
+       "tagtrim-batch: -: Cannot allocate memory\n"},
       {"head -c 400000000 /dev/zero | tr '\\0' x", "--files0-from=- '" + (dir / "a.html") + "'",
        "tagtrim-batch: cannot read file names from '-': Cannot allocate memory\n"},
       {"true", "-j2 '" + (dir / "large.html") + "' '" + (dir / "a.html") + "'",
@@ -1458,10 +1465,20 @@ TEST(BatchLimits, RunningOutOfMemoryIsOneLine) {
     EXPECT_EQ(result.status, 2) << c.args;
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.out, "");
-    if (c.args != "-") {
+    if (c.args != "--diff -") {
       EXPECT_EQ(read_file(dir / "a.html"), NEW);
     }
   }
+  // Stripped, not held: what waits on an unclosed "<font" goes to disk
+  // past a bound, and comes out whole at the end.
+  const support::outcome held = support::run(
+      {"/bin/sh", "-c",
+       "{ printf '<font'; head -c 400000000 /dev/zero; } | (ulimit -v 100000 && exec \"$0\" -) | "
+       "wc -c",
+       batch_exe()});
+  EXPECT_EQ(held.status, 0) << held.err;
+  EXPECT_EQ(held.out, "400000005\n");
+  EXPECT_EQ(held.err, "");
   struct stat large {};
   ASSERT_EQ(::stat((dir / "large.html").c_str(), &large), 0);
   EXPECT_EQ(large.st_size, 400'000'000);
@@ -1507,7 +1524,8 @@ TEST(BatchOutput, AReaderThatLeavesEndsTheRunQuietly) {
     write_file(names.back(), OLD);
   }
   write_file(dir / "names", nul_separated(names));
-  const std::string input = support::make_page(1'000'000).text;
+  // And a result larger than "-" makes its pipes hold.
+  const std::string input = support::make_page(4'000'000).text;
   support::run_options options;
   options.input = &input;
   struct pipe_case {
@@ -1521,6 +1539,169 @@ TEST(BatchOutput, AReaderThatLeavesEndsTheRunQuietly) {
     EXPECT_EQ(result.err, "") << c.args;
     EXPECT_EQ(result.out.size(), 100u) << c.args;
   }
+}
+
+// "tagtrim-batch -" started with pipes for its standard input and output
+// (standard error as the test's), which the test then writes and reads.
+struct filter_process {
+  filter_process() {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string exe = batch_exe();
+    char dash[] = "-";
+    char* argv[] = {exe.data(), dash, nullptr};
+    spawned = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    input = in[1];
+    output = out[0];
+  }
+  ~filter_process() {
+    if (input >= 0) ::close(input);
+    ::close(output);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+  // Its exit status, once both pipes are done with; its peak memory in KB.
+  int wait(long& peak_kb) {
+    int status = 0;
+    rusage usage{};
+    if (::wait4(pid, &status, 0, &usage) != pid) return -1;
+    pid = -1;
+    peak_kb = usage.ru_maxrss;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void close_input() {
+    ::close(input);
+    input = -1;
+  }
+
+  bool spawned = false;
+  pid_t pid = -1;
+  int input = -1;
+  int output = -1;
+};
+
+// "-" writes the result as it reads, as sed does: with half the input
+// written and the rest held back, the first of the result comes out. The
+// rest is written once it has, or after a long while without (the test
+// then fails rather than hangs).
+TEST(BatchPipe, TheResultComesOutBeforeTheInputEnds) {
+  const support::page page = support::make_page(400'000);
+  filter_process filter;
+  ASSERT_TRUE(filter.spawned);
+  ASSERT_EQ(::fcntl(filter.input, F_SETFL, O_NONBLOCK), 0);
+  const std::size_t half = page.text.size() / 2;
+  std::size_t written = 0;
+  std::string out;
+  bool came_before_the_end = false;
+  bool gave_up = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    // The second half only once output came, or the wait gave up.
+    const bool held_back = written == half && out.empty() && !gave_up;
+    if (held_back && std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "nothing came out of half the input";
+      gave_up = true;  // the rest goes, so that the run ends
+      continue;
+    }
+    const bool writing = filter.input >= 0 && !held_back;
+    pollfd waits[2] = {{filter.output, POLLIN, 0}, {filter.input, POLLOUT, 0}};
+    if (::poll(waits, writing ? 2 : 1, 100) < 0 && errno != EINTR) break;
+    if (waits[0].revents != 0) {
+      char buffer[65536];
+      const ssize_t got = ::read(filter.output, buffer, sizeof buffer);
+      if (got <= 0) break;
+      if (out.empty()) came_before_the_end = filter.input >= 0 && written <= half;
+      out.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (writing && waits[1].revents != 0) {
+      const std::size_t to = written < half ? half : page.text.size();
+      const ssize_t put = ::write(filter.input, page.text.data() + written, to - written);
+      if (put > 0) written += static_cast<std::size_t>(put);
+      if (written >= page.text.size()) filter.close_input();
+    }
+  }
+  long peak = 0;
+  EXPECT_EQ(filter.wait(peak), 0);
+  EXPECT_TRUE(came_before_the_end);
+  EXPECT_TRUE(out == page.stripped);
+}
+
+// Standard input that cannot be read (a folder): one line for "-" and
+// status 2, in every mode, nothing written.
+TEST(BatchPipe, AFailedReadIsOneLine) {
+  temp_dir dir;
+  for (const char* mode : {"", "--check", "--diff"}) {
+    std::vector<std::string> args;
+    if (*mode != '\0') args.push_back(mode);
+    args.push_back("-");
+    const support::outcome result = batch_in_shell("<'" + dir.path() + "'", args);
+    EXPECT_EQ(result.status, 2) << mode;
+    EXPECT_EQ(result.err, "tagtrim-batch: -: " + std::string(std::strerror(EISDIR)) + "\n") << mode;
+    EXPECT_EQ(result.out, "") << mode;
+  }
+}
+
+// --check reads standard input to its end, though the first piece already
+// shows a change: whoever writes it is never left without a reader (cat
+// killed by SIGPIPE, or told EPIPE).
+TEST(BatchPipe, CheckReadsToTheEnd) {
+  if (::system("command -v bash >/dev/null") != 0) GTEST_SKIP() << "no bash here";
+  temp_dir dir;
+  write_file(dir / "page.html", support::make_page(8'000'000).text);
+  const support::outcome result = support::run(
+      {"bash", "-c", "cat \"$1\" | \"$0\" --check -; echo \"${PIPESTATUS[*]}\"", batch_exe(),
+       dir / "page.html"});
+  EXPECT_EQ(result.out, "-\n0 1\n");
+  EXPECT_EQ(result.err, "");
+}
+
+// Through "-", a page of hundreds of MB is stripped in memory that does not
+// grow with it: the peak of the process, for a page of 20 MB and one of
+// 600 MB, the result read back and compared as it comes.
+TEST(BatchPipeSoak, PeakMemoryDoesNotGrowWithTheInput) {
+  if (support::SANITIZED) GTEST_SKIP() << "a sanitizer's own memory is no measure";
+  const support::page block = support::make_page(1 << 20);
+  long peaks[2] = {0, 0};
+  const std::size_t sizes[2] = {20, 600};  // blocks of 1 MB
+  for (int i = 0; i < 2; ++i) {
+    filter_process filter;
+    ASSERT_TRUE(filter.spawned);
+    std::thread feed([&] {
+      for (std::size_t n = 0; n < sizes[i]; ++n) {
+        for (std::size_t at = 0; at < block.text.size();) {
+          const ssize_t put = ::write(filter.input, block.text.data() + at, block.text.size() - at);
+          if (put <= 0) return filter.close_input();
+          at += static_cast<std::size_t>(put);
+        }
+      }
+      filter.close_input();
+    });
+    std::size_t got_total = 0;
+    bool same = true;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      const ssize_t got = ::read(filter.output, buffer.data(), buffer.size());
+      if (got <= 0) break;
+      for (ssize_t k = 0; k < got && same; ++k, ++got_total) {
+        same = buffer[k] == block.stripped[got_total % block.stripped.size()];
+      }
+      if (!same) break;
+    }
+    feed.join();
+    EXPECT_EQ(filter.wait(peaks[i]), 0) << sizes[i];
+    EXPECT_TRUE(same) << sizes[i] << " MB: differs at " << got_total;
+    EXPECT_EQ(got_total, sizes[i] * block.stripped.size()) << sizes[i];
+  }
+  // The program's own code and buffers: some MB, the same for both.
+  EXPECT_LT(peaks[1], 64 * 1024) << "KB";
+  EXPECT_LT(peaks[1], peaks[0] + 4 * 1024) << "KB, against " << peaks[0] << " KB for 20 MB";
 }
 
 // --diff: what patch and git apply make of it, the order, the status, the

@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -366,6 +367,15 @@ ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) {
 }
 ssize_t write(int fd, const void* buffer, std::size_t size) {
   return failing("write", fd) ? -1 : ::write(fd, buffer, fault::limited(size));
+}
+ssize_t read(int fd, void* buffer, std::size_t size) {
+  return failing("read", fd) ? -1 : ::read(fd, buffer, size);
+}
+// A write, as the tests count and fail it.
+ssize_t write_nowait(int fd, const void* buffer, std::size_t size) {
+  if (failing("write", fd)) return -1;
+  iovec piece{const_cast<void*>(buffer), fault::limited(size)};
+  return ::pwritev2(fd, &piece, 1, -1, RWF_NOWAIT);
 }
 ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset) {
   return failing("pwrite", fd) ? -1 : ::pwrite(fd, buffer, fault::limited(size), offset);

@@ -37,16 +37,21 @@ long read_list(int fd, char* buffer, std::size_t size);
 // Whether a read that failed with `error` is to be tried again.
 bool read_again(int error);
 
-// "-" among the files: standard input and output as bytes, their line
-// ends translated by text_to_lf and lf_to_text (the platform's text files').
+// "-" among the files: standard input and output as bytes. Where the
+// platform's text files end a line with CR LF (CRLF_TEXT), the caller
+// translates their line ends, as for files.
 void streams_as_bytes();
-void text_to_lf(std::string& text);
-void lf_to_text(std::string& text);
-// Standard input read whole into `text`; 0, an error number, or -1 on a stop.
-int read_standard_input(std::string& text, const stop_token& stop);
-// `text` written whole to standard output; 0, an error number, or -1 on a
-// stop, seen even while no one reads.
-int write_standard_output(const std::string& text, const stop_token& stop);
+extern const bool CRLF_TEXT;
+// Reads the next bytes of standard input, at most `size`, into `buffer`,
+// and sets `got` to their count (0 at the end); returns 0, an error number,
+// or -1 on a stop.
+int read_standard_input(char* buffer, std::size_t size, std::size_t& got, const stop_token& stop);
+// bytes[0, size) written whole to standard output; 0, an error number, or
+// -1 on a stop, seen even while no one reads.
+int write_standard_output(const char* bytes, std::size_t size, const stop_token& stop);
+inline int write_standard_output(const std::string& text, const stop_token& stop) {
+  return write_standard_output(text.data(), text.size(), stop);
+}
 // Whether standard output is a pipe whose reader has gone, as the next
 // write would find; false where that cannot be told without one.
 bool output_reader_gone();

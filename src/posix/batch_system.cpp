@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #endif
 
 #include "stop.hpp"
+#include "sys.hpp"
 #include "system.hpp"
 
 namespace tagtrim::batch {
@@ -82,41 +84,67 @@ long read_list(int fd, char* buffer, std::size_t size) {
 
 bool read_again(int error) { return error == EINTR || error == EAGAIN; }
 
-void streams_as_bytes() {}
-void text_to_lf(std::string&) {}
-void lf_to_text(std::string&) {}
+// Standard input and output, where they are pipes, hold a piece each: a
+// pipe of the usual 64 KiB would wake this end and the other for every
+// 64 KiB that goes through. Only ever larger; where the system refuses
+// (the user's pipes take as much as they may), they stay as they are.
+void streams_as_bytes() {
+#ifdef F_SETPIPE_SZ
+  constexpr int PIPE_SIZE = 1 << 20;  // what any user may ask for, unless the system says less
+  for (const int fd : {0, 1}) {
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode) &&
+        ::fcntl(fd, F_GETPIPE_SZ) < PIPE_SIZE) {
+      ::fcntl(fd, F_SETPIPE_SZ, PIPE_SIZE);
+    }
+  }
+#endif
+}
+const bool CRLF_TEXT = false;
+
+int read_standard_input(char* buffer, std::size_t size, std::size_t& got, const stop_token& stop) {
+  for (;;) {
+    if (!stop.wait_for_descriptor(0, false)) return -1;
+    const ssize_t read = sys::read(0, buffer, size);
+    if (read < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (read < 0) return errno;
+    got = static_cast<std::size_t>(read);
+    return 0;
+  }
+}
 
 // A pipe takes this much without blocking once it says it may be written.
 constexpr std::size_t PIPE_STEP = 4096;
 
-int read_standard_input(std::string& text, const stop_token& stop) {
-  char buffer[65536];
-  for (;;) {
-    if (!stop.wait_for_descriptor(0, false)) return -1;
-    const ssize_t got = ::read(0, buffer, sizeof buffer);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got < 0) return errno;
-    if (got == 0) return 0;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
-// Writes `text` whole to standard output; 0, an error number, or -1 on a
-// stop. To a pipe or a socket in steps that never block once a wait said
-// it may be written, so that a stop is seen even while no one reads.
-int write_standard_output(const std::string& text, const stop_token& stop) {
+// Writes bytes[0, size) whole to standard output; 0, an error number, or
+// -1 on a stop. To a pipe or a socket only what it takes without blocking
+// once a wait said it may be written, so that a stop is seen even while no
+// one reads: as much as it holds where the system can write so, else a
+// step that never blocks.
+int write_standard_output(const char* bytes, std::size_t size, const stop_token& stop) {
   // Asked once a run: descriptor 1 stays what it is while the run goes,
   // and --check writes here once a file.
   static const bool piped = [] {
     struct stat status {};
     return ::fstat(1, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
   }();
+  static std::atomic<bool> without_blocking{true};
   std::size_t done = 0;
-  while (done < text.size()) {
+  while (done < size) {
     if (!stop.wait_for_descriptor(1, true)) return -1;
-    std::size_t step = text.size() - done;
-    if (piped && step > PIPE_STEP) step = PIPE_STEP;
-    const ssize_t put = ::write(1, text.data() + done, step);
+    const std::size_t left = size - done;
+    ssize_t put = -1;
+    if (piped && without_blocking.load(std::memory_order_relaxed)) {
+      put = sys::write_nowait(1, bytes + done, left);
+      if (put < 0 && (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)) {
+        without_blocking.store(false, std::memory_order_relaxed);  // steps from here on
+      } else if (put < 0 && errno != EINTR && errno != EAGAIN) {
+        return errno;
+      }
+    }
+    // Where the system cannot write so, or nothing went though the wait
+    // said it may: a step.
+    if (put < 0) put = sys::write(1, bytes + done, piped && left > PIPE_STEP ? PIPE_STEP : left);
     if (put < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (put < 0) return errno;
     done += static_cast<std::size_t>(put);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/fsuid.h>
@@ -49,6 +50,17 @@ ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) {
   return ::pread(fd, buffer, size, offset);
 }
 ssize_t write(int fd, const void* buffer, std::size_t size) { return ::write(fd, buffer, size); }
+ssize_t read(int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); }
+ssize_t write_nowait(int fd, const void* buffer, std::size_t size) {
+#if defined(__linux__) && defined(RWF_NOWAIT)
+  iovec piece{const_cast<void*>(buffer), size};
+  return ::pwritev2(fd, &piece, 1, -1, RWF_NOWAIT);
+#else
+  (void)fd, (void)buffer, (void)size;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
 ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset) {
   return ::pwrite(fd, buffer, size, offset);
 }

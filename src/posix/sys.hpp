@@ -48,6 +48,11 @@ int flock(int fd, int operation);
 int ioctl_int(int fd, unsigned long request, int* value);
 ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset);
 ssize_t write(int fd, const void* buffer, std::size_t size);
+// Standard input's read; and standard output's write of as much as goes
+// without blocking (Linux's RWF_NOWAIT): EAGAIN where nothing goes,
+// EOPNOTSUPP or ENOSYS where the system cannot write so.
+ssize_t read(int fd, void* buffer, std::size_t size);
+ssize_t write_nowait(int fd, const void* buffer, std::size_t size);
 ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset);
 int fallocate(int fd, int mode, off_t offset, off_t length);
 int fsync(int fd);

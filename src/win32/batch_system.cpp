@@ -11,7 +11,6 @@
 #include <string>
 #include <thread>
 
-#include "lineend.hpp"
 #include "stop.hpp"
 #include "system.hpp"
 
@@ -55,36 +54,24 @@ void streams_as_bytes() {
   _setmode(1, _O_BINARY);
 }
 
-void text_to_lf(std::string& text) {
-  crlf_reader reader;
-  std::size_t size = reader.translate(text.data(), text.size(), text.data());
-  size += reader.finish(text.data() + size);
-  text.resize(size);
+const bool CRLF_TEXT = true;
+
+int read_standard_input(char* buffer, std::size_t size, std::size_t& got, const stop_token& stop) {
+  if (stop.requested()) return -1;
+  // As ever here: an older console refuses a read of much more.
+  constexpr std::size_t MOST = 65536;
+  const int read = _read(0, buffer, static_cast<unsigned>(size < MOST ? size : MOST));
+  if (read < 0) return errno;
+  got = static_cast<std::size_t>(read);
+  return 0;
 }
 
-void lf_to_text(std::string& text) {
-  std::string out(2 * text.size(), '\0');
-  out.resize(lf_to_crlf(text.data(), text.size(), out.data()));
-  text.swap(out);
-}
-
-int read_standard_input(std::string& text, const stop_token& stop) {
-  char buffer[65536];
-  for (;;) {
-    if (stop.requested()) return -1;
-    const int got = _read(0, buffer, sizeof buffer);
-    if (got < 0) return errno;
-    if (got == 0) return 0;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
-int write_standard_output(const std::string& text, const stop_token& stop) {
+int write_standard_output(const char* bytes, std::size_t size, const stop_token& stop) {
   constexpr std::size_t STEP = std::size_t{1} << 20;
-  for (std::size_t done = 0; done < text.size();) {
+  for (std::size_t done = 0; done < size;) {
     if (stop.requested()) return -1;
-    const std::size_t step = text.size() - done < STEP ? text.size() - done : STEP;
-    const int put = _write(1, text.data() + done, static_cast<unsigned>(step));
+    const std::size_t step = size - done < STEP ? size - done : STEP;
+    const int put = _write(1, bytes + done, static_cast<unsigned>(step));
     if (put < 0) return errno;
     done += static_cast<std::size_t>(put);
   }

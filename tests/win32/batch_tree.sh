@@ -96,6 +96,32 @@ case "$(tr -d '\r' <"$err")" in
   *) fail "--diff, a drive: the note: $(cat "$err")" ;;
 esac
 
+# "-": standard input, read and written in pieces of 1 MiB, its CR LF
+# line ends translated on the way. A CR that ends a piece with its LF in
+# the next, a lone CR at the end, an unclosed "<font" across pieces, and a
+# long page through a pipe: each byte for byte the whole file's result.
+piece=1048576
+filler() { head -c "$1" /dev/zero | tr '\0' "$2"; }
+pipe_case() { # NAME INPUT-FILE EXPECTED-FILE
+  wine "$exe" - <"$2" >"$out" 2>"$err" || fail "$1: status $?: $(cat "$err")"
+  cmp -s "$out" "$3" || fail "$1: not the whole file's result"
+  cat "$2" | wine "$exe" - | cat >"$out" || fail "$1, through pipes: status"
+  cmp -s "$out" "$3" || fail "$1, through pipes: not the whole file's result"
+}
+{ filler $((piece - 1)) a; printf '\r\n<small>b</small>\r\n\r'; } >"$work/in"
+{ filler $((piece - 1)) a; printf '\r\nb\r\n\r'; } >"$work/want"
+pipe_case "a CR LF across two pieces" "$work/in" "$work/want"
+{ printf 'x<font'; filler $((3 * piece)) c; printf '\r\n'; } >"$work/in"
+pipe_case "an unclosed <font across pieces" "$work/in" "$work/in"
+for i in $(seq 1 20000); do page "$i"; done >"$work/in"
+for i in $(seq 1 20000); do stripped "$i"; done >"$work/want"
+pipe_case "a long page" "$work/in" "$work/want"
+printf 'a\r' | wine "$exe" --check - >"$out" 2>"$err" && status=0 || status=$?
+expect "--check -, nothing to strip: status" 0 "$status"
+printf '<small>a</small>\r\n' | wine "$exe" --check - >"$out" 2>"$err" && status=0 || status=$?
+expect "--check -: status" 1 "$status"
+expect "--check -: the name" "-" "$(tr -d '\r' <"$out")"
+
 # Standard output closed: one line and exit 2 where there is something to
 # write to it, nothing said where there is not.
 for args in "--check one.html" "--diff one.html" "--version"; do
