@@ -297,6 +297,41 @@ TEST(PipeStream, AFailedReadOrWriteAtEachCallCutsTheResultShortThere) {
   }
 }
 
+// What waits on an unclosed "<font" past its bound in memory goes to a
+// spill file in TMPDIR; a spill that cannot be written, or read back, is
+// the run's error, not standard output's, and what was written is a prefix
+// of the result. Nothing is left in TMPDIR either way.
+TEST(PipeStream, ASpillThatFailsIsAnErrorAndCutsTheResultShort) {
+  const support::temp_dir spills;
+  const char* before = std::getenv("TMPDIR");
+  const std::string saved = before != nullptr ? before : "";
+  ::setenv("TMPDIR", spills.path().c_str(), 1);
+  const std::string input = "a<small>b<font" + std::string(3 * LONG, 'x');
+  const std::string expected = stripped(input);
+  {
+    const piped_run run = strip_piped(input, 100'000);
+    EXPECT_EQ(run.result.error, 0);
+    EXPECT_TRUE(run.out == expected);
+    EXPECT_GT(fault::calls("pwrite", role::spill), 0) << "nothing was spilled";
+  }
+  for (const char* call : {"pwrite", "pread"}) {
+    fault::reset();
+    fault::fail(call, role::spill, EIO, 0, -1);
+    const piped_run run = strip_piped(input, 100'000);
+    fault::reset();
+    EXPECT_EQ(run.result.error, EIO) << call;
+    EXPECT_FALSE(run.result.writing) << call;
+    EXPECT_LT(run.out.size(), expected.size()) << call;
+    EXPECT_TRUE(is_prefix(run.out, expected)) << call;
+    EXPECT_EQ(support::list_dir(spills.path()), std::vector<std::string>{}) << call;
+  }
+  if (before != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
 // A stop asked just before each read and each write: no read or write
 // after the one under way, and what was written a prefix of the result;
 // where the call is not said stopped, the result is whole. Standard input
