@@ -1434,6 +1434,40 @@ TEST_F(Intents, ACleanLargePageIsOnlyReadInPieces) {
   }
 }
 
+// The unchanged start of a page stripped in pieces is copied by the system
+// where it can, in as many steps as it takes; where it cannot between these
+// files, it is read and written instead; a copy that fails otherwise fails
+// the run, the page as it was.
+TEST_F(Intents, TheUnchangedStartIsCopiedOrReadAndWritten) {
+  const pieces_setting::scoped sizes{{0, 16}};
+  const std::string page = std::string(200, 'a') + "<small>";
+  struct copy_case {
+    int error;             // of the copy, 0 for none
+    std::size_t step;      // bytes a copy or write moves at most, 0 for any
+    int error_after;       // of the run
+  };
+  for (const copy_case c : {copy_case{0, 0, 0}, copy_case{0, 7, 0}, copy_case{EXDEV, 0, 0},
+                            copy_case{ENOSYS, 0, 0}, copy_case{EIO, 0, EIO},
+                            copy_case{ENOSPC, 0, ENOSPC}}) {
+    SCOPED_TRACE(testing::Message() << std::strerror(c.error) << ", steps of " << c.step);
+    use(page, std::string(200, 'a'));
+    if (c.error != 0) fault::fail("copy_file_range", role::new_file, c.error);
+    if (c.step != 0) fault::limit_writes(c.step);
+    tagtrim::rewrite run(name.c_str(), tagtrim::intent::rewrite_changed);
+    const bool ok = run_all(run, tagtrim::intent::rewrite_changed);
+    const int copies = fault::calls("copy_file_range", role::new_file);
+    fault::reset();
+    EXPECT_GE(copies, c.step != 0 ? 200 / 7 : 1);
+    if (c.error_after == 0) {
+      EXPECT_TRUE(ok) << std::strerror(run.result().error);
+      expect_rewritten(run.result());
+    } else {
+      EXPECT_FALSE(ok);
+      expect_left_as_it_was(run.result(), c.error_after);
+    }
+  }
+}
+
 // A page that another process cuts short while it is stripped in pieces,
 // before the unchanged bytes are copied from it, is found changed: the cut
 // stays, and nothing is left beside it.

@@ -148,9 +148,31 @@ class piece_sink final : public markup_sink {
   }
 
   // The file's first result_ bytes, which the result begins with, go to the
-  // new file first, through the output's buffer.
+  // new file first: copied by the system where it can (without passing
+  // through this process, or sharing the blocks), else through the
+  // output's buffer.
   bool copy_prefix() {
-    for (std::size_t at = 0; at < result_;) {
+    std::size_t at = 0;
+    auto offset = static_cast<off_t>(0);
+    while (at < result_) {
+      const ssize_t done = sys::copy_file_range(original_, &offset, fd_, std::min(result_ - at, MAX_IO));
+      if (done < 0 && errno == EINTR) continue;
+      if (done < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+                       errno == EBADF)) {
+        break;  // not between these files: read and written here
+      }
+      if (done < 0) {
+        error_ = errno;
+        return false;
+      }
+      if (done == 0) {  // shorter than what was read of it: changed meanwhile
+        changed_ = true;
+        return false;
+      }
+      at += static_cast<std::size_t>(done);
+      offset = static_cast<off_t>(at);
+    }
+    while (at < result_) {
       const std::size_t step = std::min(piece_, result_ - at);
       if (int err = read_again(at, step)) {
         error_ = err > 0 ? err : 0;
