@@ -664,6 +664,76 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<1>(info.param) ? "_HardLinked" : "_OneName");
     });
 
+// Each call of a run fails in turn, once (EIO), on a page whose start the
+// passes change and on one whose start stays (stripped in pieces, copied
+// from the file): the file holds its old content or its whole new one, the
+// outcome says which, and nothing stays beside it but, after an overwrite in
+// place that failed midway, the copy the outcome names, holding the result.
+class EachCallFailing : public RewriteFile, public testing::WithParamInterface<bool> {};
+
+TEST_P(EachCallFailing, LeavesTheOldFileOrTheWholeNewOne) {
+  const bool hard_linked = GetParam();
+  const support::page pages[] = {{OLD, NEW},
+                                 {"The start stays as it is, <small>then</small> not.\n",
+                                  "The start stays as it is, then not.\n"}};
+  for (const support::page& page : pages) {
+    const auto prepare = [&] {
+      use(page.text, page.stripped);
+      for (const std::string& name : list_dir(dir.path())) {
+        if (name != "page.html") ::unlink((dir / name).c_str());
+      }
+      if (hard_linked) add_hard_link();
+    };
+    prepare();
+    const std::vector<kill_steps::step> calls = kill_steps::calls_of([this] { rewrite(); });
+    std::map<std::pair<std::string, role>, int> seen;
+    int failed = 0;
+    for (const kill_steps::step& call : calls) {
+      const int nth = seen[{call.call, call.on}]++;
+      prepare();
+      fault::fail(call.call.c_str(), call.on, EIO, nth, 1);
+      const tagtrim::outcome result = rewrite();
+      fault::reset();
+      const std::string k = call.name() + " of " + std::to_string(calls.size());
+      const std::string after = read_file(path);
+      if (hard_linked) {
+        EXPECT_EQ(status_of(dir / "other.html").st_ino, status_of(path).st_ino) << k;
+      }
+      if (result.ok()) {
+        EXPECT_TRUE(after == page.stripped) << k;
+        expect_nothing_left();
+        continue;
+      }
+      ++failed;
+      EXPECT_EQ(result.error, EIO) << k << ": " << std::strerror(result.error);
+      switch (result.file) {
+        case content::old:
+          EXPECT_TRUE(after == page.text) << k;
+          expect_nothing_left();
+          break;
+        case content::rewritten:
+          EXPECT_TRUE(after == page.stripped) << k;
+          expect_nothing_left();
+          break;
+        case content::partial:
+          EXPECT_TRUE(hard_linked) << k;
+          if (!result.copy.empty()) {
+            EXPECT_TRUE(read_file(result.copy) == page.stripped) << k;
+            ::unlink(result.copy.c_str());
+          }
+          break;
+      }
+    }
+    EXPECT_GT(failed, 0);
+    std::printf("%zu calls, %d of them failing the run\n", calls.size(), failed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, EachCallFailing, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "HardLinked" : "OneName";
+                         });
+
 // A user swaps the file's folder for a link to a folder of root's right
 // before each call of root's run in turn: root's file is never touched, the
 // user's holds its old content or the whole new one and stays theirs, and
