@@ -8,6 +8,11 @@
 //                                            +----- nothing to change (check, or -----+
 //                                                   the result is what the file holds)
 //
+//   Where a platform strips a large file in pieces, `read` takes only its
+//   status, and `write` reads and writes by turns (a piece read, stripped,
+//   its result written, then the next): the phases and their order stay
+//   as drawn, and so do the checks below.
+//
 //   Any step that fails moves the run to `failed`, from which no phase
 //   follows. Destroying the run is allowed in every state: the platform
 //   undoes what is unfinished (a failed group drops its runs so).

@@ -7,8 +7,12 @@
 // One file's run goes through these phases, in this order:
 //
 //   open       resolve the name, open the file, take its lock
-//   read       read the whole content into memory
-//   write      transform it and write the result into a new file
+//   read       read the whole content into memory; a large file only has
+//              its status taken here, on POSIX
+//   write      transform it and write the result into a new file; a large
+//              file is read here, in pieces, each stripped and its result
+//              written before the next is read (the new file made only at
+//              the first byte the result changes)
 //   durable    make the new file's content durable
 //   commit     check the original is the file read and unchanged, then
 //              put the result in its place

@@ -30,6 +30,7 @@
 #include "kill_steps.hpp"
 #include "message.hpp"
 #include "support.hpp"
+#include "pieces_setting.hpp"
 #include "sys_fault.hpp"
 
 namespace {
@@ -171,6 +172,10 @@ class GroupFaults : public testing::TestWithParam<std::tuple<group_fault, bool>>
   }
 
   temp_dir dir;
+  // The cases count a file's writes as one: stripped in pieces, a piece
+  // larger than the file.
+  pieces_setting::scoped pieces{{tagtrim::pieces_setting().from,
+                                 pieces_setting::in_pieces() ? 4096 : tagtrim::pieces_setting().piece}};
 };
 
 TEST_P(GroupFaults, EachFileHoldsItsOldOrWholeNewContentAndNothingStays) {

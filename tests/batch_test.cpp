@@ -1392,9 +1392,10 @@ TEST(BatchLimits, ADiffOfATreeWithFewOpenFilesWritesEveryDiff) {
 }
 
 // Out of memory under a limit of the address space, among many small pages
-// a page too large to be held: that page fails alone, and every other file
-// is still tried, each stripped or failed with its own line; the run never
-// stops on its own.
+// a page too large to be held (the bytes after a "<font" that never ends,
+// held in memory): that page fails alone, and every other file is still
+// tried, each stripped or failed with its own line; the run never stops on
+// its own. A build that holds those bytes elsewhere strips that page too.
 TEST(BatchLimits, OutOfMemoryFailsEachFileAloneAndTheOthersAreTried) {
   if (support::SANITIZED) {
     GTEST_SKIP() << "a sanitizer's program cannot start under a limit of its address space";
@@ -1404,9 +1405,10 @@ TEST(BatchLimits, OutOfMemoryFailsEachFileAloneAndTheOthersAreTried) {
   std::vector<std::string> pages;
   for (int i = 0; i < 700; ++i) pages.push_back(dir / ("pages/" + numbered("p", i)));
   const std::string large = dir / "pages/large.html";
-  write_file(large, OLD);
-  ASSERT_EQ(::truncate(large.c_str(), 400'000'000), 0);  // sparse: no disk taken
+  const std::string unclosed = "<small>x</small><font size=2 ";
   for (const char* limit : {"150000", "300000"}) {
+    write_file(large, unclosed);
+    ASSERT_EQ(::truncate(large.c_str(), 400'000'000), 0);  // sparse: no disk taken
     for (const std::string& page : pages) write_file(page, OLD);
     const support::outcome result = support::run(
         {"/bin/sh", "-c", std::string("ulimit -v ") + limit + " && exec \"$0\" -j15 \"$1\"",
@@ -1422,19 +1424,24 @@ TEST(BatchLimits, OutOfMemoryFailsEachFileAloneAndTheOthersAreTried) {
           << limit << ": " << line;
       ++said[line.substr(prefix.size(), line.size() - prefix.size() - reason.size())];
     }
-    EXPECT_EQ(said[large], 1) << limit;
+    struct stat large_now {};
+    ASSERT_EQ(::stat(large.c_str(), &large_now), 0);
+    EXPECT_EQ(said[large], large_now.st_size == 400'000'000 ? 1 : 0) << limit;
+    EXPECT_TRUE(large_now.st_size == 400'000'000 || large_now.st_size == 400'000'000 - 15) << limit;
     for (const std::string& page : pages) {
       const std::string content = read_file(page);
       ASSERT_TRUE(content == OLD || content == NEW) << page;
       EXPECT_EQ(said[page], content == NEW ? 0 : 1) << limit << ": " << page;
     }
-    EXPECT_EQ(said.size(), pages.size() + 1) << limit << ": a line for no file";
+    EXPECT_EQ(said.size(), pages.size() + (said.count(large) != 0 ? 1 : 0))
+        << limit << ": a line for no file";
     EXPECT_EQ(stray_files(dir), 0) << limit;
   }
 }
 
 // Out of memory, standard input, a name of the list or a file too large to
-// hold is one line and exit 2, not an abort; the other files are stripped.
+// hold for its diff (a diff keeps both sides whole) is one line and exit 2,
+// not an abort; the other files are stripped, or their diff given.
 TEST(BatchLimits, RunningOutOfMemoryIsOneLine) {
   if (support::SANITIZED) {
     GTEST_SKIP() << "a sanitizer's program cannot start under a limit of its address space";
@@ -1451,8 +1458,7 @@ TEST(BatchLimits, RunningOutOfMemoryIsOneLine) {
        "tagtrim-batch: -: Cannot allocate memory\n"},
       {"head -c 400000000 /dev/zero | tr '\\0' x", "--files0-from=- '" + (dir / "a.html") + "'",
        "tagtrim-batch: cannot read file names from '-': Cannot allocate memory\n"},
-      {"true", "-j2 '" + (dir / "large.html") + "' '" + (dir / "a.html") + "'",
-       "tagtrim-batch: " + (dir / "large.html") + ": Cannot allocate memory\n"},
+      {"true", "--diff -j2 large.html a.html", "tagtrim-batch: large.html: Cannot allocate memory\n"},
   };
   write_file(dir / "large.html", OLD);
   ASSERT_EQ(::truncate((dir / "large.html").c_str(), 400'000'000), 0);  // sparse: no disk taken
@@ -1460,13 +1466,18 @@ TEST(BatchLimits, RunningOutOfMemoryIsOneLine) {
     write_file(dir / "a.html", OLD);
     const support::outcome result =
         support::run({"/bin/sh", "-c",
-                      c.feed + " | (ulimit -v 100000 && exec \"$0\" " + c.args + ")", batch_exe()});
+                      c.feed + " | (cd '" + dir.path() + "' && ulimit -v 100000 && exec \"$0\" " +
+                          c.args + ")",
+                      batch_exe()});
     EXPECT_EQ(result.signal, 0) << c.args;
     EXPECT_EQ(result.status, 2) << c.args;
     EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(result.out, "");
-    if (c.args != "--diff -") {
-      EXPECT_EQ(read_file(dir / "a.html"), NEW);
+    // a.html, where it is named, is stripped, or its diff given.
+    const bool diff = c.args.rfind("--diff", 0) == 0;
+    const bool named = c.args.find("a.html") != std::string::npos;
+    EXPECT_EQ(result.out.empty(), !(diff && named)) << c.args;
+    if (named) {
+      EXPECT_EQ(read_file(dir / "a.html"), diff ? OLD : NEW);
     }
   }
   // Stripped, not held: what waits on an unclosed "<font" goes to disk

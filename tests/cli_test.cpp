@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,9 +190,9 @@ TEST(ProgramStreams, ClosedStreamsAreTheNullDevice) {
   EXPECT_EQ(read_file(path), "x\n");
 }
 
-// A file too large for the memory allowed: one line, exit 2, the file as
-// it was.
-TEST(ProgramLimits, AFileTooLargeForTheMemoryAllowedIsOneLine) {
+// A file far larger than the memory allowed is stripped in pieces, in
+// bounded memory, and nothing is left beside it.
+TEST(ProgramLimits, AFileLargerThanTheMemoryAllowedIsStrippedInPieces) {
   if (support::crlf_line_ends()) GTEST_SKIP() << "a limit of a POSIX process";
   if (support::SANITIZED) {
     GTEST_SKIP() << "a sanitizer's program cannot start under a limit of its address space";
@@ -206,10 +207,44 @@ TEST(ProgramLimits, AFileTooLargeForTheMemoryAllowedIsOneLine) {
   command.push_back(path);
   const support::outcome result = support::run(command);
   EXPECT_EQ(result.signal, 0);
-  expect_refused(result, path, "Cannot allocate memory");
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(result.err, "");
   struct stat status {};
   ASSERT_EQ(::stat(path.c_str(), &status), 0);
-  EXPECT_EQ(status.st_size, 400'000'000);
+  EXPECT_EQ(status.st_size, 400'000'000 - 15);
+  std::ifstream in(path, std::ios::binary);
+  std::string head(4, '?');
+  in.read(head.data(), 4);
+  EXPECT_EQ(head, std::string("x\n\0\0", 4));
+  EXPECT_EQ(support::list_dir(dir.path()).size(), 1u);
+}
+
+// Where stripping a file needs more memory than allowed (the bytes after a
+// "<font" that never ends, held in memory): one line, exit 2, the file as
+// it was; a build that holds them elsewhere strips it, to the same bytes.
+TEST(ProgramLimits, AFileTooLargeForTheMemoryAllowedIsOneLine) {
+  if (support::crlf_line_ends()) GTEST_SKIP() << "a limit of a POSIX process";
+  if (support::SANITIZED) {
+    GTEST_SKIP() << "a sanitizer's program cannot start under a limit of its address space";
+  }
+  temp_dir dir;
+  const std::string path = dir / "large.html";
+  write_file(path, "<small>x</small><font size=2 ");
+  ASSERT_EQ(::truncate(path.c_str(), 400'000'000), 0);  // sparse: no disk taken
+  std::vector<std::string> command = {"/bin/sh", "-c", "ulimit -v 100000 && exec \"$0\" \"$@\""};
+  const std::vector<std::string> tool = support::tagtrim_command();
+  command.insert(command.end(), tool.begin(), tool.end());
+  command.push_back(path);
+  const support::outcome result = support::run(command);
+  EXPECT_EQ(result.signal, 0);
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  if (result.status == 1) {
+    EXPECT_EQ(status.st_size, 400'000'000 - 15) << "stripped";
+  } else {
+    expect_refused(result, path, "Cannot allocate memory");
+    EXPECT_EQ(status.st_size, 400'000'000);
+  }
   EXPECT_EQ(support::list_dir(dir.path()).size(), 1u);
 }
 

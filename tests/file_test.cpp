@@ -34,6 +34,7 @@
 #include "read.hpp"
 #include "strip.hpp"
 #include "support.hpp"
+#include "pieces_setting.hpp"
 #include "sys_fault.hpp"
 
 namespace {
@@ -663,6 +664,76 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<1>(info.param) ? "_HardLinked" : "_OneName");
     });
 
+// Each call of a run fails in turn, once (EIO), on a page whose start the
+// passes change and on one whose start stays (stripped in pieces, copied
+// from the file): the file holds its old content or its whole new one, the
+// outcome says which, and nothing stays beside it but, after an overwrite in
+// place that failed midway, the copy the outcome names, holding the result.
+class EachCallFailing : public RewriteFile, public testing::WithParamInterface<bool> {};
+
+TEST_P(EachCallFailing, LeavesTheOldFileOrTheWholeNewOne) {
+  const bool hard_linked = GetParam();
+  const support::page pages[] = {{OLD, NEW},
+                                 {"The start stays as it is, <small>then</small> not.\n",
+                                  "The start stays as it is, then not.\n"}};
+  for (const support::page& page : pages) {
+    const auto prepare = [&] {
+      use(page.text, page.stripped);
+      for (const std::string& name : list_dir(dir.path())) {
+        if (name != "page.html") ::unlink((dir / name).c_str());
+      }
+      if (hard_linked) add_hard_link();
+    };
+    prepare();
+    const std::vector<kill_steps::step> calls = kill_steps::calls_of([this] { rewrite(); });
+    std::map<std::pair<std::string, role>, int> seen;
+    int failed = 0;
+    for (const kill_steps::step& call : calls) {
+      const int nth = seen[{call.call, call.on}]++;
+      prepare();
+      fault::fail(call.call.c_str(), call.on, EIO, nth, 1);
+      const tagtrim::outcome result = rewrite();
+      fault::reset();
+      const std::string k = call.name() + " of " + std::to_string(calls.size());
+      const std::string after = read_file(path);
+      if (hard_linked) {
+        EXPECT_EQ(status_of(dir / "other.html").st_ino, status_of(path).st_ino) << k;
+      }
+      if (result.ok()) {
+        EXPECT_TRUE(after == page.stripped) << k;
+        expect_nothing_left();
+        continue;
+      }
+      ++failed;
+      EXPECT_EQ(result.error, EIO) << k << ": " << std::strerror(result.error);
+      switch (result.file) {
+        case content::old:
+          EXPECT_TRUE(after == page.text) << k;
+          expect_nothing_left();
+          break;
+        case content::rewritten:
+          EXPECT_TRUE(after == page.stripped) << k;
+          expect_nothing_left();
+          break;
+        case content::partial:
+          EXPECT_TRUE(hard_linked) << k;
+          if (!result.copy.empty()) {
+            EXPECT_TRUE(read_file(result.copy) == page.stripped) << k;
+            ::unlink(result.copy.c_str());
+          }
+          break;
+      }
+    }
+    EXPECT_GT(failed, 0);
+    std::printf("%zu calls, %d of them failing the run\n", calls.size(), failed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, EachCallFailing, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "HardLinked" : "OneName";
+                         });
+
 // A user swaps the file's folder for a link to a folder of root's right
 // before each call of root's run in turn: root's file is never touched, the
 // user's holds its old content or the whole new one and stays theirs, and
@@ -932,15 +1003,24 @@ TEST_F(RewriteFile, FollowsALinkOfAnotherUserOnlyToWhatThatUserOwns) {
 }
 
 // The whole content, read in parts and written as the result takes shape.
+// Stripped in pieces, it takes pieces of a size for a page of its size.
 class LargeFile : public RewriteFile {
  protected:
   void SetUp() override {
     RewriteFile::SetUp();
     use(LARGE_OLD, LARGE_NEW);
   }
+  pieces_setting::scoped pieces{{tagtrim::pieces_setting().from,
+                                 pieces_setting::in_pieces() ? std::size_t{64} << 10
+                                                             : tagtrim::pieces_setting().piece}};
 };
 
+// The tests of reading whole and writing as the result takes shape.
+#define SKIP_IN_PIECES() \
+  if (pieces_setting::in_pieces()) GTEST_SKIP() << "read whole only: this binary strips in pieces"
+
 TEST_F(LargeFile, IsReadInPartsAndWrittenAsTheResultTakesShape) {
+  SKIP_IN_PIECES();
   expect_rewritten(rewrite());
   EXPECT_LT(fault::calls("pread", role::original), 10) << "read a step at a time";
   EXPECT_GE(fault::calls("write", role::new_file), 2) << "written only once whole";
@@ -951,11 +1031,13 @@ TEST_F(LargeFile, IsReadInPartsAndWrittenAsTheResultTakesShape) {
 // that; where it does not, or a direct write is refused, the page cache
 // takes the rest.
 TEST_F(LargeFile, IsWrittenThroughTheCacheWhereDirectWritesAreNotTaken) {
+  SKIP_IN_PIECES();
   fault::fail("fcntl", role::new_file, EINVAL);
   expect_rewritten(rewrite());
 }
 
 TEST_F(LargeFile, GoesOnThroughTheCacheWhenADirectWriteIsRefused) {
+  SKIP_IN_PIECES();
   fault::fail("write", role::new_file, EINVAL, 1, 1);
   expect_rewritten(rewrite());
   EXPECT_GE(fault::calls("fcntl", role::new_file), 4)
@@ -977,6 +1059,9 @@ TEST_F(LargeFile, IsOverwrittenInPlaceFromACopyWhenHardLinked) {
 class LargeFileFailingCall : public LargeFile, public testing::WithParamInterface<failure> {};
 
 TEST_P(LargeFileFailingCall, LeavesTheFileAsItWasAndSaysWhy) {
+  // Calls of direct writes, and of their syncs as they go.
+  const std::string call = GetParam().call;
+  if (call == "fcntl" || call == "fdatasync") SKIP_IN_PIECES();
   fail(GetParam());
   const tagtrim::outcome result = rewrite();
   fault::reset();
@@ -1039,6 +1124,26 @@ TEST(Digest, OfAFileReadAgainIsThatOfItsContent) {
       std::swap_ranges(exchanged.begin(), exchanged.begin() + BLOCK, exchanged.begin() + BLOCK);
       ASSERT_NE(exchanged, text);
       EXPECT_NE(tagtrim::digest_of(exchanged.data(), size), digest);
+    }
+  }
+}
+
+// The digest of bytes that come in pieces, of any size, is that of all of
+// them at once, across the blocks of the digest.
+TEST(Digest, OfPiecesIsThatOfTheWhole) {
+  constexpr std::size_t BLOCK = 1u << 20;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8},
+                                 std::size_t{9}, BLOCK - 1, BLOCK, BLOCK + 1, 2 * BLOCK + 13}) {
+    const std::string text = LARGE_OLD.substr(0, size);
+    const std::uint64_t whole = tagtrim::digest_of(text.data(), text.size());
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{8}, std::size_t{4099},
+                                    BLOCK + 5}) {
+      if (piece == 1 && size > BLOCK + 1) continue;  // long enough with a piece of 3
+      tagtrim::digest_builder pieces;
+      for (std::size_t at = 0; at < size; at += piece) {
+        pieces.add(text.data() + at, std::min(piece, size - at));
+      }
+      EXPECT_EQ(pieces.finish(), whole) << size << " in pieces of " << piece;
     }
   }
 }
@@ -1327,6 +1432,128 @@ TEST_F(Intents, ACheckChangesNothingAndNeedsNoRightToWrite) {
           << "more than the walk: " << fault::role_name(made);
     }
     fault::reset();
+  }
+}
+
+// Stripped in pieces of any size, a page comes out as it does whole, with
+// each intent, and the outcome says the same; a page the passes leave as it
+// is (one whose only change is at its very end included) makes no new file
+// before the change is found, and a clean one is never opened to write.
+TEST_F(Intents, InPiecesOfAnySizeAPageComesOutAsWhole) {
+  const std::string pages[] = {"",
+                               "plain text, nothing to remove\n",
+                               "<font size=2>x</font>",
+                               "a tag at the very end<small>",
+                               "<small>at the start",
+                               "ab</fo" "nt>cd</font>",
+                               "kept: <font size=2 never closed",
+                               "<small>x</small> then <font size=2 never closed",
+                               "<fo<font>nt>nested</fo</font>nt>",
+                               OLD,
+                               NEW};
+  using tagtrim::intent;
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64},
+                                  std::size_t{4096}}) {
+    const pieces_setting::scoped sizes{{0, piece}};
+    for (const std::string& page : pages) {
+      std::string stripped = page;
+      stripped.resize(tagtrim::strip_markup(stripped.data(), stripped.size()));
+      const bool clean = stripped == page;
+      for (const intent what : {intent::rewrite, intent::rewrite_changed, intent::check}) {
+        SCOPED_TRACE(testing::Message() << "piece " << piece << ", intent "
+                                        << static_cast<int>(what) << ", page " << page);
+        use(page, stripped);
+        fault::reset();
+        tagtrim::rewrite run(name.c_str(), what);
+        EXPECT_TRUE(run_all(run, what)) << std::strerror(run.result().error);
+        const tagtrim::outcome& result = run.result();
+        EXPECT_EQ(result.size, page.size());
+        EXPECT_EQ(result.unchanged, what != intent::rewrite && clean);
+        EXPECT_EQ(read_file(path), what == intent::check ? page : stripped);
+        if (what != intent::rewrite && clean) {
+          EXPECT_EQ(fault::calls("openat", role::new_file), 0) << "a new file for a clean page";
+          EXPECT_EQ(fault::calls("openat", role::original), 1) << "opened to write";
+        }
+        expect_nothing_left();
+      }
+    }
+  }
+}
+
+// With the sizes the programs take: a clean page just large enough for the
+// pieces is read a piece at a time, and nothing is made or opened to write;
+// the same page with a tag at its end is rewritten, the unchanged bytes
+// before the tag copied from it.
+TEST_F(Intents, ACleanLargePageIsOnlyReadInPieces) {
+  const pieces_setting::scoped sizes{tagtrim::piece_sizes{}};
+  const std::size_t from = tagtrim::piece_sizes{}.from;
+  const support::page clean = support::make_page(from, "a line of text with nothing to remove\n");
+  for (const bool tag_at_end : {false, true}) {
+    const std::string page = clean.text + (tag_at_end ? "<small>" : "");
+    use(page, clean.text);
+    tagtrim::rewrite run(name.c_str(), tagtrim::intent::rewrite_changed);
+    EXPECT_TRUE(run_all(run, tagtrim::intent::rewrite_changed));
+    EXPECT_EQ(run.result().unchanged, !tag_at_end);
+    EXPECT_GE(fault::calls("pread", role::original), from / tagtrim::piece_sizes{}.piece)
+        << "not read in pieces";
+    EXPECT_EQ(fault::calls("openat", role::new_file), tag_at_end ? 1 : 0);
+    EXPECT_EQ(fault::calls("openat", role::original), tag_at_end ? 2 : 1);
+    EXPECT_TRUE(read_file(path) == clean.text);
+    expect_nothing_left();
+    fault::reset();
+  }
+}
+
+// The unchanged start of a page stripped in pieces is copied by the system
+// where it can, in as many steps as it takes; where it cannot between these
+// files, it is read and written instead; a copy that fails otherwise fails
+// the run, the page as it was.
+TEST_F(Intents, TheUnchangedStartIsCopiedOrReadAndWritten) {
+  const pieces_setting::scoped sizes{{0, 16}};
+  const std::string page = std::string(200, 'a') + "<small>";
+  struct copy_case {
+    int error;             // of the copy, 0 for none
+    std::size_t step;      // bytes a copy or write moves at most, 0 for any
+    int error_after;       // of the run
+  };
+  for (const copy_case c : {copy_case{0, 0, 0}, copy_case{0, 7, 0}, copy_case{EXDEV, 0, 0},
+                            copy_case{ENOSYS, 0, 0}, copy_case{EIO, 0, EIO},
+                            copy_case{ENOSPC, 0, ENOSPC}}) {
+    SCOPED_TRACE(testing::Message() << std::strerror(c.error) << ", steps of " << c.step);
+    use(page, std::string(200, 'a'));
+    if (c.error != 0) fault::fail("copy_file_range", role::new_file, c.error);
+    if (c.step != 0) fault::limit_writes(c.step);
+    tagtrim::rewrite run(name.c_str(), tagtrim::intent::rewrite_changed);
+    const bool ok = run_all(run, tagtrim::intent::rewrite_changed);
+    const int copies = fault::calls("copy_file_range", role::new_file);
+    fault::reset();
+    EXPECT_GE(copies, c.step != 0 ? 200 / 7 : 1);
+    if (c.error_after == 0) {
+      EXPECT_TRUE(ok) << std::strerror(run.result().error);
+      expect_rewritten(run.result());
+    } else {
+      EXPECT_FALSE(ok);
+      expect_left_as_it_was(run.result(), c.error_after);
+    }
+  }
+}
+
+// A page that another process cuts short while it is stripped in pieces,
+// before the unchanged bytes are copied from it, is found changed: the cut
+// stays, and nothing is left beside it.
+TEST_F(Intents, APageCutShortWhileStrippedInPiecesIsLeftToItsWriter) {
+  const pieces_setting::scoped sizes{{0, 16}};
+  const std::string page = std::string(200, 'a') + "<small>";
+  for (const tagtrim::intent what : {tagtrim::intent::rewrite, tagtrim::intent::rewrite_changed}) {
+    use(page, "");
+    fault::before("openat", role::new_file, [this] { ASSERT_EQ(::truncate(path.c_str(), 10), 0); });
+    tagtrim::rewrite run(name.c_str(), what);
+    EXPECT_FALSE(run_all(run, what));
+    fault::reset();
+    EXPECT_EQ(run.result().what, tagtrim::problem::changed) << std::strerror(run.result().error);
+    EXPECT_EQ(run.result().file, content::old);
+    EXPECT_EQ(read_file(path), std::string(10, 'a'));
+    expect_nothing_left();
   }
 }
 

@@ -385,6 +385,16 @@ int fdatasync(int fd) { return failing("fdatasync", fd) ? -1 : ::fdatasync(fd); 
 int sync_file_range(int fd, off_t offset, off_t length, unsigned flags) {
   return failing("sync_file_range", fd) ? -1 : ::sync_file_range(fd, offset, length, flags);
 }
+// A content that stands in for the file's is had through pread alone: the
+// copy is refused as between file systems, and the caller reads instead.
+ssize_t copy_file_range(int in, off_t* in_offset, int out, std::size_t size) {
+  if (failing("copy_file_range", out)) return -1;
+  if (fault::stand_in()) {
+    errno = EXDEV;
+    return -1;
+  }
+  return ::copy_file_range(in, in_offset, out, nullptr, fault::limited(size), 0);
+}
 int ftruncate(int fd, off_t length) {
   return failing("ftruncate", fd) ? -1 : ::ftruncate(fd, length);
 }

@@ -35,11 +35,13 @@ new_file::~new_file() {
   if (!name_.empty()) sys::unlinkat(dir_, name_.c_str(), 0);
 }
 
+// Open to read too: a copy that stands by is read back to overwrite the
+// original from, where the result was written in pieces.
 int new_file::create(termination_signals& signals, sys::role made) {
   // Room for the name it may take at the commit, which then allocates nothing.
   name_.reserve(NAME_LENGTH);
 #ifdef O_TMPFILE
-  const int fd = sys::openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600, made);
+  const int fd = sys::openat(dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600, made);
   if (fd >= 0) {
     fd_.reset(fd);
     return 0;
@@ -50,7 +52,7 @@ int new_file::create(termination_signals& signals, sys::role made) {
   for (;;) {
     char name[NAME_LENGTH + 1];
     random_name(name);
-    const int fd = sys::openat(dir_, name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
+    const int fd = sys::openat(dir_, name, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
                                0600, made);
     if (fd >= 0) {
       fd_.reset(fd);

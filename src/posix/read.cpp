@@ -246,6 +246,73 @@ std::uint64_t digest_of(const char* bytes, std::size_t size) {
   return digest;
 }
 
+digest_builder::digest_builder() {
+  sip_state sip(run_key());
+  sip.take(0);  // the first block's place
+  v_[0] = sip.v0, v_[1] = sip.v1, v_[2] = sip.v2, v_[3] = sip.v3;
+}
+
+// A block's hash is taken a word at a time as its bytes come; one whole
+// ends as block_digest ends it, and the next begins with its place.
+void digest_builder::add(const char* bytes, std::size_t size) {
+  sip_state sip(run_key());
+  sip.v0 = v_[0], sip.v1 = v_[1], sip.v2 = v_[2], sip.v3 = v_[3];
+  while (size > 0) {
+    const std::size_t block_left = DIGEST_BLOCK - in_block_;
+    std::size_t step = size < block_left ? size : block_left;
+    const std::size_t pending = in_block_ % 8;
+    if (pending != 0 || step < 8) {
+      // Fill the word under way a byte at a time.
+      const std::size_t fill = 8 - pending < step ? 8 - pending : step;
+      std::memcpy(tail_ + pending, bytes, fill);
+      step = fill;
+      if (pending + fill == 8) sip.take(word_at(reinterpret_cast<const char*>(tail_)));
+    } else {
+      step = step / 8 * 8;
+      for (std::size_t at = 0; at < step; at += 8) sip.take(word_at(bytes + at));
+    }
+    bytes += step;
+    size -= step;
+    in_block_ += step;
+    size_ += step;
+    if (in_block_ == DIGEST_BLOCK) {
+      v_[0] = sip.v0, v_[1] = sip.v1, v_[2] = sip.v2, v_[3] = sip.v3;
+      end_block();
+      sip.v0 = v_[0], sip.v1 = v_[1], sip.v2 = v_[2], sip.v3 = v_[3];
+    }
+  }
+  v_[0] = sip.v0, v_[1] = sip.v1, v_[2] = sip.v2, v_[3] = sip.v3;
+}
+
+void digest_builder::end_block() {
+  sip_state sip(run_key());
+  sip.v0 = v_[0], sip.v1 = v_[1], sip.v2 = v_[2], sip.v3 = v_[3];
+  std::uint64_t last = static_cast<std::uint64_t>((in_block_ + 8) & 0xff) << 56;
+  const std::size_t pending = in_block_ % 8;
+  if (pending != 0) {
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, tail_, pending);
+    last |= tail;
+  }
+  sip.take(last);
+  sum_ += sip.finish();
+  ++place_;
+  in_block_ = 0;
+  sip = sip_state(run_key());
+  sip.take(place_);
+  v_[0] = sip.v0, v_[1] = sip.v1, v_[2] = sip.v2, v_[3] = sip.v3;
+}
+
+std::uint64_t digest_builder::finish() const {
+  std::uint64_t sum = sum_;
+  if (in_block_ > 0) {
+    digest_builder rest = *this;
+    rest.end_block();
+    sum = rest.sum_;
+  }
+  return scramble(size_) + sum;
+}
+
 // Each share reads its blocks through a buffer of its own, one block at a
 // time: a share that comes short makes `got` short.
 int read_digest(int fd, std::size_t size, std::uint64_t& digest, std::size_t& got) {

@@ -36,6 +36,26 @@ int read_all(int fd, off_t size_hint, content& out);
 // chooses its bytes.
 std::uint64_t digest_of(const char* bytes, std::size_t size);
 
+// digest_of bytes that come in pieces of any size, in order: the same digest
+// as of all of them at once, without holding more than a few of them.
+class digest_builder {
+ public:
+  digest_builder();
+  void add(const char* bytes, std::size_t size);
+  // The digest of every byte added.
+  std::uint64_t finish() const;
+
+ private:
+  void end_block();
+
+  std::uint64_t v_[4];       // the state of the current block's hash
+  std::uint64_t sum_ = 0;     // the parts of the blocks ended
+  std::uint64_t place_ = 0;   // the current block's place
+  std::size_t in_block_ = 0;  // bytes of the current block taken
+  std::size_t size_ = 0;      // bytes added in all
+  unsigned char tail_[8] = {};  // the bytes of a word not yet whole
+};
+
 // Reads the first `size` bytes of `fd` again, a block at a time through a
 // buffer of its own (a large file in parts side by side, as read_all reads
 // it), into `digest` (digest_of them) and `got` (how many came: fewer where

@@ -14,8 +14,18 @@
 //            run is undone, and the signal, let go, ends the program.
 //   read     The whole content, into memory (read.hpp), and the file's size
 //            and times as they were. On overlayfs, for a run that may write,
-//            its extended attributes too, and a digest of the content.
-//   write    The result goes into a new file (new_file.hpp) in that same
+//            its extended attributes too, and a digest of the content. A
+//            file of pieces_setting().from bytes or more (but for a diff)
+//            has only its status taken: its content is read in `write`.
+//   write    In pieces (pieces.hpp): each piece read is stripped and the
+//            result written, in bounded memory, the digest taken as the
+//            pieces come; the new file is made as below, but only once the
+//            result differs from the file, its unchanged start then copied
+//            from the file. A copy for an overwrite in place takes the
+//            result the same way, and the overwrite is then made from it;
+//            where no copy can be made anywhere, the content is read whole
+//            after all, as for a small file.
+//            Whole: the result goes into a new file (new_file.hpp) in that same
 //            folder, anonymous on Linux until it is renamed. It is given the
 //            original's owner and group first, then its extended attributes
 //            (attributes.hpp: the ACL, security labels, user data) and its
@@ -92,6 +102,7 @@
 #include "handles.hpp"
 #include "io.hpp"
 #include "new_file.hpp"
+#include "pieces.hpp"
 #include "read.hpp"
 #include "stream.hpp"
 #include "sys.hpp"
@@ -160,6 +171,8 @@ struct platform::file {
   descriptor writable;      // the original open for writing, once it is to change
   struct stat as_read {};  // the original when it was read
   content text;
+  bool pieces = false;  // the content is read in pieces, in `write`
+  std::size_t result_size = 0;  // in pieces: the result's, in the new file
   termination_signals signals;
   bool in_place = false;
   descriptor copy_dir;  // the folder of a copy that is not beside the original
@@ -172,6 +185,29 @@ struct platform::file {
   std::uint64_t digest_read = 0;
 
   int sync_target_folder(folder_syncs* group);
+  bool write_in_pieces(failure& f);
+
+  // The new file, with the original's owner and attributes where it can
+  // have them, else a copy that stands by for an overwrite in place, or
+  // none where no copy can be made anywhere.
+  failure make_result_file() {
+    if (int err = make_new_file()) return failure::system(err);
+    if (!in_place) {
+      if (int err = give_owner()) return failure::system(err);
+    }
+    if (!in_place) {
+      if (int err = give_attributes()) return failure::system(err);
+    }
+    return {};
+  }
+
+  // The whole content, into memory.
+  failure read_whole() {
+    if (int err = read_all(target.file.get(), as_read.st_size, text)) return failure::system(err);
+    result.size = text.size;
+    if (may_be_copied_up) digest_read = digest_of(text.bytes.get(), text.size);
+    return {};
+  }
 
   // One pause of a wait for another process to let go of the file, each
   // twice as long as the one before, up to 50 ms: the failure that ends the
@@ -356,9 +392,34 @@ struct platform::file {
     return {};
   }
 
+  // Writes the result over the original from the copy that stands by,
+  // which holds all of it, a piece at a time through `buffer`.
+  int overwrite_from_copy(int fd, char* buffer, std::size_t piece) {
+    for (std::size_t at = 0; at < result_size;) {
+      const std::size_t want = std::min(piece, result_size - at);
+      const ssize_t got = sys::pread(made->fd(), buffer, want, static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return errno;
+      if (got == 0) return EIO;  // the copy lost bytes it had
+      if (int err = write_all(fd, buffer, static_cast<std::size_t>(got), static_cast<off_t>(at))) {
+        return err;
+      }
+      at += static_cast<std::size_t>(got);
+    }
+    return 0;
+  }
+
   failure overwrite() {
     const int fd = writable.get();
-    const auto size = static_cast<off_t>(text.size);
+    const auto size = static_cast<off_t>(pieces ? result_size : text.size);
+    // In pieces, the result comes from the copy, through a buffer had
+    // before anything changes.
+    const std::size_t piece = pieces_setting().piece;
+    text_buffer buffer;
+    if (pieces) {
+      buffer.reset(static_cast<char*>(std::malloc(piece)));
+      if (!buffer) return failure::system(ENOMEM);
+    }
     // Reserved first, so that a full disk is found before a byte changes.
     if (size > 0 && sys::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
         errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
@@ -366,7 +427,8 @@ struct platform::file {
     }
     signals.hold();
     result.in_place = true;
-    int err = write_all(fd, text.bytes.get(), text.size, 0);
+    int err = pieces ? overwrite_from_copy(fd, buffer.get(), piece)
+                     : write_all(fd, text.bytes.get(), text.size, 0);
     if (err == 0 && sys::ftruncate(fd, size) != 0) err = errno;
     if (err == 0) {
       // A write by anyone but root clears these bits; the owner may set
@@ -447,13 +509,91 @@ failure platform::read(file& s) {
   if (s.may_be_copied_up) {
     if (int err = read_attributes(s.target.file.get(), s.attributes_read)) return failure::system(err);
   }
-  if (int err = read_all(s.target.file.get(), s.as_read.st_size, s.text)) return failure::system(err);
-  s.result.size = s.text.size;
-  if (s.may_be_copied_up) s.digest_read = digest_of(s.text.bytes.get(), s.text.size);
-  return {};
+  // A large file is read in pieces as it is stripped; a diff keeps both
+  // sides whole all the same.
+  s.pieces = s.what != intent::diff &&
+             static_cast<std::uintmax_t>(s.as_read.st_size) >= pieces_setting().from;
+  if (s.pieces) return {};
+  return s.read_whole();
+}
+
+namespace {
+
+// The new file for a result written in pieces, made once the result is
+// known to differ, as the whole path makes it: beside the original, or a
+// copy to overwrite it from in place. Where no copy can be made anywhere,
+// the result is not written in pieces.
+struct pieces_result_file final : result_file {
+  explicit pieces_result_file(platform::file& s) : s(s) {}
+  int open_result(int& fd) override {
+    fd = -1;
+    tried = true;
+    s.in_place = s.as_read.st_nlink > 1;
+    failed = s.make_result_file();
+    if (failed) return failed.error != 0 ? failed.error : EIO;
+    if (s.made) fd = s.made->fd();
+    return 0;
+  }
+  platform::file& s;
+  bool tried = false;
+  failure failed;
+};
+
+}  // namespace
+
+// Strips the content as it is read, in pieces, into a new file made only
+// once the result differs. True once it is done, with `f` saying how; false
+// where no copy can be had for an overwrite in place: nothing is written
+// then, and the content is to be read whole.
+bool platform::file::write_in_pieces(failure& f) {
+  pieces_result_file to(*this);
+  pieces_outcome out;
+  const int err = strip_in_pieces(target.file.get(), target.dir.get(), as_read.st_size, may_be_copied_up,
+                                  only_reads(what) ? nullptr : &to, what == intent::rewrite, out);
+  result.size = out.read;
+  if (to.failed) {
+    f = to.failed;
+    return true;
+  }
+  if (err != 0) {
+    f = failure::system(err);
+    return true;
+  }
+  if (out.given_up) return false;
+  if (out.changed) {
+    f = {problem::changed, 0};
+    return true;
+  }
+  digest_read = out.digest;
+  result_size = out.result;
+  if (!out.written) {
+    result.unchanged = !out.differs;
+    f = {};
+    return true;
+  }
+  if (int start = start_writing(made->fd())) {
+    f = failure::system(start);
+    return true;
+  }
+  f = open_for_writing();
+  return true;
 }
 
 failure platform::write(file& s, transform_fn transform) {
+  bool made = false;  // the new file is made already, or known not to be had
+  if (s.pieces) {
+    // Only the passes have a form that takes pieces: another
+    // transformation reads the content whole.
+    failure f;
+    s.pieces = transform == static_cast<transform_fn>(strip_markup);
+    if (s.pieces && s.write_in_pieces(f)) return f;
+    // Given up where no copy is to be had anywhere for an overwrite in
+    // place: the result waits in memory alone, as for a small file.
+    made = s.pieces;
+    s.pieces = false;
+    s.result.size = 0;
+    if (failure whole = s.read_whole()) return whole;
+  }
   // The passes only ever remove: a result as long as the content is the
   // content.
   const auto same_length = [&s] { return static_cast<off_t>(s.text.size) == s.as_read.st_size; };
@@ -472,13 +612,9 @@ failure platform::write(file& s, transform_fn transform) {
     }
     if (only_reads(s.what) || s.result.unchanged) return {};
   }
-  s.in_place = s.as_read.st_nlink > 1;
-  if (int err = s.make_new_file()) return failure::system(err);
-  if (!s.in_place) {
-    if (int err = s.give_owner()) return failure::system(err);
-  }
-  if (!s.in_place) {
-    if (int err = s.give_attributes()) return failure::system(err);
+  if (!made) {
+    s.in_place = s.as_read.st_nlink > 1;
+    if (failure f = s.make_result_file()) return f;
   }
   if (!s.made) {  // no copy anywhere: the result waits in memory alone
     if (!transformed) transform_whole(s.text, transform);

@@ -140,13 +140,32 @@ bool on_disk(int fd) {
   }
 }
 
+// The folder of the file being stripped; where it takes no spill file (no
+// right to write there, as a check needs none; a full or read-only disk),
+// the place of a pipe's, and should that take none either, the folder's
+// error.
 class folder_spill_place final : public spill_place {
  public:
   explicit folder_spill_place(int folder) : folder_(folder) {}
-  std::unique_ptr<spill_file> open() override { return spill_file_in(folder_); }
+  std::unique_ptr<spill_file> open() override {
+    if (!elsewhere_) {
+      try {
+        return spill_file_in(folder_);
+      } catch (const std::system_error& refused) {
+        elsewhere_ = spill_place_for_pipe();
+        try {
+          return elsewhere_->open();
+        } catch (const std::system_error&) {
+          throw refused;
+        }
+      }
+    }
+    return elsewhere_->open();
+  }
 
  private:
   int folder_;  // the caller's
+  std::shared_ptr<spill_place> elsewhere_;
 };
 
 // The folders for a pipe's spill files, tried in turn at the first one;

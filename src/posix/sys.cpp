@@ -84,6 +84,15 @@ int sync_file_range(int fd, off_t offset, off_t length, unsigned flags) {
   return -1;
 #endif
 }
+ssize_t copy_file_range(int in, off_t* in_offset, int out, std::size_t size) {
+#ifdef __linux__
+  return ::copy_file_range(in, in_offset, out, nullptr, size, 0);
+#else
+  (void)in, (void)in_offset, (void)out, (void)size;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
 int ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
 int fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }

@@ -59,6 +59,9 @@ int fsync(int fd);
 int fdatasync(int fd);
 // Linux only; elsewhere it fails with ENOSYS.
 int sync_file_range(int fd, off_t offset, off_t length, unsigned flags);
+// Linux only; elsewhere it fails with ENOSYS. The descriptor that counts
+// for the seam is `out`.
+ssize_t copy_file_range(int in, off_t* in_offset, int out, std::size_t size);
 int ftruncate(int fd, off_t length);
 int fchown(int fd, uid_t owner, gid_t group);
 int fchmod(int fd, mode_t mode);

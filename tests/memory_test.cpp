@@ -1,0 +1,172 @@
+// The memory the programs take for a page far larger than it: stripped in
+// pieces, the peak of their resident memory stays within a bound, whatever
+// the page's size, and the result is exact; under a limit of memory set by
+// a control group too, where one can be made.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support.hpp"
+
+namespace {
+
+using support::temp_dir;
+
+// What a program may take at its peak for any page.
+constexpr long PEAK_KIB = 32 * 1024;
+
+// A page made of copies of one block, whose result is the block's result
+// as many times: written and checked a block at a time.
+struct block_page {
+  support::page block = support::make_page(std::size_t{1} << 20);
+  std::size_t blocks = 0;
+
+  void write(const std::string& path) const {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (std::size_t i = 0; i < blocks; ++i) out.write(block.text.data(), block.text.size());
+    ASSERT_TRUE(out.good()) << path;
+  }
+
+  // Whether the file holds the result, every byte of it.
+  bool stripped(const std::string& path) const {
+    std::ifstream in(path, std::ios::binary);
+    std::string got(block.stripped.size(), '\0');
+    for (std::size_t i = 0; i < blocks; ++i) {
+      if (!in.read(got.data(), static_cast<std::streamsize>(got.size())) || got != block.stripped) {
+        return false;
+      }
+    }
+    return in.peek() == std::char_traits<char>::eof();
+  }
+};
+
+struct measured {
+  int status = -1;
+  long peak_kib = 0;  // the child's resident memory at its peak
+};
+
+// Runs `argv` with its output to nothing, first joining the control group
+// whose cgroup.procs is `group` where one is given, and measures its peak
+// (which counts the test's own memory at the fork too: a bound on both).
+measured run_measured(const std::vector<std::string>& argv, const std::string& group = "") {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!group.empty()) {
+      const int fd = ::open(group.c_str(), O_WRONLY | O_CLOEXEC);
+      const std::string me = std::to_string(::getpid());
+      if (fd < 0 || ::write(fd, me.data(), me.size()) != static_cast<ssize_t>(me.size())) _exit(126);
+      ::close(fd);
+    }
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execv(args[0], args.data());
+    _exit(127);
+  }
+  measured result;
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) return result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.peak_kib = usage.ru_maxrss;
+  return result;
+}
+
+// A memory control group of its own with a limit, where this process may
+// make one (root, v1 or v2); removed again at the end.
+class memory_group {
+ public:
+  explicit memory_group(long long limit) {
+    if (::geteuid() != 0) return;
+    for (const auto& [root, file] : {std::pair<std::string, std::string>{"/sys/fs/cgroup/memory",
+                                                                         "memory.limit_in_bytes"},
+                                     {"/sys/fs/cgroup", "memory.max"}}) {
+      if (!support::exists(root + "/cgroup.procs")) continue;
+      const std::string dir = root + "/tagtrim-test-" + std::to_string(::getpid());
+      if (::mkdir(dir.c_str(), 0755) != 0) continue;
+      std::ofstream(dir + "/memory.swappiness") << 0;  // v1: not to swap what is over
+      std::ofstream set(dir + "/" + file);
+      set << limit;
+      set.close();
+      if (!set.good() || !support::exists(dir + "/cgroup.procs")) {
+        ::rmdir(dir.c_str());
+        continue;
+      }
+      dir_ = dir;
+      return;
+    }
+  }
+  ~memory_group() {
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+  }
+  memory_group(const memory_group&) = delete;
+  memory_group& operator=(const memory_group&) = delete;
+
+  bool made() const { return !dir_.empty(); }
+  std::string procs() const { return dir_ + "/cgroup.procs"; }
+
+ private:
+  std::string dir_;
+};
+
+struct program_case {
+  const char* name;
+  std::vector<std::string> (*command)(const std::string& page);
+  int status;  // a completed run's
+};
+
+const program_case PROGRAMS[] = {
+    {"tagtrim", [](const std::string& page) { return std::vector<std::string>{support::tagtrim_exe(), page}; }, 1},
+    {"tagtrim-batch",
+     [](const std::string& page) { return std::vector<std::string>{support::batch_exe(), page}; }, 0},
+};
+
+void expect_bounded(std::size_t megabytes, bool under_limit) {
+  if (support::SANITIZED) GTEST_SKIP() << "a sanitizer's memory is not the program's";
+  if (support::crlf_line_ends()) GTEST_SKIP() << "the memory of a POSIX process";
+  temp_dir dir;
+  const std::string path = dir / "page.html";
+  block_page page;
+  page.blocks = megabytes;
+  for (const program_case& program : PROGRAMS) {
+    SCOPED_TRACE(program.name);
+    page.write(path);
+    const measured run = run_measured(program.command(path));
+    EXPECT_EQ(run.status, program.status);
+    EXPECT_LE(run.peak_kib, PEAK_KIB) << "KiB at the peak";
+    EXPECT_TRUE(page.stripped(path));
+    EXPECT_EQ(support::list_dir(dir.path()).size(), 1u);
+    if (!under_limit) continue;
+    const memory_group group(256ll << 20);
+    if (!group.made()) {
+      std::printf("[  NOTE    ] no memory control group to be made here: not run under one\n");
+      continue;
+    }
+    page.write(path);
+    const measured limited = run_measured(program.command(path), group.procs());
+    EXPECT_EQ(limited.status, program.status) << "under a limit of 256 MiB";
+    EXPECT_TRUE(page.stripped(path)) << "under a limit of 256 MiB";
+    EXPECT_EQ(support::list_dir(dir.path()).size(), 1u);
+  }
+}
+
+TEST(Memory, APageOfTensOfMegabytesIsStrippedInBoundedMemory) { expect_bounded(48, true); }
+
+TEST(MemorySoak, APageOfAGigabyteIsStrippedInBoundedMemory) { expect_bounded(1024, true); }
+
+}  // namespace
