@@ -300,7 +300,12 @@ TEST(DiffOrder, EachFailingCallOfTheSpillLosesNoDiffThatCanBeWritten) {
       diff_order diffs(out, nullptr, BOUND);
       finish_in(diffs, TWO_ROUNDS);
     }
+    const int opened = fault::calls("openat", fault::role::spill);
     fault::reset();
+    // A spill file refused in a folder that took one: none is tried again.
+    if (r.call == "openat" && r.on == fault::role::spill && r.nth > 0) {
+      EXPECT_EQ(opened, r.nth + 1);
+    }
     // A diff comes out whole in its place, or, where its bytes could not
     // be read back, a line that names it.
     std::size_t at = 0;
