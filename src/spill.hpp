@@ -1,5 +1,6 @@
 // Spill files on disk for a stream's pending state (strip_stream.hpp), so
-// that the memory a stream takes stays bounded whatever the input. A spill
+// that the memory a stream takes stays bounded whatever the input, and for
+// the diffs that wait their turn (batch/diff_spill.hpp). A spill
 // file has no name anyone could open, takes no one else's memory, and is
 // gone once closed, however the run ends. Both platforms implement this
 // header.

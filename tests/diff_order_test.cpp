@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <cstdlib>
 #include <new>
@@ -180,110 +181,212 @@ class spill_folder {
   std::string was_;
 };
 
-// Two rounds that spill: the spill is emptied between them and used again.
+// Two rounds that spill: the spill is let go between them, and another is
+// made for the second.
 const std::vector<finished> TWO_ROUNDS = {{4, 60}, {3, 60}, {2, 60}, {1, 60},
                                           {8, 70}, {7, 70}, {6, 70}, {5, 70}};
 
-// Each call the spill makes fails in turn, once and then every time: each
-// diff still comes out whole and in order, but one whose bytes could not be
-// read back, which is said in its place.
-TEST(DiffOrder, EachFailingCallOfTheSpillLosesNoDiffThatCanBeWritten) {
-  const spill_folder folder;
+// What this process has open that is a file with no name: the spill files,
+// as "<folder>/<what the kernel calls it> (deleted)".
+std::vector<std::string> files_without_names() {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.ends_with(" (deleted)")) found.push_back(target);
+  }
+  return found;
+}
+
+bool is_spill_call(fault::role on) {
+  return on == fault::role::spill || on == fault::role::spill_folder;
+}
+
+// The calls the spill makes in a run of TWO_ROUNDS that goes through, in
+// their order: those on the spill files, and on the folders they are made in.
+std::vector<std::pair<std::string, fault::role>> spill_calls() {
+  std::vector<std::pair<std::string, fault::role>> calls;
   fault::reset();
+  fault::before_each([&](const char* call, fault::role on) {
+    if (is_spill_call(on)) calls.emplace_back(call, on);
+  });
   {
     recorder out;
     diff_order diffs(out, nullptr, BOUND);
     finish_in(diffs, TWO_ROUNDS);
-    ASSERT_EQ(out.said, in_order(TWO_ROUNDS));
-    ASSERT_EQ(diffs.spilled(), 4u);
+    EXPECT_EQ(out.said, in_order(TWO_ROUNDS));
+    EXPECT_EQ(diffs.spilled(), 4u);
   }
-  std::vector<std::pair<std::string, int>> counted;
-  for (const char* call : {"openat", "pwrite", "pread", "ftruncate", "close"}) {
-    counted.emplace_back(call, fault::calls(call, fault::role::spill));
-  }
+  fault::before_each({});
   fault::reset();
-  EXPECT_GE(counted[1].second, 4);  // one pwrite at least for each diff spilled
-  EXPECT_GE(counted[3].second, 2);  // emptied after each round
+  return calls;
+}
+
+// The spill is made once a diff first passes the bound, in TMPDIR, and let
+// go, its room back to the disk, once nothing waits in it: each round has
+// a file of its own, and none is open after the round.
+TEST(DiffOrder, TheSpillIsLetGoOnceNothingWaitsInIt) {
+  const spill_folder folder;
+  fault::reset();
+  recorder out;
+  std::vector<std::size_t> open_at_write;
+  fault::before_each([&](const char* call, fault::role on) {
+    if (on == fault::role::spill && std::string(call) == "pwrite") {
+      open_at_write.push_back(files_without_names().size());
+      for (const std::string& file : files_without_names()) {
+        EXPECT_TRUE(file.starts_with(folder.path() + "/")) << file;
+      }
+    }
+  });
+  {
+    diff_order diffs(out, nullptr, BOUND);
+    diffs.done(2, name_of(2), text_of(2, 60));
+    diffs.done(3, name_of(3), text_of(3, 60));  // to the spill: the first made
+    EXPECT_EQ(files_without_names().size(), 1u);
+    diffs.done(1);
+    EXPECT_EQ(files_without_names(), std::vector<std::string>{}) << "kept with nothing in it";
+    diffs.done(5, name_of(5), text_of(5, 60));
+    diffs.done(6, name_of(6), text_of(6, 60));  // to a new spill
+    EXPECT_EQ(files_without_names().size(), 1u);
+    diffs.done(4);
+    EXPECT_EQ(files_without_names(), std::vector<std::string>{});
+    EXPECT_EQ(diffs.spilled(), 2u);
+  }
+  fault::before_each({});
+  fault::reset();
+  EXPECT_EQ(open_at_write, (std::vector<std::size_t>{1, 1}));
+  EXPECT_EQ(out.said, in_order({{1, 0}, {2, 60}, {3, 60}, {4, 0}, {5, 60}, {6, 60}}));
+  EXPECT_EQ(folder.names(), std::vector<std::string>{});
+}
+
+// Each call the spill makes fails in turn, once and then every time: each
+// diff still comes out whole and in order, but one whose bytes could not be
+// read back, which is said in its place; nothing is left in the folder, and
+// nothing open.
+TEST(DiffOrder, EachFailingCallOfTheSpillLosesNoDiffThatCanBeWritten) {
+  const spill_folder folder;
+  const std::vector<std::pair<std::string, fault::role>> calls = spill_calls();
+  const auto count = [&](const std::string& call, fault::role on) {
+    return static_cast<int>(std::count(calls.begin(), calls.end(), std::make_pair(call, on)));
+  };
+  EXPECT_GE(count("pwrite", fault::role::spill), 4);  // one at least for each diff spilled
+  EXPECT_EQ(count("pread", fault::role::spill), 4);
+  // The folder's, once; a file made to see that the folder takes one, and
+  // one for each round.
+  EXPECT_EQ(count("openat", fault::role::spill_folder), 1);
+  EXPECT_EQ(count("openat", fault::role::spill), 3);
+  EXPECT_EQ(count("close", fault::role::spill), 3);
+  // Each call once, its nth such; then each kind every time.
+  struct row {
+    std::string call;
+    fault::role on;
+    int nth;  // -1: every time
+  };
+  std::vector<row> rows;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const int nth = static_cast<int>(
+        std::count(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(i), calls[i]));
+    rows.push_back({calls[i].first, calls[i].second, nth});
+    if (nth == 0) rows.push_back({calls[i].first, calls[i].second, -1});
+  }
   const std::vector<std::string> whole = in_order(TWO_ROUNDS);
-  for (const auto& [call, count] : counted) {
-    for (int nth = 0; nth <= count; ++nth) {
-      const bool every = nth == count;  // the last row: every such call fails
-      SCOPED_TRACE(call + (every ? std::string(" every time") : " #" + std::to_string(nth)));
-      fault::fail(call, fault::role::spill, EIO, every ? 0 : nth, every ? -1 : 1);
-      recorder out;
-      {
-        diff_order diffs(out, nullptr, BOUND);
-        finish_in(diffs, TWO_ROUNDS);
+  for (const row& r : rows) {
+    const bool every = r.nth < 0;
+    SCOPED_TRACE(r.call + " on " + fault::role_name(r.on) +
+                 (every ? std::string(" every time") : " #" + std::to_string(r.nth)));
+    fault::fail(r.call, r.on, EIO, every ? 0 : r.nth, every ? -1 : 1);
+    recorder out;
+    {
+      diff_order diffs(out, nullptr, BOUND);
+      finish_in(diffs, TWO_ROUNDS);
+    }
+    const int opened = fault::calls("openat", fault::role::spill);
+    fault::reset();
+    // A spill file refused in a folder that took one: none is tried again.
+    if (r.call == "openat" && r.on == fault::role::spill && r.nth > 0) {
+      EXPECT_EQ(opened, r.nth + 1);
+    }
+    // A diff comes out whole in its place, or, where its bytes could not
+    // be read back, a line that names it.
+    std::size_t at = 0;
+    std::size_t unread = 0;
+    for (const std::string& said : out.said) {
+      ASSERT_LT(at, whole.size());
+      const std::string name = whole[at].substr(5, whole[at].find('\n') - 5);
+      if (said != whole[at]) {
+        EXPECT_EQ(r.call, "pread");
+        EXPECT_EQ(said, "failure " + name + ": " + std::strerror(EIO));
+        ++unread;
       }
-      fault::reset();
-      // A diff comes out whole in its place, or, where its bytes could not
-      // be read back, a line that names it.
-      std::size_t at = 0;
-      std::size_t unread = 0;
-      for (const std::string& said : out.said) {
-        ASSERT_LT(at, whole.size());
-        const std::string name = whole[at].substr(5, whole[at].find('\n') - 5);
-        if (said != whole[at]) {
-          EXPECT_EQ(call, "pread");
-          EXPECT_EQ(said, "failure " + name + ": " + std::strerror(EIO));
-          ++unread;
-        }
-        ++at;
-      }
-      EXPECT_EQ(at, whole.size());
-      if (call == "pread") {
-        EXPECT_EQ(unread, every ? 4u : 1u);
-      }
-      EXPECT_EQ(folder.names(), std::vector<std::string>{});
+      ++at;
+    }
+    EXPECT_EQ(at, whole.size());
+    if (r.call == "pread") {
+      EXPECT_EQ(unread, every ? 4u : 1u);
+    }
+    EXPECT_EQ(folder.names(), std::vector<std::string>{});
+    // A close that fails closes all the same; the seam's leaves it open.
+    if (r.call != "close") {
+      EXPECT_EQ(files_without_names(), std::vector<std::string>{});
     }
   }
 }
 
 // Where the file system makes no nameless file, the spill is given a name
 // no one else can take, readable by its owner alone, and unlinked before
-// any byte goes in; where the name cannot be unlinked, it is not used.
+// any byte goes in; a folder where the name cannot be unlinked is passed
+// over, and the name left there, the run's to remove no more than any
+// other.
 TEST(DiffOrder, ASpillWithANameIsUnlinkedAtOnce) {
   const spill_folder folder;
   for (const bool unlinked : {true, false}) {
     SCOPED_TRACE(unlinked ? "unlinked" : "the unlink fails");
     fault::reset();
-    // The folder's open, then the nameless file's.
-    fault::fail("openat", fault::role::spill, EOPNOTSUPP, 1, 1);
-    std::vector<std::string> seen;
-    mode_t mode = 0;
-    fault::before("unlinkat", fault::role::spill, [&] {
-      seen = folder.names();
-      struct stat status {};
-      if (seen.size() == 1 && ::stat((folder.path() + "/" + seen[0]).c_str(), &status) == 0) {
-        mode = status.st_mode & 07777;
+    // The files made without a name: the one that sees the folder takes
+    // files, the one for the spill; each is refused, and made with a name.
+    fault::fail("openat", fault::role::spill, EOPNOTSUPP, 0, 1);
+    if (unlinked) fault::fail("openat", fault::role::spill, EOPNOTSUPP, 2, 1);
+    std::vector<std::vector<std::string>> seen;
+    std::vector<mode_t> modes;
+    const auto look = [&] {
+      seen.push_back(folder.names());
+      for (const std::string& name : folder.names()) {
+        struct stat status {};
+        if (::lstat((folder.path() + "/" + name).c_str(), &status) == 0) {
+          modes.push_back(status.st_mode & 07777);
+        }
       }
-    });
-    if (!unlinked) fault::fail("unlinkat", fault::role::spill, EACCES, 0, 1);
+    };
+    fault::before("unlinkat", fault::role::spill_folder, look, 0);
     if (unlinked) {
+      fault::before("unlinkat", fault::role::spill_folder, look, 1);
       fault::before("pwrite", fault::role::spill, [&] {
         EXPECT_EQ(folder.names(), std::vector<std::string>{});
       });
+    } else {
+      // Both tries: the folder is passed over, for /var/tmp.
+      fault::fail("unlinkat", fault::role::spill_folder, EACCES, 0, 2);
     }
     recorder out;
     {
       diff_order diffs(out, nullptr, BOUND);
       finish_in(diffs, TWO_ROUNDS);
-      EXPECT_EQ(diffs.spilled(), unlinked ? 4u : 0u);
+      EXPECT_EQ(diffs.spilled(), 4u);
     }
-    EXPECT_EQ(fault::calls("pwrite", fault::role::spill) != 0, unlinked);
     fault::reset();
     EXPECT_EQ(out.said, in_order(TWO_ROUNDS));
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].rfind(".tagtrim-batch-", 0), 0u) << seen[0];
-    EXPECT_EQ(mode, 0600u);
-    // One the unlink left is the run's to remove no more than any other.
+    ASSERT_EQ(seen.size(), unlinked ? 2u : 1u);
+    for (const std::vector<std::string>& names : seen) {
+      ASSERT_EQ(names.size(), 1u);
+      EXPECT_TRUE(names[0].starts_with(".tagtrim-spill-")) << names[0];
+    }
+    EXPECT_EQ(modes, std::vector<mode_t>(seen.size(), 0600));
     if (!unlinked) {
-      EXPECT_EQ(folder.names(), seen);
-      ::unlink((folder.path() + "/" + seen[0]).c_str());
+      EXPECT_EQ(folder.names(), seen[0]);
+      ::unlink((folder.path() + "/" + seen[0][0]).c_str());
     }
   }
 }
-
 // The misuses told, as "step/state", while one lives.
 class misuses {
  public:
@@ -354,29 +457,66 @@ TEST(DiffOrder, AfterAStopTheSpillIsNotReadBack) {
   EXPECT_EQ(out.said, expected);
 }
 
-// Where TMPDIR names no folder, the spill goes to /var/tmp, and where that
-// cannot be opened either, to /tmp (made with a name here, to be seen).
-TEST(DiffOrder, TheSpillGoesToVarTmpElseTmpWhereTMPDIRNamesNoFolder) {
+// The working folder, for a test, as it was after.
+class working_folder {
+ public:
+  explicit working_folder(const std::string& path) : was_(std::filesystem::current_path()) {
+    std::filesystem::current_path(path);
+  }
+  ~working_folder() { std::filesystem::current_path(was_); }
+  working_folder(const working_folder&) = delete;
+  working_folder& operator=(const working_folder&) = delete;
+
+ private:
+  std::filesystem::path was_;
+};
+
+// The spill goes to the first of TMPDIR, /var/tmp and the working folder
+// that opens, is on a disk and takes a file; where none does, the diffs
+// wait in memory all the same.
+TEST(DiffOrder, TheSpillGoesToTheFirstFolderOnADiskThatTakesIt) {
+  const support::temp_dir working;
   const spill_folder folder;
-  ::setenv("TMPDIR", (folder.path() + "/none").c_str(), 1);
-  const struct {
-    const char* where;
-    bool var_tmp_refused;
-  } cases[] = {{"/var/tmp", false}, {"/tmp", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.where);
+  const std::string here = std::filesystem::canonical(working.path()).string();
+  const std::string tmpdir = std::filesystem::canonical(folder.path()).string();
+  struct failing_call {
+    const char* call;
+    fault::role on;
+    int nth;
+  };
+  struct case_ {
+    std::string what;
+    std::string tmpdir;
+    std::vector<failing_call> failing;
+    std::string where;  // empty: in memory
+  };
+  const failing_call var_tmp_refused = {"openat", fault::role::spill_folder, 1};
+  std::vector<case_> cases = {
+      {"TMPDIR", tmpdir, {}, tmpdir},
+      {"TMPDIR names no folder", tmpdir + "/none", {}, "/var/tmp"},
+      {"TMPDIR unset", "", {}, "/var/tmp"},
+      {"TMPDIR's file system unknown", tmpdir, {{"fstatfs", fault::role::spill_folder, 0}},
+       "/var/tmp"},
+      {"TMPDIR takes no file", tmpdir, {{"openat", fault::role::spill, 0}}, "/var/tmp"},
+      {"/var/tmp refused", tmpdir + "/none", {var_tmp_refused}, here},
+      {"/var/tmp takes no file", tmpdir + "/none", {{"openat", fault::role::spill, 0}}, here},
+      {"none", tmpdir + "/none", {var_tmp_refused, {"openat", fault::role::spill_folder, 2}}, ""},
+  };
+  if (std::filesystem::is_directory("/dev/shm")) {
+    cases.push_back({"TMPDIR in memory", "/dev/shm", {}, "/var/tmp"});
+  }
+  const working_folder in(working.path());
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
     fault::reset();
-    // TMPDIR's open fails of itself; then /var/tmp's, and /tmp's, are tried.
-    if (c.var_tmp_refused) fault::fail("openat", fault::role::spill, ENOENT, 1, 1);
-    fault::fail("openat", fault::role::spill, EOPNOTSUPP, c.var_tmp_refused ? 3 : 2, 1);
-    bool seen = false;
-    fault::before("unlinkat", fault::role::spill, [&] {
-      DIR* d = ::opendir(c.where);
-      ASSERT_NE(d, nullptr);
-      while (const dirent* e = ::readdir(d)) {
-        seen |= std::string(e->d_name).rfind(".tagtrim-batch-", 0) == 0;
+    for (const failing_call& f : c.failing) fault::fail(f.call, f.on, EACCES, f.nth, 1);
+    std::vector<std::string> seen;
+    fault::before_each([&](const char* call, fault::role on) {
+      if (on == fault::role::spill && std::string(call) == "pwrite") {
+        const std::vector<std::string> open = files_without_names();
+        seen.insert(seen.end(), open.begin(), open.end());
       }
-      ::closedir(d);
     });
     recorder out;
     {
@@ -384,24 +524,39 @@ TEST(DiffOrder, TheSpillGoesToVarTmpElseTmpWhereTMPDIRNamesNoFolder) {
       finish_in(diffs, TWO_ROUNDS);
       EXPECT_EQ(diffs.spilled(), 4u);
     }
+    fault::before_each({});
     fault::reset();
-    EXPECT_TRUE(seen);
     EXPECT_EQ(out.said, in_order(TWO_ROUNDS));
+    if (c.where.empty()) {
+      EXPECT_EQ(seen, std::vector<std::string>{});
+    } else {
+      EXPECT_FALSE(seen.empty());
+    }
+    for (const std::string& file : seen) {
+      EXPECT_TRUE(file.starts_with(c.where + "/")) << file;
+    }
+    EXPECT_EQ(support::list_dir(working.path()), std::vector<std::string>{});
+    EXPECT_EQ(folder.names(), std::vector<std::string>{});
   }
 }
 
-// An allocation that fails as a diff is taken to wait: the caller says the
-// file done with, without its diff, as the workers do, and the others come
-// out in order all the same.
+// An allocation that fails as a diff is taken to wait: where it fails in
+// the spill, the diff waits in memory; elsewhere the caller says the file
+// done with, without its diff, as the workers do. The others come out in
+// order all the same, and a diff that passes the bound later goes to the
+// disk: a spill once short of memory is not left in memory.
 TEST(DiffOrder, ADiffWithoutMemoryToWaitInLeavesTheOthersInOrder) {
   const spill_folder folder;
   const misuses watching;
   misuses::told().clear();
   for (const std::size_t size : {std::size_t(30), std::size_t(300)}) {
+    std::size_t kept = 0;  // failed in the spill: the diff kept in memory
     for (long nth = 0;; ++nth) {
       SCOPED_TRACE("size " + std::to_string(size) + ", allocation " + std::to_string(nth));
+      fault::reset();
       recorder out;
       bool failed = false;
+      bool threw = false;
       {
         diff_order diffs(out, nullptr, BOUND);
         diffs.done(3, name_of(3), text_of(3, 60));
@@ -412,20 +567,26 @@ TEST(DiffOrder, ADiffWithoutMemoryToWaitInLeavesTheOthersInOrder) {
         try {
           diffs.done(2, std::move(name), std::move(text));
         } catch (const std::bad_alloc&) {
+          threw = true;
           diffs.done(2);
         }
         failed = alloc_fault::failures() != 0;
         alloc_fault::reset();
+        diffs.done(5, name_of(5), text_of(5, 200));  // past the bound: to the disk
         diffs.done(1, name_of(1), text_of(1, 10));
         diffs.done(4, name_of(4), text_of(4, 10));
         diffs.write_rest();
       }
-      std::vector<finished> expected = {{1, 10}, {2, size}, {3, 60}, {4, 10}};
-      if (failed) expected[1].size = 0;
+      EXPECT_GT(fault::calls("pwrite", fault::role::spill), 0) << "the spill left in memory";
+      fault::reset();
+      std::vector<finished> expected = {{1, 10}, {2, size}, {3, 60}, {4, 10}, {5, 200}};
+      if (threw) expected[1].size = 0;
+      if (failed && !threw) ++kept;
       ASSERT_EQ(out.said, in_order(expected));
       ASSERT_EQ(misuses::told(), std::vector<std::string>{});
       if (!failed) break;
     }
+    EXPECT_EQ(kept != 0, size > BOUND) << "size " << size;
   }
 }
 

@@ -83,7 +83,7 @@ class diff_order {
   std::size_t peak_ = 0;
   std::size_t in_spill_ = 0;  // the diffs of waiting_ that are in the spill
   std::size_t spilled_ = 0;
-  spill_file spill_;
+  diff_spill spill_;
   // Files DIFFS_AHEAD at most from next_, done with and no diff: each number
   // has its own place.
   std::vector<char> passed_ = std::vector<char>(DIFFS_AHEAD);

@@ -180,8 +180,9 @@ class pipe_spill_place final : public spill_place {
   }
 
  private:
+  // Chosen once it is known: a want of memory on the way leaves it to be
+  // chosen at the next open(), not a memory spill for good.
   void choose() {
-    chosen_ = true;
     const char* tmpdir = std::getenv("TMPDIR");
     for (const char* path : {tmpdir, "/var/tmp", "."}) {
       if (path == nullptr || *path == '\0') continue;
@@ -194,8 +195,10 @@ class pipe_spill_place final : public spill_place {
         continue;
       }
       folder_ = std::move(folder);
+      chosen_ = true;
       return;
     }
+    chosen_ = true;
   }
 
   std::mutex mutex_;

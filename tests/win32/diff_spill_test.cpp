@@ -1,6 +1,7 @@
 // The order of the diffs on Windows, with a bound small enough to be
-// passed: the diffs that do not fit wait in a file of the user's temporary
-// folder that no one else may open, and that goes with the order.
+// passed: the diffs that do not fit wait in a spill file of the user's
+// temporary folder, as a stream with no folder of its own spills, that no
+// one else may open, and that goes with the order.
 
 #include <gtest/gtest.h>
 
@@ -32,14 +33,44 @@ std::wstring temporary_folder() {
   return std::wstring(path, used);
 }
 
-// The spill files in the temporary folder.
-std::vector<std::wstring> spills() {
+// A folder of the test's own as the user's temporary folder (TMP), for as
+// long as this lives: no other test's spill files are seen in it.
+class own_temporary_folder {
+ public:
+  own_temporary_folder() {
+    const DWORD size = GetEnvironmentVariableW(L"TMP", nullptr, 0);
+    had_ = size != 0;
+    if (had_) {
+      was_.resize(size);
+      was_.resize(GetEnvironmentVariableW(L"TMP", was_.data(), size));
+    }
+    path_ = temporary_folder() + L"tagtrim-diff-spill-" + std::to_wstring(GetCurrentProcessId());
+    CreateDirectoryW(path_.c_str(), nullptr);
+    SetEnvironmentVariableW(L"TMP", path_.c_str());
+  }
+  ~own_temporary_folder() {
+    SetEnvironmentVariableW(L"TMP", had_ ? was_.c_str() : nullptr);
+    RemoveDirectoryW(path_.c_str());
+  }
+  own_temporary_folder(const own_temporary_folder&) = delete;
+  own_temporary_folder& operator=(const own_temporary_folder&) = delete;
+  const std::wstring& path() const { return path_; }
+
+ private:
+  bool had_ = false;
+  std::wstring was_;
+  std::wstring path_;
+};
+
+// Everything in the temporary folder.
+std::vector<std::wstring> entries() {
   std::vector<std::wstring> found;
   WIN32_FIND_DATAW entry;
-  const HANDLE search = FindFirstFileW((temporary_folder() + L"tagtrim-batch-*.tmp").c_str(), &entry);
+  const HANDLE search = FindFirstFileW((temporary_folder() + L"*").c_str(), &entry);
   if (search == INVALID_HANDLE_VALUE) return found;
   do {
-    found.push_back(entry.cFileName);
+    const std::wstring name = entry.cFileName;
+    if (name != L"." && name != L"..") found.push_back(name);
   } while (FindNextFileW(search, &entry));
   FindClose(search);
   return found;
@@ -52,7 +83,9 @@ std::string text_of(int number, std::size_t size) {
 }
 
 TEST(Win32Spill, DiffsPastTheBoundWaitInAFileNoOneElseOpensAndThatGoesWithTheRun) {
-  const std::vector<std::wstring> before = spills();
+  const own_temporary_folder folder;
+  ASSERT_EQ(temporary_folder(), folder.path() + L"\\");
+  ASSERT_EQ(entries(), std::vector<std::wstring>{});
   recorder out;
   {
     tagtrim::batch::diff_order diffs(out, nullptr, 100);
@@ -60,25 +93,24 @@ TEST(Win32Spill, DiffsPastTheBoundWaitInAFileNoOneElseOpensAndThatGoesWithTheRun
     diffs.done(3, "f3", text_of(3, 60));  // past the bound: to the spill
     diffs.done(2, "f2", text_of(2, 300000));
     EXPECT_EQ(diffs.spilled(), 2u);
-    const std::vector<std::wstring> during = spills();
-    ASSERT_EQ(during.size(), before.size() + 1);
-    for (const std::wstring& name : during) {
-      const HANDLE other = CreateFileW((temporary_folder() + name).c_str(), GENERIC_READ,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                       nullptr, OPEN_EXISTING, 0, nullptr);
-      if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
-      if (std::find(before.begin(), before.end(), name) == before.end()) {
-        EXPECT_EQ(other, INVALID_HANDLE_VALUE) << "the spill was opened by another";
-      }
-    }
+    const std::vector<std::wstring> during = entries();
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_EQ(during[0].rfind(L".tagtrim-spill-", 0), 0u);
+    const HANDLE other = CreateFileW((temporary_folder() + during[0]).c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+    if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+    EXPECT_EQ(other, INVALID_HANDLE_VALUE) << "the spill was opened by another";
     diffs.done(1, "f1", text_of(1, 10));
+    // Nothing waits in it: the spill is gone before the order is.
+    EXPECT_EQ(entries(), std::vector<std::wstring>{});
     diffs.write_rest();
     EXPECT_LE(diffs.peak_held(), 100u + 300000u);
   }
   const std::vector<std::string> expected = {"f1\n" + text_of(1, 10), "f2\n" + text_of(2, 300000),
                                              "f3\n" + text_of(3, 60), "f4\n" + text_of(4, 60)};
   EXPECT_EQ(out.said, expected);
-  EXPECT_EQ(spills(), before);
+  EXPECT_EQ(entries(), std::vector<std::wstring>{});
 }
 
 }  // namespace
