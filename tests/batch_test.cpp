@@ -1323,13 +1323,23 @@ TEST(BatchLimits, FewOpenFilesAreAFileAtATimeAndBelowThatEachFileSaysSo) {
     const support::outcome result = wait_at_most(run, std::chrono::seconds(60), hung);
     ASSERT_FALSE(hung) << r.limit << " open files: it hangs";
     std::map<std::string, int> said;
-    for (const std::string& line : lines_of(result.err)) {
+    // Files rewritten whose folder found no descriptor left to be synced
+    // with: rewritten, and said so.
+    std::set<std::string> unsynced;
+    for (std::string line : lines_of(result.err)) {
       const std::string prefix = "tagtrim-batch: ";
       const std::string reason = ": " + std::string(std::strerror(EMFILE));
+      const std::string not_synced = " (rewritten, but the folder could not be synced)";
+      const bool rewritten = line.size() > not_synced.size() &&
+                             line.compare(line.size() - not_synced.size(), not_synced.size(),
+                                          not_synced) == 0;
+      if (rewritten) line.resize(line.size() - not_synced.size());
       ASSERT_TRUE(line.rfind(prefix, 0) == 0 && line.size() > reason.size() &&
                   line.compare(line.size() - reason.size(), reason.size(), reason) == 0)
           << r.limit << ": " << line;
-      ++said[line.substr(prefix.size(), line.size() - prefix.size() - reason.size())];
+      const std::string name = line.substr(prefix.size(), line.size() - prefix.size() - reason.size());
+      ++said[name];
+      if (rewritten) unsynced.insert(name);
     }
     int done = 0;
     std::set<std::string> accounted;  // the names of lines that stand for files
@@ -1343,10 +1353,15 @@ TEST(BatchLimits, FewOpenFilesAreAFileAtATimeAndBelowThatEachFileSaysSo) {
         lines += said[name];
         accounted.insert(name);
       }
-      EXPECT_EQ(lines, stripped ? 0 : 1) << r.limit << ": " << file;
+      EXPECT_EQ(lines, stripped ? static_cast<int>(unsynced.count(file)) : 1)
+          << r.limit << ": " << file;
+      if (unsynced.count(file) != 0) {
+        EXPECT_TRUE(stripped) << r.limit << ": " << file << " said rewritten";
+      }
     }
     EXPECT_EQ(said.size(), accounted.size()) << r.limit << ": a line for something else";
-    EXPECT_EQ(result.status, done == static_cast<int>(files.size()) ? 0 : 2) << r.limit;
+    EXPECT_EQ(result.status, done == static_cast<int>(files.size()) && unsynced.empty() ? 0 : 2)
+        << r.limit;
     if (r.all_done) {
       EXPECT_EQ(done, static_cast<int>(files.size())) << r.limit;
     }

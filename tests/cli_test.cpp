@@ -219,10 +219,10 @@ TEST(ProgramLimits, AFileLargerThanTheMemoryAllowedIsStrippedInPieces) {
   EXPECT_EQ(support::list_dir(dir.path()).size(), 1u);
 }
 
-// Where stripping a file needs more memory than allowed (the bytes after a
-// "<font" that never ends, held in memory): one line, exit 2, the file as
-// it was; a build that holds them elsewhere strips it, to the same bytes.
-TEST(ProgramLimits, AFileTooLargeForTheMemoryAllowedIsOneLine) {
+// A file far larger than the memory allowed whose every byte after a
+// "<font" waits on a ">" that never comes: what waits goes to a spill file
+// past a bound, and the file is stripped whole, to the same bytes.
+TEST(ProgramLimits, AFileWhoseRestWaitsOnAnOpenFontIsStrippedInTheMemoryAllowed) {
   if (support::crlf_line_ends()) GTEST_SKIP() << "a limit of a POSIX process";
   if (support::SANITIZED) {
     GTEST_SKIP() << "a sanitizer's program cannot start under a limit of its address space";
@@ -239,12 +239,15 @@ TEST(ProgramLimits, AFileTooLargeForTheMemoryAllowedIsOneLine) {
   EXPECT_EQ(result.signal, 0);
   struct stat status {};
   ASSERT_EQ(::stat(path.c_str(), &status), 0);
-  if (result.status == 1) {
-    EXPECT_EQ(status.st_size, 400'000'000 - 15) << "stripped";
-  } else {
-    expect_refused(result, path, "Cannot allocate memory");
-    EXPECT_EQ(status.st_size, 400'000'000);
-  }
+  // What waits on the "<font" goes to a spill file past a bound: the file
+  // is stripped whole, in memory far smaller than it.
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(status.st_size, 400'000'000 - 15) << "stripped";
+  std::ifstream in(path, std::ios::binary);
+  std::string head(16, '?');
+  in.read(head.data(), 16);
+  EXPECT_EQ(head, std::string("x<font size=2 \0\0", 16));
   EXPECT_EQ(support::list_dir(dir.path()).size(), 1u);
 }
 
