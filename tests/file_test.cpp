@@ -1504,6 +1504,30 @@ TEST_F(Intents, ACleanLargePageIsOnlyReadInPieces) {
   }
 }
 
+// A page in pieces whose rest waits on an unclosed "<font" past the bound
+// kept in memory: what waits goes to a spill file in the page's folder,
+// with no name there, and the page is stripped exactly; a spill that cannot
+// be written or read back fails the run, the page as it was, nothing left.
+TEST_F(RewriteFile, WhatWaitsPastItsBoundSpillsAndASpillThatFailsLeavesThePage) {
+  const pieces_setting::scoped sizes{{0, 64 * 1024}};
+  const std::string page = "<small>a</small><font " + std::string(3 << 20, 'x');
+  const std::string stripped = "a<font " + std::string(3 << 20, 'x');
+  use(page, stripped);
+  {
+    expect_rewritten(rewrite());
+    EXPECT_GT(fault::calls("pwrite", role::spill), 0) << "nothing was spilled";
+  }
+  for (const char* call : {"pwrite", "pread"}) {
+    use(page, stripped);
+    fault::reset();
+    fault::fail(call, role::spill, EIO, 0, -1);
+    const tagtrim::outcome result = rewrite();
+    fault::reset();
+    SCOPED_TRACE(call);
+    expect_left_as_it_was(result, EIO);
+  }
+}
+
 // The unchanged start of a page stripped in pieces is copied by the system
 // where it can, in as many steps as it takes; where it cannot between these
 // files, it is read and written instead; a copy that fails otherwise fails
