@@ -120,20 +120,12 @@ int open_folder(const path_char* path, std::unique_ptr<folder>& out) {
 
 int open_folder(const folder& parent, const path_char* name, std::unique_ptr<folder>& out) {
   if (!single_name(name)) return ERROR_INVALID_NAME;
-  UNICODE_STRING object_name;
-  object_name.Buffer = const_cast<wchar_t*>(name);
-  object_name.Length = static_cast<USHORT>(std::wcslen(name) * sizeof(wchar_t));
-  object_name.MaximumLength = object_name.Length;
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, parent.handle(),
-                             nullptr);
-  IO_STATUS_BLOCK status;
   HANDLE opened = INVALID_HANDLE_VALUE;
-  const NTSTATUS result = sys::NtCreateFile(
-      &opened, FOLDER_ACCESS, &attributes, &status, nullptr, 0, FOLDER_SHARING, FILE_OPEN,
+  const NTSTATUS result = create_in_folder(
+      parent.handle(), name, FOLDER_ACCESS, 0, FOLDER_SHARING, FILE_OPEN,
       FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT |
           FILE_OPEN_FOR_BACKUP_INTENT,
-      nullptr, 0);
+      opened);
   // STATUS_NOT_A_DIRECTORY becomes ERROR_DIRECTORY.
   if (!NT_SUCCESS(result)) return static_cast<int>(RtlNtStatusToDosError(result));
   return held(tagtrim::handle(opened), joined(parent.path(), name), out);
@@ -144,21 +136,12 @@ int read_in_folder(const folder& dir, const path_char* name, std::size_t most, s
   found = false;
   text.clear();
   if (!single_name(name)) return 0;
-  UNICODE_STRING object_name;
-  object_name.Buffer = const_cast<wchar_t*>(name);
-  object_name.Length = static_cast<USHORT>(std::wcslen(name) * sizeof(wchar_t));
-  object_name.MaximumLength = object_name.Length;
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, dir.handle(),
-                             nullptr);
-  IO_STATUS_BLOCK status;
   HANDLE opened = INVALID_HANDLE_VALUE;
   // A reparse point opened as itself, and then passed over: no link lends
   // its file.
-  const NTSTATUS result = sys::NtCreateFile(
-      &opened, GENERIC_READ | SYNCHRONIZE, &attributes, &status, nullptr, 0, FOLDER_SHARING,
-      FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
-      nullptr, 0);
+  const NTSTATUS result = create_in_folder(
+      dir.handle(), name, GENERIC_READ | SYNCHRONIZE, 0, FOLDER_SHARING, FILE_OPEN,
+      FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, opened);
   if (!NT_SUCCESS(result)) {
     const DWORD err = RtlNtStatusToDosError(result);
     return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? 0 : static_cast<int>(err);
@@ -193,20 +176,11 @@ int read_in_folder(const folder& dir, const path_char* name, std::size_t most, s
 int look_in_folder(const folder& dir, const path_char* name, entry_kind& kind, bool& found) {
   found = false;
   if (!single_name(name)) return 0;
-  UNICODE_STRING object_name;
-  object_name.Buffer = const_cast<wchar_t*>(name);
-  object_name.Length = static_cast<USHORT>(std::wcslen(name) * sizeof(wchar_t));
-  object_name.MaximumLength = object_name.Length;
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, dir.handle(),
-                             nullptr);
-  IO_STATUS_BLOCK status;
   HANDLE opened = INVALID_HANDLE_VALUE;
-  const NTSTATUS result = sys::NtCreateFile(
-      &opened, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &status, nullptr, 0,
-      FOLDER_SHARING, FILE_OPEN, FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT |
-                                     FILE_OPEN_FOR_BACKUP_INTENT,
-      nullptr, 0);
+  const NTSTATUS result = create_in_folder(
+      dir.handle(), name, FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0, FOLDER_SHARING, FILE_OPEN,
+      FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT,
+      opened);
   if (!NT_SUCCESS(result)) {
     const DWORD err = RtlNtStatusToDosError(result);
     return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? 0 : static_cast<int>(err);

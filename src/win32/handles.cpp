@@ -5,6 +5,24 @@
 
 namespace tagtrim {
 
+NTSTATUS create_in_folder(HANDLE folder, std::wstring_view name, ACCESS_MASK access,
+                          ULONG file_attributes, ULONG sharing, ULONG disposition, ULONG options,
+                          HANDLE& opened) {
+  UNICODE_STRING object_name;
+  object_name.Buffer = const_cast<wchar_t*>(name.data());
+  object_name.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  object_name.MaximumLength = object_name.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, folder, nullptr);
+  IO_STATUS_BLOCK status;
+  opened = INVALID_HANDLE_VALUE;
+  const NTSTATUS result = sys::NtCreateFile(&opened, access, &attributes, &status, nullptr,
+                                            file_attributes, sharing, disposition, options,
+                                            nullptr, 0);
+  if (!NT_SUCCESS(result)) opened = INVALID_HANDLE_VALUE;
+  return result;
+}
+
 namespace {
 
 // Runs on a thread the system starts for the event.

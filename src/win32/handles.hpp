@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <string_view>
 #include <utility>
 
 #include "sys.hpp"
@@ -45,6 +46,13 @@ class handle {
 // at once, with the exit code the console gives an interrupted program.
 // Closing the console or logging off cannot be held; the system ends the
 // program then whatever it answers.
+// NtCreateFile of the one name `name` in the folder open at `folder`, not
+// by a path: its case ignored, as Windows names are; `opened` is
+// INVALID_HANDLE_VALUE where it fails.
+NTSTATUS create_in_folder(HANDLE folder, std::wstring_view name, ACCESS_MASK access,
+                          ULONG file_attributes, ULONG sharing, ULONG disposition, ULONG options,
+                          HANDLE& opened);
+
 class interrupts {
  public:
   interrupts() = default;

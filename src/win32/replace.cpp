@@ -284,21 +284,13 @@ DWORD open_in_folder(const folder& dir, const std::wstring& name, DWORD access, 
       name.find_first_of(L"\\/") != std::wstring::npos) {
     return ERROR_INVALID_NAME;
   }
-  UNICODE_STRING object_name;
-  object_name.Buffer = const_cast<wchar_t*>(name.c_str());
-  object_name.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  object_name.MaximumLength = object_name.Length;
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, dir.handle(),
-                             nullptr);
-  IO_STATUS_BLOCK status;
   // As CreateFileW opens the path form's, and as that shares.
-  const NTSTATUS result = sys::NtCreateFile(
-      &file, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &status, nullptr, 0,
+  const NTSTATUS result = create_in_folder(
+      dir.handle(), name, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, 0,
       FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_OPEN,
       FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_SEQUENTIAL_ONLY |
           (follow ? 0 : FILE_OPEN_REPARSE_POINT),
-      nullptr, 0);
+      file);
   if (NT_SUCCESS(result)) return ERROR_SUCCESS;
   file = INVALID_HANDLE_VALUE;
   if (result == static_cast<NTSTATUS>(0xC00000BAL)) return ERROR_DIRECTORY;  // a folder

@@ -97,22 +97,11 @@ std::unique_ptr<spill_file> spill_file_in(HANDLE folder, const std::wstring& pat
     HANDLE made = INVALID_HANDLE_VALUE;
     DWORD error = ERROR_SUCCESS;
     if (folder != nullptr) {
-      UNICODE_STRING object_name;
-      object_name.Buffer = const_cast<wchar_t*>(name.c_str());
-      object_name.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-      object_name.MaximumLength = object_name.Length;
-      OBJECT_ATTRIBUTES attributes;
-      InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, folder, nullptr);
-      IO_STATUS_BLOCK status;
-      const NTSTATUS result = sys::NtCreateFile(
-          &made, GENERIC_READ | GENERIC_WRITE | DELETE | SYNCHRONIZE, &attributes, &status,
-          nullptr, FILE_ATTRIBUTE_TEMPORARY, 0, FILE_CREATE,
-          FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr,
-          0);
-      if (!NT_SUCCESS(result)) {
-        made = INVALID_HANDLE_VALUE;
-        error = RtlNtStatusToDosError(result);
-      }
+      const NTSTATUS result = create_in_folder(
+          folder, name, GENERIC_READ | GENERIC_WRITE | DELETE | SYNCHRONIZE,
+          FILE_ATTRIBUTE_TEMPORARY, 0, FILE_CREATE,
+          FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE | FILE_SYNCHRONOUS_IO_NONALERT, made);
+      if (!NT_SUCCESS(result)) error = RtlNtStatusToDosError(result);
     } else {
       made = sys::CreateFileW((path + name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
                               nullptr, CREATE_NEW,
