@@ -191,64 +191,43 @@ TEST(ProgramStreams, ClosedStreamsAreTheNullDevice) {
 }
 
 // A file far larger than the memory allowed is stripped in pieces, in
-// bounded memory, and nothing is left beside it.
+// bounded memory, and nothing is left beside it; also where every byte
+// after a "<font" waits on a ">" that never comes: what waits goes to a
+// spill file past a bound, and the file is stripped to the same bytes.
 TEST(ProgramLimits, AFileLargerThanTheMemoryAllowedIsStrippedInPieces) {
   if (support::crlf_line_ends()) GTEST_SKIP() << "a limit of a POSIX process";
   if (support::SANITIZED) {
     GTEST_SKIP() << "a sanitizer's program cannot start under a limit of its address space";
   }
-  temp_dir dir;
-  const std::string path = dir / "large.html";
-  write_file(path, "<small>x</small>\n");
-  ASSERT_EQ(::truncate(path.c_str(), 400'000'000), 0);  // sparse: no disk taken
-  std::vector<std::string> command = {"/bin/sh", "-c", "ulimit -v 100000 && exec \"$0\" \"$@\""};
-  const std::vector<std::string> tool = support::tagtrim_command();
-  command.insert(command.end(), tool.begin(), tool.end());
-  command.push_back(path);
-  const support::outcome result = support::run(command);
-  EXPECT_EQ(result.signal, 0);
-  EXPECT_EQ(result.status, 1) << result.err;
-  EXPECT_EQ(result.err, "");
-  struct stat status {};
-  ASSERT_EQ(::stat(path.c_str(), &status), 0);
-  EXPECT_EQ(status.st_size, 400'000'000 - 15);
-  std::ifstream in(path, std::ios::binary);
-  std::string head(4, '?');
-  in.read(head.data(), 4);
-  EXPECT_EQ(head, std::string("x\n\0\0", 4));
-  EXPECT_EQ(support::list_dir(dir.path()).size(), 1u);
-}
-
-// A file far larger than the memory allowed whose every byte after a
-// "<font" waits on a ">" that never comes: what waits goes to a spill file
-// past a bound, and the file is stripped whole, to the same bytes.
-TEST(ProgramLimits, AFileWhoseRestWaitsOnAnOpenFontIsStrippedInTheMemoryAllowed) {
-  if (support::crlf_line_ends()) GTEST_SKIP() << "a limit of a POSIX process";
-  if (support::SANITIZED) {
-    GTEST_SKIP() << "a sanitizer's program cannot start under a limit of its address space";
+  const struct {
+    std::string start;     // of the file, the rest zero bytes
+    std::string stripped;  // the start of the result
+  } cases[] = {{"<small>x</small>\n", std::string("x\n\0\0", 4)},
+               {"<small>x</small><font size=2 ", std::string("x<font size=2 \0\0", 16)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    temp_dir dir;
+    const std::string path = dir / "large.html";
+    write_file(path, c.start);
+    ASSERT_EQ(::truncate(path.c_str(), 400'000'000), 0);  // sparse: no disk taken
+    std::vector<std::string> command = {"/bin/sh", "-c",
+                                        "ulimit -v 100000 && exec \"$0\" \"$@\""};
+    const std::vector<std::string> tool = support::tagtrim_command();
+    command.insert(command.end(), tool.begin(), tool.end());
+    command.push_back(path);
+    const support::outcome result = support::run(command);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.err, "");
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, 400'000'000 - 15);
+    std::ifstream in(path, std::ios::binary);
+    std::string head(c.stripped.size(), '?');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    EXPECT_EQ(head, c.stripped);
+    EXPECT_EQ(support::list_dir(dir.path()).size(), 1u);
   }
-  temp_dir dir;
-  const std::string path = dir / "large.html";
-  write_file(path, "<small>x</small><font size=2 ");
-  ASSERT_EQ(::truncate(path.c_str(), 400'000'000), 0);  // sparse: no disk taken
-  std::vector<std::string> command = {"/bin/sh", "-c", "ulimit -v 100000 && exec \"$0\" \"$@\""};
-  const std::vector<std::string> tool = support::tagtrim_command();
-  command.insert(command.end(), tool.begin(), tool.end());
-  command.push_back(path);
-  const support::outcome result = support::run(command);
-  EXPECT_EQ(result.signal, 0);
-  struct stat status {};
-  ASSERT_EQ(::stat(path.c_str(), &status), 0);
-  // What waits on the "<font" goes to a spill file past a bound: the file
-  // is stripped whole, in memory far smaller than it.
-  EXPECT_EQ(result.status, 1) << result.err;
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(status.st_size, 400'000'000 - 15) << "stripped";
-  std::ifstream in(path, std::ios::binary);
-  std::string head(16, '?');
-  in.read(head.data(), 16);
-  EXPECT_EQ(head, std::string("x<font size=2 \0\0", 16));
-  EXPECT_EQ(support::list_dir(dir.path()).size(), 1u);
 }
 
 }  // namespace

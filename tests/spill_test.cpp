@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "spill_inputs.hpp"
 #include "strip.hpp"
 #include "support.hpp"
 #include "sys.hpp"
@@ -61,31 +62,10 @@ std::vector<std::string> files_without_names(const std::string& link_into = "") 
   return found;
 }
 
-struct gathered final : tagtrim::markup_sink {
-  bool take(const char* bytes, std::size_t size) override {
-    text.append(bytes, size);
-    return true;
-  }
-  std::string text;
-};
+using spill_inputs::gathered;
+using spill_inputs::strip_whole;
 
-// An input that spills two stacks and the hold, with small bounds, and
-// reads them all back: deep alternating partial tags, some closed, then a
-// "<font" left open over a text.
-std::string spilling_input() {
-  std::string input;
-  for (int i = 0; i < 300; ++i) input += "<sm<s";
-  for (int i = 0; i < 300; ++i) input += "</fo</f";
-  for (int i = 0; i < 150; ++i) input += "nt>ont>";
-  input += "<font size=2 ";
-  for (int i = 0; i < 300; ++i) input += "more <fo words\n";
-  return input;
-}
-
-std::string strip_whole(std::string text) {
-  text.resize(tagtrim::strip_markup(text.data(), text.size()));
-  return text;
-}
+std::string spilling_input() { return spill_inputs::spilling_input("\n"); }
 
 constexpr spill_bounds SMALL{256, 64};
 

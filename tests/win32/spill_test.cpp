@@ -16,6 +16,7 @@
 
 #include "files.hpp"
 #include "folder.hpp"
+#include "spill_inputs.hpp"
 #include "strip.hpp"
 #include "sys_fault.hpp"
 
@@ -25,29 +26,10 @@ namespace fs = std::filesystem;
 using tagtrim::markup_stream;
 using win32_files::names_in;
 
-struct gathered final : tagtrim::markup_sink {
-  bool take(const char* bytes, std::size_t size) override {
-    text.append(bytes, size);
-    return true;
-  }
-  std::string text;
-};
+using spill_inputs::gathered;
+using spill_inputs::strip_whole;
 
-// Spills two stacks and the hold past small bounds, and reads them back.
-std::string spilling_input() {
-  std::string input;
-  for (int i = 0; i < 300; ++i) input += "<sm<s";
-  for (int i = 0; i < 300; ++i) input += "</fo</f";
-  for (int i = 0; i < 150; ++i) input += "nt>ont>";
-  input += "<font size=2 ";
-  for (int i = 0; i < 300; ++i) input += "more <fo words\r\n";
-  return input;
-}
-
-std::string strip_whole(std::string text) {
-  text.resize(tagtrim::strip_markup(text.data(), text.size()));
-  return text;
-}
+std::string spilling_input() { return spill_inputs::spilling_input("\r\n"); }
 
 constexpr tagtrim::spill_bounds SMALL{256, 64};
 
