@@ -131,24 +131,43 @@ int open_folder(const folder& parent, const path_char* name, std::unique_ptr<fol
   return held(tagtrim::handle(opened), joined(parent.path(), name), out);
 }
 
+namespace {
+
+// Opens the one name `name` in `dir` as itself, a reparse point included,
+// with `access` and `options`, and asks what it is: 0 with `file` not
+// valid where there is no such name, else 0 or the error code.
+int open_and_ask(const folder& dir, const path_char* name, ACCESS_MASK access, ULONG options,
+                 tagtrim::handle& file, BY_HANDLE_FILE_INFORMATION& info) {
+  HANDLE opened = INVALID_HANDLE_VALUE;
+  const NTSTATUS result = create_in_folder(dir.handle(), name, access | SYNCHRONIZE, 0,
+                                           FOLDER_SHARING, FILE_OPEN,
+                                           options | FILE_OPEN_REPARSE_POINT |
+                                               FILE_SYNCHRONOUS_IO_NONALERT,
+                                           opened);
+  if (!NT_SUCCESS(result)) {
+    const DWORD err = RtlNtStatusToDosError(result);
+    return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? 0 : static_cast<int>(err);
+  }
+  file.reset(opened);
+  if (!sys::GetFileInformationByHandle(file.get(), &info)) return static_cast<int>(GetLastError());
+  return 0;
+}
+
+}  // namespace
+
 int read_in_folder(const folder& dir, const path_char* name, std::size_t most, std::string& text,
                    bool& found) {
   found = false;
   text.clear();
   if (!single_name(name)) return 0;
-  HANDLE opened = INVALID_HANDLE_VALUE;
   // A reparse point opened as itself, and then passed over: no link lends
   // its file.
-  const NTSTATUS result = create_in_folder(
-      dir.handle(), name, GENERIC_READ | SYNCHRONIZE, 0, FOLDER_SHARING, FILE_OPEN,
-      FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, opened);
-  if (!NT_SUCCESS(result)) {
-    const DWORD err = RtlNtStatusToDosError(result);
-    return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? 0 : static_cast<int>(err);
-  }
-  const tagtrim::handle file(opened);
+  tagtrim::handle file;
   BY_HANDLE_FILE_INFORMATION info;
-  if (!sys::GetFileInformationByHandle(file.get(), &info)) return static_cast<int>(GetLastError());
+  if (int err = open_and_ask(dir, name, GENERIC_READ, FILE_NON_DIRECTORY_FILE, file, info)) {
+    return err;
+  }
+  if (!file.valid()) return 0;
   if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return 0;
   const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   if (size > most) return ERROR_FILE_TOO_LARGE;
@@ -176,18 +195,13 @@ int read_in_folder(const folder& dir, const path_char* name, std::size_t most, s
 int look_in_folder(const folder& dir, const path_char* name, entry_kind& kind, bool& found) {
   found = false;
   if (!single_name(name)) return 0;
-  HANDLE opened = INVALID_HANDLE_VALUE;
-  const NTSTATUS result = create_in_folder(
-      dir.handle(), name, FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0, FOLDER_SHARING, FILE_OPEN,
-      FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT,
-      opened);
-  if (!NT_SUCCESS(result)) {
-    const DWORD err = RtlNtStatusToDosError(result);
-    return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? 0 : static_cast<int>(err);
-  }
-  const tagtrim::handle file(opened);
+  tagtrim::handle file;
   BY_HANDLE_FILE_INFORMATION info;
-  if (!sys::GetFileInformationByHandle(file.get(), &info)) return static_cast<int>(GetLastError());
+  if (int err = open_and_ask(dir, name, FILE_READ_ATTRIBUTES, FILE_OPEN_FOR_BACKUP_INTENT, file,
+                             info)) {
+    return err;
+  }
+  if (!file.valid()) return 0;
   found = true;
   kind = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? entry_kind::other
          : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)   ? entry_kind::folder
