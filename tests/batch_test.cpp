@@ -1183,6 +1183,66 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// The process running `exe` whose standard input is `input`, once it waits
+// in a poll; 0 if none does within `most`.
+pid_t waiting_reader_of(const std::string& exe, const std::string& input,
+                        std::chrono::seconds most) {
+  const auto give_up = std::chrono::steady_clock::now() + most;
+  while (std::chrono::steady_clock::now() < give_up) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code error;
+      const auto in = std::filesystem::read_symlink(entry.path() / "fd/0", error);
+      const auto program = std::filesystem::read_symlink(entry.path() / "exe", error);
+      if (error || in != input || program != std::filesystem::canonical(exe)) continue;
+      std::string wchan;
+      try {
+        wchan = read_file(entry.path() / "wchan");
+      } catch (...) {
+        continue;
+      }
+      if (wchan.find("poll") != std::string::npos) return static_cast<pid_t>(std::stol(name));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return 0;
+}
+
+// A reader of standard output that goes while "-" waits for input that does
+// not come (its writer holds the pipe open): the run stops as a failed
+// write would stop it, saying nothing, without waiting for more input; so
+// does a run waiting for names from standard input.
+TEST(BatchStandardStreams, AReaderGoneWhileStandardInputIsIdleStopsTheRunSayingNothing) {
+  temp_dir dir;
+  const std::string idle = dir / "idle";
+  const std::string gate = dir / "gate";
+  ASSERT_EQ(::mkfifo(idle.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  // Held open for writing, and never written: the run's reads wait.
+  const int writer = ::open(idle.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const int opener = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(opener, 0);
+  for (const char* mode : {"-", "--check -", "--diff -", "--check --files0-from=-"}) {
+    // The reader of the run's output is a shell that reads nothing of it,
+    // and ends once a line comes through the gate.
+    support::child run({"/bin/sh", "-c",
+                        std::string("exec 3>&1; ( \"$0\" ") + mode +
+                            " <\"$1\"; echo \"status $?\" >&3 ) | { read -r line <\"$2\"; }",
+                        batch_exe(), idle, gate});
+    EXPECT_NE(waiting_reader_of(batch_exe(), idle, std::chrono::seconds(30)), 0) << mode;
+    ASSERT_EQ(::write(opener, "go\n", 3), 3);
+    bool hung = false;
+    const support::outcome result = wait_at_most(run, std::chrono::seconds(30), hung);
+    EXPECT_FALSE(hung) << mode << ": still waiting for input";
+    EXPECT_EQ(result.out, "status 2\n") << mode;
+    EXPECT_EQ(result.err, "") << mode;
+  }
+  ::close(opener);
+  ::close(writer);
+}
+
 // With no thread to be had, a walk of more folders than may be held open
 // at once: the reader, alone, strips the files that hold the folders open
 // itself, rather than wait for workers that never come to give the room

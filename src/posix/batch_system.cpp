@@ -57,16 +57,25 @@ std::size_t descriptors_left(std::size_t looked_at) {
 int no_memory_error() { return ENOMEM; }
 bool disk_full_error(int error) { return error == ENOSPC || error == EDQUOT; }
 
-bool output_reader_gone() {
-  // A pipe's writing end polls as an error once no reader is left, and as
-  // nothing else. Not a socket's or a terminal's: one never connected, or a
-  // terminal hung up, polls as hung up too, and their write says its own
-  // error. Asked once a run: descriptor 1 stays what it is.
+namespace {
+
+// Whether standard output is a pipe, whose writing end polls as an error
+// once no reader is left, and as nothing else. Not a socket's or a
+// terminal's: one never connected, or a terminal hung up, polls as hung up
+// too, and their write says its own error. Asked once a run: descriptor 1
+// stays what it is.
+bool output_is_pipe() {
   static const bool pipe = [] {
     struct stat status {};
     return ::fstat(1, &status) == 0 && S_ISFIFO(status.st_mode);
   }();
-  if (!pipe) return false;
+  return pipe;
+}
+
+}  // namespace
+
+bool output_reader_gone() {
+  if (!output_is_pipe()) return false;
   struct pollfd out = {1, 0, 0};
   return ::poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0;
 }
@@ -202,13 +211,23 @@ bool is_drive(const path_string&) { return false; }
 }  // namespace system
 
 bool stop_token::wait_for_descriptor(int fd, bool out) const {
+  // Waiting to read, a standard output that is a pipe is watched too: once
+  // its reader has gone, the stop is asked every STOP_CHECK, as it is where
+  // no descriptor wakes the wait, and says whether that ends the run.
+  const bool watch_output = !out && fd != 1 && system::output_is_pipe();
+  bool output_gone = false;
   for (;;) {
     if (requested()) return false;
-    pollfd waits[2] = {{fd, static_cast<short>(out ? POLLOUT : POLLIN), 0}, {fd_, POLLIN, 0}};
-    const int ready =
-        ::poll(waits, fd_ >= 0 ? 2 : 1, fd_ >= 0 ? -1 : static_cast<int>(STOP_CHECK.count()));
+    pollfd waits[3] = {{fd, static_cast<short>(out ? POLLOUT : POLLIN), 0}};
+    nfds_t count = 1;
+    if (fd_ >= 0) waits[count++] = {fd_, POLLIN, 0};
+    const nfds_t output = count;
+    if (watch_output && !output_gone) waits[count++] = {1, 0, 0};
+    const bool woken = fd_ >= 0 && !output_gone;
+    const int ready = ::poll(waits, count, woken ? -1 : static_cast<int>(STOP_CHECK.count()));
     if (ready < 0 && errno != EINTR && errno != EAGAIN) return true;  // the read or write says why
     if (ready > 0 && waits[0].revents != 0) return true;
+    if (count > output && (waits[output].revents & POLLERR) != 0) output_gone = true;
   }
 }
 
