@@ -2308,7 +2308,9 @@ TEST(BatchDiff, AStopWhileDiffsWaitOnDiskEndsTheRunWithinASecond) {
   const site_pages pages(dir, 20, 4'000'000);
   const locked_run stopped =
       pages.run_first_locked({"--diff", "-j4", "--files0-from=names"}, true);
-  EXPECT_LT(stopped.stopping, std::chrono::seconds(1));
+  // The workers finish the diffs they hold, of pages of 4 MB: a second of
+  // the program's is several under a sanitizer.
+  EXPECT_LT(stopped.stopping, std::chrono::seconds(support::SANITIZED ? 5 : 1));
   EXPECT_EQ(stopped.result.status, 2);
   EXPECT_EQ(stopped.result.err, "tagtrim-batch: stopped before the end\n");
   // Nothing reaches the output after a stop.
