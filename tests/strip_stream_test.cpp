@@ -524,14 +524,8 @@ namespace {
 // Deep stacks of alternating partial tags, the shape that makes a run of
 // each entry, and a long text after an unclosed "<font": with small
 // bounds, the memory stays within them while the spill files take the
-// rest, and the result is exact.
-struct spilled_case {
-  const char* name;
-  std::string opening;  // repeated k times
-  std::string middle;   // once
-  std::string closing;  // repeated k times
-  std::string after;    // once, at the end
-};
+// rest, and the result is exact. Of the deep joins' shape.
+using spilled_case = deep_case;
 
 std::string repeated(const std::string& text, std::size_t times) {
   std::string all;
