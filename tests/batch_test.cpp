@@ -2279,7 +2279,11 @@ TEST(BatchDiff, DiffsWaitingForALockedFileTakeNoMoreMemoryForMorePages) {
     const locked_run walked_locked = pages.run_first_locked({"--diff", "-j4", "site"}, false, first);
     EXPECT_EQ(walked_locked.result.status, 1);
     EXPECT_TRUE(walked_locked.result.out == walked.out) << "the walked diffs differ";
-    EXPECT_LT(walked_locked.peak_kb, locked.peak_kb + 32 * 1024);
+    // Memory is told only of a build without a sanitizer, whose shadow
+    // memory and quarantine make the peaks say little of the program's.
+    if (!support::SANITIZED) {
+      EXPECT_LT(walked_locked.peak_kb, locked.peak_kb + 32 * 1024);
+    }
     const support::outcome free = batch_in(dir.path(), {"--diff", "-j1", "--files0-from=names"});
     EXPECT_EQ(free.status, 1);
     EXPECT_TRUE(locked.result.out == free.out) << "the diffs differ from an unhindered run's";
@@ -2297,7 +2301,9 @@ TEST(BatchDiff, DiffsWaitingForALockedFileTakeNoMoreMemoryForMorePages) {
   }
   // Held in memory, the diffs of 20 more pages would be 100 MB more: not
   // half of that.
-  EXPECT_LT(held_kb[1], held_kb[0] + static_cast<long long>(20 * diff_size / 2 / 1024));
+  if (!support::SANITIZED) {
+    EXPECT_LT(held_kb[1], held_kb[0] + static_cast<long long>(20 * diff_size / 2 / 1024));
+  }
 }
 
 // A stop while diffs wait on disk for the locked first page: the run ends
