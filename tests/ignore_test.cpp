@@ -234,7 +234,7 @@ TEST(IgnoreOracle, HardCasesByHand) {
 // from the top and from a folder below it that git does not ignore.
 class random_trees {
  public:
-  explicit random_trees(unsigned seed) : random_(seed) {}
+  explicit random_trees(unsigned start) : random_(start) {}
 
   std::string name() {
     static const std::string chars = "ab.. #![\\x";
@@ -359,27 +359,27 @@ class random_trees {
   std::mt19937 random_;
 };
 
-void compare_random_trees(int rounds, unsigned first_seed) {
+void compare_random_trees(int rounds, unsigned first_start) {
   if (!have_git()) GTEST_SKIP() << "git is not installed";
   repository repo;
   ASSERT_TRUE(repo.ok());
   for (int round = 0; round < rounds; ++round) {
-    const unsigned seed = first_seed + static_cast<unsigned>(round);
-    random_trees trees(seed);
+    const unsigned start = first_start + static_cast<unsigned>(round);
+    random_trees trees(start);
     repo.clear();
     std::string shown;
     std::vector<std::string> folders;
     trees.make(repo, shown, folders);
     const std::set<std::string> expected = repo.git_pages();
     const std::set<std::string> got = repo.tool_pages(".");
-    ASSERT_EQ(got, expected) << "seed " << seed << "\n" << shown << "git:\n" << listed(expected)
+    ASSERT_EQ(got, expected) << "generator start " << start << "\n" << shown << "git:\n" << listed(expected)
                              << "tool:\n" << listed(got);
     // And from a folder below, as an operand inside the work tree.
-    const std::string& below = folders[seed % folders.size()];
+    const std::string& below = folders[start % folders.size()];
     if (below.empty() || repo.git_ignores(below)) continue;
     const std::set<std::string> expected_below = repo.git_pages(below);
     const std::set<std::string> got_below = repo.tool_pages(below);
-    ASSERT_EQ(got_below, expected_below) << "seed " << seed << " from " << below << "\n" << shown;
+    ASSERT_EQ(got_below, expected_below) << "generator start " << start << " from " << below << "\n" << shown;
   }
 }
 
