@@ -300,3 +300,62 @@ TEST(DiskFull, ASpillOnAFullDiskIsAnErrorAndGivesItsRoomBack) {
 }
 
 }  // namespace
+
+// A file's folder that takes no spill file (a run that may not write
+// there, as a check needs no right to; a full or read-only disk): the
+// spill goes where a pipe's goes, and where none takes one, to memory;
+// where the place chosen then refuses too, the folder's own error.
+TEST(SpillInFolderRefused, GoesWhereAPipesGoes) {
+  support::temp_dir dir;
+  support::temp_dir other;
+  const held_folder folder(dir.path());
+  const tmpdir_set tmpdir(other.path());
+  struct case_ {
+    const char* name;
+    int nth;     // the first of the spill's own openat calls refused
+    int times;   // how many in a row; -1: every one
+    const char* where;  // where the spill files are, or "" for memory
+    int error;   // what the stream throws, or 0
+  };
+  const std::string others = other.path();
+  for (const case_& c : {
+           case_{"the folder refuses", 0, 1, others.c_str(), 0},
+           case_{"every folder refuses", 0, -1, "", 0},
+           case_{"the folder, then the chosen place", 0, 1, nullptr, EACCES},
+       }) {
+    fault::fail("openat", role::spill, EACCES, c.nth, c.times);
+    // The place chosen for a pipe makes and closes one file first, the
+    // second spill openat; the third is its real one.
+    if (c.where == nullptr) fault::fail("openat", role::spill, EROFS, 2, 1);
+    const std::string input = spilling_input();
+    markup_stream stream(tagtrim::spill_place_in(folder.fd), SMALL);
+    gathered out;
+    int error = 0;
+    std::size_t seen_on_disk = 0;
+    try {
+      for (std::size_t at = 0; at < input.size(); at += 97) {
+        stream.feed(input.data() + at, std::min<std::size_t>(97, input.size() - at), out);
+        for (const std::string& file : files_without_names()) {
+          ++seen_on_disk;
+          EXPECT_TRUE(c.where != nullptr && *c.where != '\0' &&
+                      file.starts_with(std::string(c.where) + "/"))
+              << c.name << ": " << file;
+        }
+      }
+      stream.finish(out);
+    } catch (const std::system_error& e) {
+      error = e.code().value();
+    }
+    fault::reset();
+    EXPECT_EQ(error, c.error) << c.name;
+    if (c.error == 0) {
+      EXPECT_TRUE(out.text == strip_whole(input)) << c.name;
+      EXPECT_EQ(seen_on_disk > 0, *c.where != '\0') << c.name;
+    } else {
+      EXPECT_EQ(strip_whole(input).compare(0, out.text.size(), out.text), 0) << c.name;
+    }
+    EXPECT_EQ(files_without_names(), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(support::list_dir(dir.path()), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(support::list_dir(other.path()), std::vector<std::string>{}) << c.name;
+  }
+}
