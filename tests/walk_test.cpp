@@ -184,6 +184,57 @@ TEST_F(Walk, AFolderOnTheWayThatTurnsIntoALinkIsTakenAsThatLink) {
   EXPECT_EQ(held.st_ino, there.st_ino);
 }
 
+// A ".." in a name given leads back to the folder the walk came down from.
+// A user who moves the folder just entered into a place of their choosing,
+// as the walk takes its "..", must not send the walk there: the page of the
+// same name in that place is neither read nor written, and the folder
+// named is not the one there.
+TEST_F(Walk, ADotDotAfterAFolderMovedMeanwhileLeadsNowhereElse) {
+  struct case_ {
+    const char* name;   // the name given
+    const char* moved;  // the folder moved into "elsewhere" at the ".."
+    int nth;            // which openat of the way is the ".."
+    bool folder;        // a folder is named, not a file
+  };
+  for (const case_& c : {
+           case_{"u/c/../page.html", "u/c", 3, false},
+           case_{"u/a/b/../../page.html", "u/a/b", 4, false},
+           case_{"u/L/../page.html", "u/c", 5, false},  // L a link to c
+           case_{"u/c/..", "u/c", 3, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    for (const char* made : {"u", "u/a", "u/a/b", "u/c", "elsewhere", "elsewhere/a"}) {
+      ASSERT_EQ(::mkdir(made, 0755), 0) << made;
+    }
+    ASSERT_EQ(::symlink("c", "u/L"), 0);
+    write_file("u/page.html", OLD);
+    write_file("elsewhere/page.html", OLD);
+    const std::string to = std::string("elsewhere/") + (std::string(c.moved) == "u/a/b" ? "a/b" : "c");
+    fault::before("openat", role::way, [&] { ASSERT_EQ(::rename(c.moved, to.c_str()), 0); }, c.nth);
+    if (c.folder) {
+      std::unique_ptr<tagtrim::folder> opened;
+      const int err = tagtrim::open_folder(c.name, opened);
+      if (err == 0) {
+        struct stat held {}, meant {};
+        ASSERT_EQ(::fstat(opened->handle(), &held), 0);
+        ASSERT_EQ(::stat("u", &meant), 0);
+        EXPECT_EQ(held.st_ino, meant.st_ino) << "the folder named is another";
+      } else {
+        EXPECT_EQ(tagtrim::folder_problem(err), tagtrim::problem::changed);
+      }
+    } else {
+      const tagtrim::outcome result = run(c.name);
+      EXPECT_TRUE(result.ok() || result.what == tagtrim::problem::changed ||
+                  result.error == ENOENT)
+          << static_cast<int>(result.what) << " " << result.error;
+    }
+    EXPECT_EQ(fault::calls("openat", role::way) > c.nth, true) << "the \"..\" not reached";
+    EXPECT_EQ(read_file("elsewhere/page.html"), OLD) << "a page outside the name rewritten";
+    fault::reset();
+    ASSERT_EQ(std::system("rm -rf u elsewhere"), 0);
+  }
+}
+
 // Files of proc, sysfs and cgroup: refused, as "not a regular file", before
 // anything is read or written, also for a check; a process's own name with
 // markup in it keeps it.

@@ -38,12 +38,15 @@ std::string joined(const std::string& dir, const char* name) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-// No error number: a link of another user's, not followed.
+// No error numbers: a link of another user's, not followed; a folder on the
+// way moved while the walk went through it.
 constexpr int FOREIGN_LINK = -1;
+constexpr int CHANGED = -2;
 
 int error_of(const failure& f) {
   if (f.what == problem::system) return f.error;
-  return f.what == problem::foreign_link ? FOREIGN_LINK : EACCES;
+  if (f.what == problem::foreign_link) return FOREIGN_LINK;
+  return f.what == problem::changed ? CHANGED : EACCES;
 }
 
 }  // namespace
@@ -201,7 +204,9 @@ int name_in(const folder& parent, const folder& child, std::string& name) {
 
 bool names_no_folder(int error) { return error == ENOTDIR; }
 problem folder_problem(int error) {
-  return error == FOREIGN_LINK ? problem::foreign_link : problem::system;
+  return error == FOREIGN_LINK ? problem::foreign_link
+         : error == CHANGED    ? problem::changed
+                               : problem::system;
 }
 
 }  // namespace tagtrim

@@ -181,6 +181,32 @@ failure refused_as_owner(int error, bool as_owner) {
   return failure::system(error);
 }
 
+// Keeps `trail`, the folders gone down through to the folder `dir`, as the
+// walk goes from it into `name`, the folder `entered`. A ".." must lead back
+// to the folder the walk came down from: one that leads elsewhere was moved
+// meanwhile, and the walk would go on in a place the name never meant.
+// Above where the walk began, a ".." is the system's.
+failure follow_trail(std::vector<std::pair<dev_t, ino_t>>& trail, int dir, const std::string& name,
+                     const struct stat& entered) {
+  const std::pair<dev_t, ino_t> identity{entered.st_dev, entered.st_ino};
+  if (name == "..") {
+    if (trail.size() < 2) {
+      trail.assign(1, identity);
+      return {};
+    }
+    if (trail[trail.size() - 2] != identity) return {problem::changed, 0};
+    trail.pop_back();
+    return {};
+  }
+  if (trail.empty()) {
+    struct stat here {};
+    if (sys::fstat(dir, &here) != 0) return failure::system(errno);
+    trail.emplace_back(here.st_dev, here.st_ino);
+  }
+  trail.push_back(identity);
+  return {};
+}
+
 // Walks `path` from `start` to a file, or with `to_folder` to a folder.
 static failure walk(int start, const char* path, walked& out, bool to_folder) {
   if (*path == '\0') return failure::system(ENOENT);
@@ -203,6 +229,10 @@ static failure walk(int start, const char* path, walked& out, bool to_folder) {
   // owner at a time: a link of a third user's within is not followed.
   std::optional<user_identity> lender;
   int lent = 0;
+  // The folders the walk went down through to `dir`, from where it began
+  // or last knew its place: a ".." goes back up to the one it came from,
+  // not to where a user who moved the folder meanwhile put it.
+  std::vector<std::pair<dev_t, ino_t>> trail;
   while (!todo.empty()) {
     const step next = todo.front();
     todo.pop_front();
@@ -276,6 +306,7 @@ static failure walk(int start, const char* path, walked& out, bool to_folder) {
         dir.reset(sys::openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0, sys::role::way));
         if (!dir.valid()) return failure::system(errno);
         dir_path.assign(1, '/');
+        trail.clear();
       }
       continue;
     }
@@ -295,6 +326,7 @@ static failure walk(int start, const char* path, walked& out, bool to_folder) {
       continue;
     }
     if (!S_ISDIR(status.st_mode)) return failure::system(ENOTDIR);
+    if (failure f = follow_trail(trail, dir.get(), next.name, status)) return f;
     // A folder on the way, entered without the right to read it: the right
     // to search it is all that a walk needs.
     dir = std::move(here);
