@@ -1102,6 +1102,61 @@ TEST(NamedFolderSwap, AFolderTakingTurnsWithALinkIsWalkedOrRefusedAsALink) {
   std::printf("%d runs walked the user's folder, %d refused the link\n", walked, links);
 }
 
+// A name given to root with ".." in it, under a folder of the user's that
+// the user keeps exchanging with a folder of theirs elsewhere, whose ".."
+// is root's: each ".." leads back the way the walk came, so root's page
+// there is never rewritten, listed or shown in a diff, whichever program.
+TEST(DotDotSwap, AFolderMovedUnderADotDotNeverLeadsRootOutside) {
+  if (!is_root()) GTEST_SKIP() << "needs root, and folders of another user";
+  temp_dir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string home = dir / "home";
+  const std::string elsewhere = dir / "elsewhere";
+  make_folder(home, 0755, true);
+  for (const char* sub : {"/a", "/a/b", "/a/b/c"}) make_folder(home + sub, 0755, true);
+  make_folder(elsewhere, 0755, true);
+  make_folder(elsewhere + "/c", 0755, true);
+  const std::string users = OLD + "<p>the user's</p>\n";
+  const std::string roots = OLD + "<p>root-only</p>\n";
+  make_file(home + "/a/page.html", users, 0644, true);
+  make_file(dir / "page.html", roots, 0600, false);
+  const snapshot root_before = snapshot_of(dir / "page.html");
+  const std::string c = home + "/a/b/c";
+  std::atomic<bool> done{false};
+  std::atomic<long> exchanges{0};
+  std::thread racer([&] {
+    const std::string there = elsewhere + "/c";
+    while (!done) {
+      if (::syscall(SYS_renameat2, AT_FDCWD, c.c_str(), AT_FDCWD, there.c_str(), RENAME_EXCHANGE) ==
+          0) {
+        ++exchanges;
+      }
+    }
+  });
+  const std::string page = c + "/../../page.html";
+  const std::string folder = c + "/../..";
+  bool kept = true;
+  for (int round = 0; round < 30 && kept; ++round) {
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {support::tagtrim_exe(), page},
+             {batch_exe(), page},
+             {batch_exe(), "--diff", page},
+             {batch_exe(), "--diff", folder},
+             {batch_exe(), "--check", folder},
+             {batch_exe(), folder},
+         }) {
+      const support::outcome result = support::run(command);
+      EXPECT_EQ(result.out.find("root-only"), std::string::npos) << command.back();
+      EXPECT_EQ(result.out.find(dir / "page.html"), std::string::npos) << command.back();
+      kept = kept && snapshot_of(dir / "page.html") == root_before;
+    }
+  }
+  done = true;
+  racer.join();
+  EXPECT_TRUE(kept) << "root's page outside the name was rewritten";
+  EXPECT_GT(exchanges, 0);
+}
+
 // The user's tree, and the user exchanging each of a few pages with a link
 // of theirs to a page of theirs outside the tree, again and again, while
 // root runs tagtrim-batch over the tree, to rewrite or with --diff. No name
