@@ -6,6 +6,8 @@
 #include <new>
 #include <system_error>
 
+#include "lineend.hpp"
+
 namespace tagtrim {
 
 namespace {
@@ -23,7 +25,12 @@ std::size_t at_most(std::size_t size, std::uint64_t bound) {
 class piece_sink final : public markup_sink {
  public:
   piece_sink(pieces_io& io, std::size_t piece, bool write)
-      : io_(io), piece_(piece), write_(write), out_(new char[piece]) {}
+      : io_(io),
+        piece_(piece),
+        write_(write),
+        out_(new char[piece]),
+        lines_(io.crlf() ? std::max<std::size_t>(piece / 2, 1) : 0),
+        encoded_(lines_ > 0 ? new char[2 * lines_] : nullptr) {}
 
   // The piece of the file that is in memory now: [at, at + size).
   void reading(const char* bytes, std::uint64_t at, std::size_t size) {
@@ -33,6 +40,19 @@ class piece_sink final : public markup_sink {
   }
 
   bool take(const char* bytes, std::size_t size) override {
+    if (lines_ == 0) return take_as_written(bytes, size);
+    // Each LF as CR LF, a part at a time.
+    while (size > 0) {
+      const std::size_t step = std::min(size, lines_);
+      if (!take_as_written(encoded_.get(), lf_to_crlf(bytes, step, encoded_.get()))) return false;
+      bytes += step;
+      size -= step;
+    }
+    return true;
+  }
+
+  // The next bytes of the result as they go to the file.
+  bool take_as_written(const char* bytes, std::size_t size) {
     if (!differs_) {
       const std::size_t same = same_as_file(bytes, size);
       if (error_ != 0 || changed_) return false;
@@ -178,6 +198,8 @@ class piece_sink final : public markup_sink {
   std::size_t piece_;
   bool write_;
   piece_buffer out_;
+  std::size_t lines_;        // with CR LF line ends: the result's bytes translated at once
+  piece_buffer encoded_;     // with CR LF line ends: those bytes translated
   std::size_t used_ = 0;
   const char* in_ = nullptr;
   std::uint64_t in_at_ = 0;
@@ -211,6 +233,14 @@ int strip_each_piece(pieces_io& io, std::uint64_t expected, bool write, bool alw
   const piece_buffer in(new char[piece]);
   piece_sink sink(io, piece, write);
   markup_stream stream(io.spill());
+  // With CR LF line ends, what the passes take: the piece read, each CR LF
+  // made an LF.
+  crlf_reader lines;
+  const piece_buffer decoded(io.crlf() ? new char[piece] : nullptr);
+  const auto feed = [&](const char* bytes, std::size_t size) {
+    if (!decoded) return stream.feed(bytes, size, sink);
+    return stream.feed(decoded.get(), lines.translate(bytes, size, decoded.get()), sink);
+  };
   const auto settle = [&](bool before_end = false) {
     out.result = sink.result();
     out.differs = sink.differs();
@@ -231,7 +261,7 @@ int strip_each_piece(pieces_io& io, std::uint64_t expected, bool write, bool alw
     io.took(in.get(), size);
     sink.reading(in.get(), out.read, size);
     out.read += size;
-    if (!stream.feed(in.get(), size, sink)) {
+    if (!feed(in.get(), size)) {
       // Known to differ with nothing to write, or given up: settled. A
       // check answered here still sees that the file ends where its size
       // says, as reading to the end would: its last byte is there, and
@@ -248,6 +278,7 @@ int strip_each_piece(pieces_io& io, std::uint64_t expected, bool write, bool alw
     if (int err = io.size_now(now)) return err;
     if (now == expected) return io.broken();
   }
+  if (decoded && !stream.feed(decoded.get(), lines.finish(decoded.get()), sink)) return settle();
   if (!stream.finish(sink)) return settle();
   // The passes removed only at the end, or removed nothing.
   if (!sink.differs() && (sink.result() != out.read || (write && always))) {

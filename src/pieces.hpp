@@ -71,6 +71,12 @@ class pieces_io {
   // without waiting for it; each time START_WRITING_STEP more is written.
   virtual int start_writing() { return 0; }
 
+  // Text files whose lines end with CR LF on disk (Windows): the passes
+  // see each CR LF as an LF, and each LF of the result is written as CR
+  // LF. The result is compared with the file as it would be written, so
+  // a file with a bare LF differs.
+  virtual bool crlf() const { return false; }
+
   // Where what waits on later input past a bound goes (spill.hpp).
   virtual std::shared_ptr<spill_place> spill() = 0;
 
