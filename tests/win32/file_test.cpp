@@ -24,6 +24,7 @@
 #include "reference.hpp"
 #include "strip.hpp"
 #include "files.hpp"
+#include "pieces_setting.hpp"
 #include "sys_fault.hpp"
 
 namespace {
@@ -1001,7 +1002,10 @@ TEST_F(Rewrite, AKillWhileOverwritingInPlaceLeavesTheCopyWhole) {
   const std::vector<std::wstring> names = names_in(dir);
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(read_file(dir / names[0]), NEW);
-  EXPECT_EQ(read_file(path), NEW.substr(0, 8) + OLD.substr(8));
+  // The first write carries 8 bytes, or a piece where the result is made
+  // in pieces, and overwrites from the copy a piece at a time.
+  const std::size_t first = pieces_setting::in_pieces() ? pieces_setting::TINY_PIECE : 8;
+  EXPECT_EQ(read_file(path), NEW.substr(0, first) + OLD.substr(first));
 }
 
 }  // namespace
