@@ -234,9 +234,10 @@ int strip_each_piece(pieces_io& io, std::uint64_t expected, bool write, bool alw
   piece_sink sink(io, piece, write);
   markup_stream stream(io.spill());
   // With CR LF line ends, what the passes take: the piece read, each CR LF
-  // made an LF.
+  // made an LF, after the CR held back from the piece before, if any: a
+  // byte more than a piece.
   crlf_reader lines;
-  const piece_buffer decoded(io.crlf() ? new char[piece] : nullptr);
+  const piece_buffer decoded(io.crlf() ? new char[piece + 1] : nullptr);
   const auto feed = [&](const char* bytes, std::size_t size) {
     if (!decoded) return stream.feed(bytes, size, sink);
     return stream.feed(decoded.get(), lines.translate(bytes, size, decoded.get()), sink);
