@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,7 +76,7 @@ measured run_measured(const std::vector<std::string>& argv, const std::string& g
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    ::execv(args[0], args.data());
+    ::execvp(args[0], args.data());  // a runner (wine) by its name
     _exit(127);
   }
   measured result;
@@ -85,6 +86,53 @@ measured run_measured(const std::vector<std::string>& argv, const std::string& g
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.peak_kib = usage.ru_maxrss;
   return result;
+}
+
+// `text` with each LF as CR LF.
+std::string with_crlf(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (const char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// The 32-bit Windows program, under wine, strips a page of a little over
+// 4 GiB, past what its address space could ever hold and past what 32 bits
+// count, exactly. Only where the program under test is the Windows one
+// (TAGTRIM_EXE=…/tagtrim.exe TAGTRIM_RUNNER=wine TAGTRIM_LINE_ENDS=crlf)
+// and the disk has room for the page and its result.
+TEST(MemorySoak, TheWindowsProgramStripsAPagePastFourGiB) {
+  if (!support::crlf_line_ends() || std::getenv("TAGTRIM_RUNNER") == nullptr) {
+    GTEST_SKIP() << "the Windows program is not the one under test (TAGTRIM_EXE=.../tagtrim.exe "
+                    "TAGTRIM_RUNNER=wine TAGTRIM_LINE_ENDS=crlf)";
+  }
+  temp_dir dir;
+  const std::string path = dir / "page.html";
+  // Its lines end with CR LF, as a Windows text file's.
+  block_page page;
+  page.block.text = with_crlf(page.block.text);
+  page.block.stripped = with_crlf(page.block.stripped);
+  page.blocks = static_cast<std::size_t>((std::uint64_t{4} << 30) / page.block.text.size() + 2);
+  const std::uint64_t size = std::uint64_t{page.blocks} * page.block.text.size();
+  ASSERT_GT(size, std::uint64_t{4} << 30);
+  struct statvfs room {};
+  ASSERT_EQ(::statvfs(dir.path().c_str(), &room), 0);
+  const std::uint64_t free = std::uint64_t{room.f_bavail} * room.f_frsize;
+  if (free < 2 * size + (std::uint64_t{1} << 30)) {
+    GTEST_SKIP() << "no room for the page and its result: " << (free >> 20) << " MiB free";
+  }
+  page.write(path);
+  std::vector<std::string> command = support::tagtrim_command();
+  command.push_back(path);
+  const measured run = run_measured(command);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(page.stripped(path)) << "not the result, every byte of it";
+  EXPECT_EQ(support::list_dir(dir.path()).size(), 1u);
+  std::printf("[  NOTE    ] %llu bytes; the peak of wine's process: %ld KiB\n",
+              static_cast<unsigned long long>(size), run.peak_kib);
 }
 
 // A memory control group of its own with a limit, where this process may

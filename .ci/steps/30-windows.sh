@@ -45,6 +45,9 @@ cmake --workflow --preset windows-tests
 
 export TAGTRIM_EXE="$PWD/build/windows/tagtrim.exe" TAGTRIM_RUNNER=wine TAGTRIM_LINE_ENDS=crlf
 build/default/tests/cli_test
+# A page past 4 GiB through the 32-bit program, exact (about 20 s; skipped,
+# saying so, without the disk room for it and its result).
+build/default/tests/memory_test --gtest_filter='MemorySoak.TheWindowsProgramStripsAPagePastFourGiB'
 # Of the safety tests, those that hold on any system: links stay links.
 build/default/tests/safety_test --gtest_filter='Links.*'
 # The batch program on a small tree.

@@ -10,8 +10,6 @@
 
 namespace tagtrim {
 
-namespace {
-
 DWORD write_all(HANDLE file, const char* data, std::size_t size) {
   while (size > 0) {
     DWORD done = 0;
@@ -24,6 +22,8 @@ DWORD write_all(HANDLE file, const char* data, std::size_t size) {
   }
   return ERROR_SUCCESS;
 }
+
+namespace {
 
 // Each step of the result fills at most a whole buffer once its LFs are CR LF.
 constexpr std::size_t STEP = BUFFER_SIZE / 2;
@@ -51,6 +51,37 @@ DWORD overwrite(HANDLE file, const content& text, bool& begun) {
   begun = true;
   if (!sys::SetEndOfFile(file)) return GetLastError();
   return ERROR_SUCCESS;
+}
+
+DWORD overwrite_from(HANDLE file, HANDLE copy, std::uint64_t size, std::size_t step, bool& begun) {
+  try {
+    const auto buffer = std::make_unique_for_overwrite<char[]>(step);
+    if (!sys::SetFilePointerEx(file, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) return GetLastError();
+    for (std::uint64_t at = 0; at < size;) {
+      const std::size_t want = size - at < step ? static_cast<std::size_t>(size - at) : step;
+      std::size_t got = 0;
+      while (got < want) {
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(at + got);
+        where.OffsetHigh = static_cast<DWORD>((at + got) >> 32);
+        DWORD done = 0;
+        if (!sys::ReadFile(copy, buffer.get() + got, static_cast<DWORD>(want - got), &done, &where)) {
+          const DWORD err = GetLastError();
+          return err == ERROR_HANDLE_EOF ? ERROR_READ_FAULT : err;
+        }
+        if (done == 0) return ERROR_READ_FAULT;  // the copy is shorter than what was written to it
+        got += done;
+      }
+      begun = true;
+      if (DWORD err = write_all(file, buffer.get(), want)) return err;
+      at += want;
+    }
+    begun = true;
+    if (!sys::SetEndOfFile(file)) return GetLastError();
+    return ERROR_SUCCESS;
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
 }
 
 std::size_t size_on_disk(const content& text) {

@@ -5,10 +5,14 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "read.hpp"
 
 namespace tagtrim {
+
+// Writes data[0, size) at the file's position.
+DWORD write_all(HANDLE file, const char* data, std::size_t size);
 
 // Writes `text` at the file's position, each LF as CR LF; sets `begun`
 // before the first write, so that a caller overwriting a file knows whether
@@ -18,6 +22,11 @@ DWORD write_translated(HANDLE file, const content& text, bool& begun);
 // Writes `text` over the file from its first byte and cuts the file where
 // the text ends; `begun` as above, set before the first change.
 DWORD overwrite(HANDLE file, const content& text, bool& begun);
+
+// Writes the first `size` bytes of `copy`, read at offsets `step` bytes at a
+// time, over the file from its first byte and cuts the file there; `begun`
+// as above.
+DWORD overwrite_from(HANDLE file, HANDLE copy, std::uint64_t size, std::size_t step, bool& begun);
 
 // The bytes `text` takes on disk.
 std::size_t size_on_disk(const content& text);

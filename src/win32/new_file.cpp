@@ -33,7 +33,9 @@ DWORD random_name(std::wstring& name) {
 // "exists".
 constexpr int NAME_TRIES = 100;
 
-constexpr DWORD NEW_FILE_ACCESS = GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC;
+// Reading too: a copy beside an overwrite in place of a result made in
+// pieces is what the overwrite reads.
+constexpr DWORD NEW_FILE_ACCESS = GENERIC_WRITE | FILE_READ_DATA | DELETE | READ_CONTROL | WRITE_DAC;
 
 // FileRenameInfoEx, which the headers name only for newer Windows than the
 // program is built for.

@@ -26,7 +26,19 @@
 //          made (else "changed"):
 //          wine knows a folder renamed away only by the name it had, and
 //          offers no rename relative to a folder's handle.
-// read     Binary, CR LF on disk read as LF (read.hpp).
+// read     Binary, CR LF on disk read as LF (read.hpp). A file of
+//          pieces_setting().from bytes or more (but for a diff) is only
+//          measured here: it is read in `write`, in pieces.
+//          In pieces (pieces.hpp): each piece read at its offset, its CR LF
+//          made LF, is stripped, and the result, each LF as CR LF, is
+//          compared with the file until it first differs; only then is the
+//          new file (or the copy beside an overwrite in place) made as
+//          below, the unchanged start read again and written into it, and
+//          the rest written as it comes. A clean file is only read, and a
+//          check stops at the first difference. An overwrite in place then
+//          writes from the copy; where no copy can be made anywhere, the
+//          file is read whole after all. What waits on later bytes past a
+//          bound spills into the file's folder (spill.hpp).
 // write    The result, each LF as CR LF, into a new file with a name nobody
 //          can guess in the original's folder (new_file.hpp), with the
 //          original's hidden, system and archive attributes, its creation
@@ -107,7 +119,9 @@
 #include "handles.hpp"
 #include "io.hpp"
 #include "new_file.hpp"
+#include "pieces.hpp"
 #include "read.hpp"
+#include "spill.hpp"
 #include "sys.hpp"
 #include "lineend.hpp"
 #include "text.hpp"
@@ -193,6 +207,10 @@ struct platform::file {
   BY_HANDLE_FILE_INFORMATION opened{};  // the original when it was opened
   std::wstring target;                  // its own path, links followed
   content text;
+  bool pieces = false;  // the content is read in pieces, in `write`
+  bool made = false;    // the new file is made, or known not to be had
+  bool from_copy = false;         // in place: the result is in the copy, not in memory
+  std::uint64_t result_size = 0;  // then: its bytes
   bool in_place = false;
   bool has_copy = false;  // in place: a copy of the result stands by
   new_file out;           // the new file, or the copy beside an overwrite
@@ -382,6 +400,13 @@ reopen:
 }
 
 failure platform::read(file& s) {
+  // A large file is read in pieces as it is stripped; a diff keeps both
+  // sides whole all the same.
+  s.pieces = s.what != intent::diff && size_of(s.opened) >= pieces_setting().from;
+  if (s.pieces) {
+    s.result.size = static_cast<std::size_t>(size_of(s.opened));
+    return {};
+  }
   // For a diff, the bytes on disk, CR LF and all, are kept as they are read.
   std::string* raw = s.what == intent::diff ? &s.result.before : nullptr;
   if (DWORD err = read_all(s.original.get(), size_of(s.opened), s.text, raw)) {
@@ -409,25 +434,10 @@ failure copy_streams(platform::file& s) {
   return {};
 }
 
-}  // namespace
-
-failure platform::write(file& s, transform_fn transform) {
-  whole_result watcher;
-  const std::size_t before = s.text.size;
-  s.text.size = transform(s.text.bytes.get(), s.text.size, watcher);
-  // The passes only ever remove; with nothing removed, the bytes to write
-  // differ from those on disk only by a CR before each bare LF.
-  s.result.unchanged = s.what != intent::rewrite && s.text.size == before &&
-                       size_on_disk(s.text) == size_of(s.opened);
-  if (s.what == intent::diff && !s.result.unchanged) {
-    // What the write below would put on disk.
-    s.result.after.resize(2 * s.text.size);
-    s.result.after.resize(lf_to_crlf(s.text.bytes.get(), s.text.size, s.result.after.data()));
-  } else {
-    std::string().swap(s.result.before);
-  }
-  if (only_reads(s.what) || s.result.unchanged) return {};
-
+// The new file for the result, beside the original; or, for an overwrite
+// in place, the copy that stands by, where one can be made (has_copy).
+failure make_new_file(platform::file& s) {
+  s.made = true;
   if (DWORD err = s.held.hold()) return fail(err);
   s.in_place = s.opened.nNumberOfLinks > 1;
   const std::wstring folder = s.target.substr(0, s.target.find_last_of(L'\\') + 1);
@@ -470,9 +480,156 @@ failure platform::write(file& s, transform_fn transform) {
   if (!s.in_place) {
     if (failure f = copy_streams(s)) return f;
   }
+  return {};
+}
+
+// The folder the original is in, held for the spill files of its passes
+// where it was opened by a path; where it cannot be held, the spill files
+// go where a pipe's go.
+std::shared_ptr<spill_place> spill_place_of(const platform::file& s, handle& folder) {
+  if (s.in != nullptr) return spill_place_in(s.in->handle());
+  const std::wstring path = s.target.substr(0, s.target.find_last_of(L'\\') + 1);
+  folder.reset(sys::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_TRAVERSE | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!folder.valid()) return spill_place_for_pipe();
+  return spill_place_in(folder.get());
+}
+
+// The pieces driver's seam over handles: the original read at offsets, the
+// result written where the new file's position is, CR LF line ends.
+class win32_pieces final : public pieces_io {
+ public:
+  explicit win32_pieces(platform::file& s) : s_(s) {}
+
+  int read_at(std::uint64_t at, char* into, std::size_t size, std::size_t& got) override {
+    got = 0;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD done = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, MAX_STEP));
+    if (!sys::ReadFile(s_.original.get(), into, want, &done, &where)) {
+      const DWORD err = GetLastError();
+      return err == ERROR_HANDLE_EOF ? 0 : static_cast<int>(err);
+    }
+    got = done;
+    return 0;
+  }
+
+  int size_now(std::uint64_t& size) override {
+    BY_HANDLE_FILE_INFORMATION now;
+    if (!sys::GetFileInformationByHandle(s_.original.get(), &now)) return static_cast<int>(GetLastError());
+    size = size_of(now);
+    return 0;
+  }
+
+  int open_result(bool& made) override {
+    made = false;
+    if ((failed = make_new_file(s_))) return failed.error != 0 ? failed.error : ERROR_GEN_FAILURE;
+    // Overwritten in place with no copy to stand by: from memory, the
+    // content read whole.
+    made = !s_.in_place || s_.has_copy;
+    return 0;
+  }
+
+  int write(piece_buffer& buffer, std::size_t size) override {
+    return static_cast<int>(write_all(s_.out.get(), buffer.get(), size));
+  }
+
+  bool crlf() const override { return true; }
+  std::shared_ptr<spill_place> spill() override { return spill_place_of(s_, folder_); }
+  int no_memory() const override { return ERROR_NOT_ENOUGH_MEMORY; }
+  int broken() const override { return ERROR_READ_FAULT; }
+
+  failure failed;  // of making the new file
+
+ private:
+  static constexpr std::size_t MAX_STEP = std::size_t{1} << 30;
+
+  platform::file& s_;
+  handle folder_;
+};
+
+// Strips the content as it is read, in pieces, into a new file made only
+// once the result differs. True once it is done, with `f` saying how; false
+// where the result is to be made in memory: nothing is written then.
+bool write_in_pieces(platform::file& s, failure& f) {
+  win32_pieces io(s);
+  pieces_outcome out;
+  const int err = strip_pieces(io, size_of(s.opened), !only_reads(s.what), s.what == intent::rewrite, out);
+  if (io.failed) {
+    f = io.failed;
+    return true;
+  }
+  if (err != 0) {
+    // A range of the file locked by another process.
+    const auto code = static_cast<DWORD>(err);
+    f = fail(code == ERROR_LOCK_VIOLATION ? problem::locked : problem::system, code);
+    return true;
+  }
+  if (out.given_up) return false;
+  if (out.changed) {
+    f = fail(problem::changed, ERROR_SUCCESS);
+    return true;
+  }
+  if (!out.written) {
+    s.result.unchanged = !out.differs;
+    f = {};
+    return true;
+  }
+  s.from_copy = s.in_place;
+  s.result_size = out.result;
+  // Created when the original was, not now.
+  if (!s.in_place && !sys::SetFileTime(s.out.get(), &s.opened.ftCreationTime, nullptr, nullptr)) {
+    f = fail(GetLastError());
+    return true;
+  }
+  f = {};
+  return true;
+}
+
+}  // namespace
+
+failure platform::write(file& s, transform_fn transform) {
+  if (s.pieces) {
+    // Only the passes have a form that takes pieces: another
+    // transformation reads the content whole, and so does a file to be
+    // overwritten in place, from memory.
+    failure f;
+    s.pieces = false;
+    if (transform == static_cast<transform_fn>(strip_markup) && write_in_pieces(s, f)) return f;
+    // From the start: the reads at offsets moved the file's position.
+    if (!sys::SetFilePointerEx(s.original.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN)) {
+      return fail(GetLastError());
+    }
+    if (DWORD err = read_all(s.original.get(), size_of(s.opened), s.text)) {
+      return fail(err == ERROR_LOCK_VIOLATION ? problem::locked : problem::system, err);
+    }
+  }
+  whole_result watcher;
+  const std::size_t before = s.text.size;
+  s.text.size = transform(s.text.bytes.get(), s.text.size, watcher);
+  // The passes only ever remove; with nothing removed, the bytes to write
+  // differ from those on disk only by a CR before each bare LF.
+  s.result.unchanged = s.what != intent::rewrite && s.text.size == before &&
+                       size_on_disk(s.text) == size_of(s.opened);
+  if (s.what == intent::diff && !s.result.unchanged) {
+    // What the write below would put on disk.
+    s.result.after.resize(2 * s.text.size);
+    s.result.after.resize(lf_to_crlf(s.text.bytes.get(), s.text.size, s.result.after.data()));
+  } else {
+    std::string().swap(s.result.before);
+  }
+  if (only_reads(s.what) || s.result.unchanged) return {};
+
+  if (!s.made) {
+    if (failure f = make_new_file(s)) return f;
+  }
+  if (s.in_place && !s.has_copy) return {};  // the overwrite goes on without a copy
 
   bool begun = false;
-  if ((err = write_translated(s.out.get(), s.text, begun)) != ERROR_SUCCESS) return fail(err);
+  if (DWORD err = write_translated(s.out.get(), s.text, begun)) return fail(err);
   // Created when the original was, not now.
   if (!s.in_place && !sys::SetFileTime(s.out.get(), &s.opened.ftCreationTime, nullptr, nullptr)) {
     return fail(GetLastError());
@@ -515,7 +672,7 @@ failure platform::commit(file& s) {
   if (s.has_copy) {
     if (DWORD err = s.out.spare()) return fail(err);
   }
-  const std::size_t size = size_on_disk(s.text);
+  const std::uint64_t size = s.from_copy ? s.result_size : size_on_disk(s.text);
   if (size > size_of(s.opened)) {
     if (DWORD err = reserve(s.original.get(), size)) {
       if (s.has_copy) s.out.doom();
@@ -523,7 +680,8 @@ failure platform::commit(file& s) {
     }
   }
   bool begun = false;
-  DWORD err = overwrite(s.original.get(), s.text, begun);
+  DWORD err = s.from_copy ? overwrite_from(s.original.get(), s.out.get(), size, pieces_setting().piece, begun)
+                          : overwrite(s.original.get(), s.text, begun);
   if (err == ERROR_SUCCESS) err = tagtrim::make_durable(s.original.get());
   if (err != ERROR_SUCCESS) {
     if (!begun) {

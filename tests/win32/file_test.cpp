@@ -24,6 +24,7 @@
 #include "reference.hpp"
 #include "strip.hpp"
 #include "files.hpp"
+#include "pieces_setting.hpp"
 #include "sys_fault.hpp"
 
 namespace {
@@ -266,6 +267,54 @@ TEST_F(Rewrite, ReservesRoomForALongerResultFirst) {
   fault::reset();
   EXPECT_TRUE(run().ok());
   EXPECT_EQ(read_file(other), strip(lines));
+}
+
+// With the sizes the program takes: a page of 16 MiB or more, its lines
+// ending CR LF, is read a piece at a time. A clean one is only read, and no
+// new file is made for it; one with a tag at its end, or a bare LF, comes
+// out as read whole, in one new file; a check reads as far as the first
+// difference and the last byte.
+TEST_F(Rewrite, ALargePageIsStrippedInPieces) {
+  const pieces_setting::scoped sizes{tagtrim::piece_sizes{}};
+  const std::size_t from = static_cast<std::size_t>(tagtrim::piece_sizes{}.from);
+  const std::size_t piece = tagtrim::piece_sizes{}.piece;
+  std::string clean;
+  while (clean.size() < from) clean += "a line of text with nothing to remove\r\n";
+  const struct {
+    std::string page;
+    std::string stripped;
+    int check_reads;  // most ReadFile calls of a check; 0: every piece
+  } cases[] = {
+      {clean, clean, 0},
+      {clean + "<small>", clean, 0},
+      {clean + "<font size=2>x</font>\r\n", clean + "x\r\n", 0},
+      {"a bare\n" + clean, "a bare\r\n" + clean, 2},
+  };
+  for (const auto& c : cases) {
+    for (const tagtrim::intent what : {tagtrim::intent::rewrite_changed, tagtrim::intent::check}) {
+      const bool check = what == tagtrim::intent::check;
+      SCOPED_TRACE(testing::Message() << c.page.substr(0, 8) << "..., " << c.page.size() << " bytes"
+                                      << (check ? ", checked" : ""));
+      write_file(path, c.page);
+      fault::reset();
+      tagtrim::rewrite run(path.c_str(), what);
+      const bool ok = run.open() && run.read() && run.write(tagtrim::strip_markup) &&
+                      (check || run.result().unchanged || (run.make_durable() && run.commit()));
+      EXPECT_TRUE(ok) << run.result().error;
+      const bool differs = c.stripped != c.page;
+      EXPECT_EQ(run.result().unchanged, !differs);
+      EXPECT_EQ(run.result().size, c.page.size());
+      EXPECT_TRUE(read_file(path) == (check ? c.page : c.stripped)) << "not the result";
+      EXPECT_EQ(fault::calls("CreateFileW", L".tagtrim-"), differs && !check ? 1 : 0);
+      const int reads = fault::calls("ReadFile", L"page.html");
+      if (check && c.check_reads > 0) {
+        EXPECT_LE(reads, c.check_reads);
+      } else {
+        EXPECT_GE(reads, static_cast<int>(c.page.size() / piece)) << "not read in pieces";
+      }
+      EXPECT_EQ(names_in(dir), std::vector<std::wstring>{L"page.html"});
+    }
+  }
 }
 
 struct failure {
@@ -1001,7 +1050,10 @@ TEST_F(Rewrite, AKillWhileOverwritingInPlaceLeavesTheCopyWhole) {
   const std::vector<std::wstring> names = names_in(dir);
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(read_file(dir / names[0]), NEW);
-  EXPECT_EQ(read_file(path), NEW.substr(0, 8) + OLD.substr(8));
+  // The first write carries 8 bytes, or a piece where the result is made
+  // in pieces, and overwrites from the copy a piece at a time.
+  const std::size_t first = pieces_setting::in_pieces() ? pieces_setting::TINY_PIECE : 8;
+  EXPECT_EQ(read_file(path), NEW.substr(0, first) + OLD.substr(first));
 }
 
 }  // namespace
