@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -119,7 +120,7 @@ struct outcome {
   content file = content::old;
   bool in_place = false;      // an overwrite in place began: the file is not replaced
   bool unchanged = false;     // the result is what the file holds: nothing was written
-  std::size_t size = 0;       // the bytes read
+  std::uint64_t size = 0;     // the bytes read
   bool folder_synced = true;  // false: the new name may not survive a power loss
   std::string copy;           // a synced copy of the result left for the user (UTF-8)
   // With intent::diff, where the result differs: the bytes on disk, and

@@ -58,7 +58,7 @@ class collect final : public tagtrim::batch::reporter {
   void failure(const std::string& line) override { failures.push_back(line); }
   void would_change(const std::string& name) override { changes.push_back(name); }
   void diff(const std::string& name, const std::string&) override { diffs.push_back(name); }
-  void progress(std::size_t, std::size_t, std::size_t) override {}
+  void progress(std::size_t, std::size_t, std::uint64_t) override {}
 
   std::vector<std::string> failures;
   std::vector<std::string> changes;
@@ -562,7 +562,7 @@ class memory_voice final : public tagtrim::batch::reporter {
     const alloc_fault::exempt mine;
     changes.push_back(name);
   }
-  void progress(std::size_t, std::size_t, std::size_t) override {}
+  void progress(std::size_t, std::size_t, std::uint64_t) override {}
   bool shows_progress() const override { return progress_; }
 
   std::vector<std::string> failures;
@@ -716,7 +716,7 @@ class count_threads final : public tagtrim::batch::reporter {
  public:
   void failure(const std::string& line) override { failures.push_back(line); }
   void would_change(const std::string&) override {}
-  void progress(std::size_t, std::size_t, std::size_t) override {
+  void progress(std::size_t, std::size_t, std::uint64_t) override {
     most = std::max(most, list_dir("/proc/self/task").size());
   }
 

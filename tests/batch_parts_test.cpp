@@ -225,7 +225,7 @@ class quiet final : public tagtrim::batch::reporter {
  public:
   void failure(const std::string& line) override { failures.push_back(line); }
   void would_change(const std::string&) override {}
-  void progress(std::size_t, std::size_t, std::size_t) override {}
+  void progress(std::size_t, std::size_t, std::uint64_t) override {}
   std::vector<std::string> failures;
 };
 
@@ -306,7 +306,7 @@ class lines_without_faults final : public tagtrim::batch::reporter {
     failures.push_back(line);
   }
   void would_change(const std::string&) override {}
-  void progress(std::size_t, std::size_t, std::size_t) override {}
+  void progress(std::size_t, std::size_t, std::uint64_t) override {}
   std::vector<std::string> failures;
 };
 

@@ -43,7 +43,7 @@ class recorder final : public tagtrim::batch::reporter {
     const alloc_fault::exempt mine;
     said.push_back("diff " + name + "\n" + text);
   }
-  void progress(std::size_t, std::size_t, std::size_t) override {}
+  void progress(std::size_t, std::size_t, std::uint64_t) override {}
   std::vector<std::string> said;
 };
 

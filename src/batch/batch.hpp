@@ -26,6 +26,7 @@
 // stops, and says so.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -56,7 +57,7 @@ class reporter {
   // file's whole, in the order the files were given or walked.
   virtual void diff(const std::string& name, const std::string& text) { (void)name, (void)text; }
   // `total` is 0 while the number of files is not known yet.
-  virtual void progress(std::size_t done, std::size_t total, std::size_t bytes) = 0;
+  virtual void progress(std::size_t done, std::size_t total, std::uint64_t bytes) = 0;
   // Whether progress is shown at all: if not, a file that ends quietly
   // costs the run no lock.
   virtual bool shows_progress() const { return true; }

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -74,7 +75,7 @@ class file_group {
   std::vector<char> steps_;
   folder_syncs syncs_;
   std::chrono::steady_clock::time_point started_{};
-  std::size_t bytes_ = 0;
+  std::uint64_t bytes_ = 0;
 };
 
 }  // namespace tagtrim::batch

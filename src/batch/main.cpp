@@ -128,7 +128,7 @@ class terminal_reporter final : public tagtrim::batch::reporter {
 
   bool shows_progress() const override { return show_progress_; }
 
-  void progress(std::size_t done, std::size_t total, std::size_t bytes) override {
+  void progress(std::size_t done, std::size_t total, std::uint64_t bytes) override {
     if (!show_progress_) return;
     const std::lock_guard<std::mutex> lock(mutex_);
     const auto now = std::chrono::steady_clock::now();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -49,7 +50,7 @@ class tally {
   std::mutex mutex_;
   report totals_;
   std::size_t total_ = 0;
-  std::size_t bytes_ = 0;
+  std::uint64_t bytes_ = 0;
   std::atomic<std::size_t> quiet_files_{0};
   std::atomic<std::size_t> stripped_{0};
   std::atomic<std::size_t> unchanged_{0};

@@ -404,7 +404,7 @@ failure platform::read(file& s) {
   // sides whole all the same.
   s.pieces = s.what != intent::diff && size_of(s.opened) >= pieces_setting().from;
   if (s.pieces) {
-    s.result.size = static_cast<std::size_t>(size_of(s.opened));
+    s.result.size = size_of(s.opened);
     return {};
   }
   // For a diff, the bytes on disk, CR LF and all, are kept as they are read.
@@ -413,7 +413,7 @@ failure platform::read(file& s) {
     // A range of the file locked by another process.
     return fail(err == ERROR_LOCK_VIOLATION ? problem::locked : problem::system, err);
   }
-  s.result.size = static_cast<std::size_t>(size_of(s.opened));
+  s.result.size = size_of(s.opened);
   return {};
 }
 

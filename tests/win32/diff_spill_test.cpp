@@ -23,7 +23,7 @@ class recorder final : public tagtrim::batch::reporter {
   void diff(const std::string& name, const std::string& text) override {
     said.push_back(name + "\n" + text);
   }
-  void progress(std::size_t, std::size_t, std::size_t) override {}
+  void progress(std::size_t, std::size_t, std::uint64_t) override {}
   std::vector<std::string> said;
 };
 
