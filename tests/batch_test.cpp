@@ -1528,12 +1528,8 @@ TEST(BatchLimits, RunningOutOfMemoryIsOneLine) {
     std::string args;
     std::string err;
   } const cases[] = {
-      // Both sides of a diff of standard input are held whole.
-      {"{ printf '<small>'; head -c 400000000 /dev/zero; }", "--diff -",
-       "tagtrim-batch: -: Cannot allocate memory\n"},
       {"head -c 400000000 /dev/zero | tr '\\0' x", "--files0-from=- '" + (dir / "a.html") + "'",
        "tagtrim-batch: cannot read file names from '-': Cannot allocate memory\n"},
-      {"true", "--diff -j2 large.html a.html", "tagtrim-batch: large.html: Cannot allocate memory\n"},
   };
   write_file(dir / "large.html", OLD);
   ASSERT_EQ(::truncate((dir / "large.html").c_str(), 400'000'000), 0);  // sparse: no disk taken
@@ -1565,6 +1561,27 @@ TEST(BatchLimits, RunningOutOfMemoryIsOneLine) {
   EXPECT_EQ(held.status, 0) << held.err;
   EXPECT_EQ(held.out, "400000005\n");
   EXPECT_EQ(held.err, "");
+  // Diffed, not held: standard input goes to a spill on disk as it is
+  // read, and the diff's two passes read it from there.
+  const support::outcome diffed = support::run(
+      {"/bin/sh", "-c",
+       "{ printf '<small>'; head -c 400000000 /dev/zero; printf '\\n<small>'; } | "
+       "(ulimit -v 100000 && exec \"$0\" --diff -)",
+       batch_exe()});
+  EXPECT_EQ(diffed.status, 1) << diffed.err;
+  EXPECT_EQ(diffed.out, "Binary files a/- and b/- differ\n");
+  EXPECT_EQ(diffed.err, "");
+  // And so is a large file, read again for the second pass.
+  write_file(dir / "a.html", OLD);
+  const support::outcome files = support::run(
+      {"/bin/sh", "-c",
+       "cd '" + dir.path() + "' && ulimit -v 100000 && exec \"$0\" --diff -j2 large.html a.html",
+       batch_exe()});
+  EXPECT_EQ(files.status, 1) << files.err;
+  EXPECT_TRUE(files.out.starts_with("Binary files a/large.html and b/large.html differ\n--- a/a.html\n"))
+      << files.out;
+  EXPECT_EQ(files.err, "");
+  EXPECT_EQ(read_file(dir / "a.html"), OLD);
   struct stat large {};
   ASSERT_EQ(::stat((dir / "large.html").c_str(), &large), 0);
   EXPECT_EQ(large.st_size, 400'000'000);

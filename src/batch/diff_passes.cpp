@@ -595,6 +595,37 @@ class printer final : public markup_sink {
 
 }  // namespace
 
+held_text::held_text(std::shared_ptr<spill_place> place, std::size_t bound)
+    : place_(std::move(place)), bound_(std::max<std::size_t>(bound, 1)) {}
+
+held_text::~held_text() = default;
+
+void held_text::put(const char* bytes, std::size_t size) {
+  memory_.append(bytes, size);
+  if (memory_.size() < bound_ || place_ == nullptr || failed_) return;
+  try {
+    if (file_ == nullptr) file_ = place_->open();
+    file_->write(disk_, memory_.data(), memory_.size());
+  } catch (const std::system_error&) {
+    failed_ = true;
+    return;
+  }
+  disk_ += memory_.size();
+  memory_.clear();
+}
+
+void held_text::give(diff_text_sink& to) {
+  std::string block;
+  for (std::uint64_t done = 0; done < disk_;) {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(bound_, disk_ - done));
+    block.resize(size);
+    file_->read(done, block.data(), size);
+    to.put(block.data(), size);
+    done += size;
+  }
+  if (!memory_.empty()) to.put(memory_.data(), memory_.size());
+}
+
 void find_changes(diff_source& source, const diff_style& style, diff_plan& plan,
                   std::shared_ptr<spill_place> place, const diff_piece_sizes& sizes) {
   plan.runs = std::make_unique<diff_plan::list>(place, sizes.list);

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "diff.hpp"
@@ -77,6 +78,30 @@ class diff_plan {
   class list;
   std::unique_ptr<list> runs;
   std::unique_ptr<list> hunks;
+};
+
+// Text kept until it is known to be right: up to `bound` bytes in memory,
+// the rest in a spill file of `place`; where none can be had, in memory.
+class held_text final : public diff_text_sink {
+ public:
+  explicit held_text(std::shared_ptr<spill_place> place, std::size_t bound = std::size_t{1} << 20);
+  ~held_text();
+  held_text(const held_text&) = delete;
+  held_text& operator=(const held_text&) = delete;
+
+  void put(const char* bytes, std::size_t size) override;
+  // Everything kept, in order, in pieces of at most the bound; a spill
+  // that cannot be read back throws std::system_error.
+  void give(diff_text_sink& to);
+  std::uint64_t spilled() const { return disk_; }
+
+ private:
+  std::shared_ptr<spill_place> place_;
+  const std::size_t bound_;
+  std::string memory_;
+  std::unique_ptr<spill_file> file_;
+  std::uint64_t disk_ = 0;
+  bool failed_ = false;
 };
 
 // The first pass. `place`, where given, takes what the stream and the
