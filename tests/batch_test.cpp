@@ -2344,8 +2344,10 @@ TEST(BatchDiff, AStopWhileDiffsWaitOnDiskEndsTheRunWithinASecond) {
 }
 
 // Forty pages of 50 MB, the first locked by another process for 8 s while
-// the workers diff the others: the run holds a bounded part of them, and
-// writes the diff an unhindered run writes.
+// the workers diff the others: the run holds a bounded part of them (each
+// page diffed in two passes over it, the diffs ahead of their turn on disk
+// past their bound), and writes the diff an unhindered run writes, which
+// patch applies to give every page stripped.
 TEST(BatchDiffSoak, FortyLargePagesBehindALockedFirstTakeABoundedMemory) {
   temp_dir dir;
   const site_pages pages(dir, 40, 50'000'000);
@@ -2359,6 +2361,17 @@ TEST(BatchDiffSoak, FortyLargePagesBehindALockedFirstTakeABoundedMemory) {
   EXPECT_TRUE(locked.result.out == free.out) << "the diffs differ from an unhindered run's";
   // All forty diffs are 2.6 GB.
   EXPECT_LT(locked.peak_kb, 1536 * 1024);
+  if (!support::SANITIZED) {
+    EXPECT_LE(locked.peak_kb, 256 * 1024);
+  }
+  if (::system("command -v patch >/dev/null") != 0) return;
+  write_file(dir / "all.diff", locked.result.out);
+  const support::outcome patched =
+      support::run({"/bin/sh", "-c", "cd '" + dir.path() + "' && patch -s -p1 < all.diff"});
+  EXPECT_EQ(patched.status, 0) << patched.err;
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_TRUE(read_file(dir / ("site/" + numbered("f", i))) == pages.stripped) << i;
+  }
 }
 
 // A run on a terminal ends with its counts, for a person to read; with -q,
