@@ -2343,6 +2343,49 @@ TEST(BatchDiff, AStopWhileDiffsWaitOnDiskEndsTheRunWithinASecond) {
   }
 }
 
+// --diff - reads standard input to a spill and diffs it in two passes; a
+// small file is diffed whole: for the shapes that stress the passes, the
+// two give the same text but for the name.
+TEST(BatchDiff, StandardInputInTwoPassesGivesTheDiffOfTheWholeFile) {
+  if (support::crlf_line_ends()) GTEST_SKIP() << "on Windows standard input is diffed whole";
+  const auto times = [](const std::string& text, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += text;
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::string text;
+  } inputs[] = {
+      {"an unclosed <font over many lines", "a\n<small>b</small>\n<font" + times("x\ny\n", 400'000)},
+      {"an unclosed <font closed at last", "a\n<font" + times("x\ny\n", 400'000) + ">z\n"},
+      {"a change on every line", times("<small>a</small>\n", 200'000)},
+      {"a change on every other line, no final newline",
+       times("<small>a</small>\nb\n", 100'000) + "<small>end"},
+      {"CR LF", times("<font size=1>a</font>\r\nb\r\n", 50'000)},
+      {"a NUL in the last byte", times("<small>a</small>\n", 100'000) + std::string(1, '\0')},
+      {"nothing to strip", times("plain\n", 1000)},
+      {"nothing", ""},
+  };
+  temp_dir dir;
+  for (const auto& input : inputs) {
+    write_file(dir / "f", input.text);
+    const support::outcome whole = batch_in(dir.path(), {"--diff", "f"});
+    support::run_options options;
+    options.input = &input.text;
+    const support::outcome piped = batch_in(dir.path(), {"--diff", "-"}, options);
+    EXPECT_EQ(piped.status, whole.status) << input.what;
+    EXPECT_EQ(piped.err, "") << input.what;
+    std::string expected = whole.out;
+    for (const std::string& name : {std::string("a/f"), std::string("b/f")}) {
+      const std::size_t at = expected.find(name);
+      if (at != std::string::npos) expected.replace(at, name.size(), name.substr(0, 2) + "-");
+    }
+    EXPECT_TRUE(piped.out == expected) << input.what << ":\n" << piped.out.substr(0, 300) << "\n"
+                                       << expected.substr(0, 300);
+  }
+}
+
 // Forty pages of 50 MB, the first locked by another process for 8 s while
 // the workers diff the others: the run holds a bounded part of them (each
 // page diffed in two passes over it, the diffs ahead of their turn on disk
