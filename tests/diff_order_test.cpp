@@ -720,4 +720,58 @@ TEST(DiffOrder, AnEmptyDiffInPiecesWritesNothing) {
   EXPECT_EQ(misuses::told().size(), 1u);
 }
 
+// Each allocation in turn fails while a diff given in pieces waits, a piece
+// of it to the spill: the diff is kept whole, or dropped whole (its begin
+// refused, or a piece), and the others come out in order around it.
+TEST(DiffOrder, ADiffInPiecesWithoutMemoryIsKeptOrDroppedWhole) {
+  const spill_folder folder;
+  const misuses watching;
+  misuses::told().clear();
+  std::size_t dropped = 0;
+  for (long nth = 0;; ++nth) {
+    SCOPED_TRACE("allocation " + std::to_string(nth));
+    fault::reset();
+    joining_recorder out;
+    bool kept = true;
+    bool failed = false;
+    {
+      diff_order diffs(out, nullptr, BOUND);
+      diffs.done(3, name_of(3), text_of(3, 60));
+      std::string name = name_of(2);
+      const std::string text = text_of(2, 240);
+      alloc_fault::reset();
+      alloc_fault::fail_after(nth);
+      bool begun = true;
+      try {
+        diffs.begin(2, std::move(name));
+      } catch (const std::bad_alloc&) {
+        begun = false;
+      }
+      if (begun) {
+        for (const auto& [at, size] : {std::pair<std::size_t, std::size_t>{0, 30}, {30, 200}, {230, 10}}) {
+          kept = diffs.more(2, std::string_view(text).substr(at, size)) && kept;
+        }
+        diffs.end(2);
+      } else {
+        kept = false;
+        diffs.done(2);
+      }
+      failed = alloc_fault::failures() != 0;
+      alloc_fault::reset();
+      diffs.done(1, name_of(1), text_of(1, 10));
+      diffs.write_rest();
+    }
+    fault::reset();
+    std::vector<std::string> expected = {"diff " + name_of(1) + "\n" + text_of(1, 10)};
+    if (kept) expected.push_back("diff " + name_of(2) + "\n" + text_of(2, 240));
+    expected.push_back("diff " + name_of(3) + "\n" + text_of(3, 60));
+    ASSERT_EQ(out.said, expected);
+    ASSERT_EQ(misuses::told(), std::vector<std::string>{});
+    dropped += !kept;
+    if (!failed) break;
+  }
+  EXPECT_GT(dropped, 0u);
+}
+
 }  // namespace
+
