@@ -937,6 +937,45 @@ TEST(DiffFaults, AFileChangedBetweenItsPassesIsSaidChangedAndNotDiffed) {
   ASSERT_EQ(::chdir("/"), 0);
 }
 
+// A stop asked at any read of the passes over files diffed in two passes:
+// the run ends, each file as it was; the diffs written are those of the
+// first files, whole and in order, and the file read when the stop came
+// has none (but where its last read was the one).
+TEST(DiffFaults, AStopWhileAFileIsDiffedInPassesLeavesItsDiffOut) {
+  if (!pieces_setting::in_pieces()) GTEST_SKIP() << "only a file read in pieces is read twice";
+  temp_dir dir;
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  const std::vector<std::string> names = {name_of(0), name_of(1), name_of(2)};
+  std::size_t cut = 0;
+  for (int nth = 0;; ++nth) {
+    tagtrim::batch::options opts;
+    opts.jobs = 1;
+    opts.diff = opts.check = true;
+    for (const std::string& name : names) write_file(name, OLD);
+    opts.files = names;
+    std::atomic<bool> stop{false};
+    int seen = 0;
+    fault::reset();
+    fault::before_each([&](const char* call, fault::role on) {
+      if (on == fault::role::original && std::string(call) == "pread" && seen++ == nth) stop = true;
+    });
+    collect out;
+    tagtrim::batch::run(opts, out, [&] { return stop.load(); });
+    fault::reset();
+    if (!stop) break;  // past the last read
+    SCOPED_TRACE("stopped at read " + std::to_string(nth));
+    // The read under way may take one more call, to find the end.
+    EXPECT_LE(seen, nth + 2) << "reads after the stop";
+    for (const std::string& name : names) EXPECT_EQ(read_file(name), OLD);
+    ASSERT_LE(out.diffs.size(), names.size());
+    EXPECT_EQ(out.diffs, std::vector<std::string>(names.begin(), names.begin() + out.diffs.size()));
+    EXPECT_EQ(out.failures, std::vector<std::string>{});
+    cut += out.diffs.size() < names.size();
+  }
+  EXPECT_GT(cut, 0u);
+  ASSERT_EQ(::chdir("/"), 0);
+}
+
 }  // namespace
 
 namespace {

@@ -185,16 +185,22 @@ bool worker::diffed(const file_job& file, rewrite& run) {
 
 namespace {
 
-// The file a run holds open, read again.
+// A stop asked while a file is diffed: the passes end.
+struct passes_stopped {};
+
+// The file a run holds open, read again; each read looks at the stop
+// first, so that a large file's passes end soon after one.
 class file_again final : public diff_source {
  public:
-  explicit file_again(rewrite& run) : run_(run) {}
+  file_again(rewrite& run, const stop_token& stop) : run_(run), stop_(stop) {}
   std::size_t read_at(std::uint64_t at, char* into, std::size_t size) override {
+    if (stop_.requested()) throw passes_stopped{};
     return run_.read_again(at, into, size);
   }
 
  private:
   rewrite& run_;
+  const stop_token& stop_;
 };
 
 }  // namespace
@@ -203,7 +209,8 @@ class file_again final : public diff_source {
 // file is known to be what both passes read: the same size and times of
 // change at the end as when it was opened, and the same lines where the
 // second pass looked. A file changed meanwhile is said changed, as a
-// rewrite says it, and its diff is not written.
+// rewrite says it, and its diff is not written; nor is it where a stop
+// comes before the passes are done.
 bool worker::diffed_in_passes(const file_job& file, rewrite& run) {
   outcome result = run.result();
   const diff_style style = style_of(shared_.opts);
@@ -212,7 +219,7 @@ bool worker::diffed_in_passes(const file_job& file, rewrite& run) {
   bool written = false;
   try {
     diff_plan plan;
-    file_again source(run);
+    file_again source(run, shared_.stop);
     find_changes(source, style, plan, place);
     result.unchanged = plan.found == diff_found::same;
     written = plan.found != diff_found::same &&
@@ -225,6 +232,11 @@ bool worker::diffed_in_passes(const file_job& file, rewrite& run) {
   } catch (const std::system_error& e) {
     result.what = problem::system;
     result.error = e.code().value() != 0 ? e.code().value() : EIO;
+    written = false;
+  } catch (const passes_stopped&) {
+    // A file the run did not get to the end of: no diff, no line.
+    result.what = problem::stopped;
+    result.error = 0;
     written = false;
   } catch (const std::bad_alloc&) {
     run.sync_folder();
