@@ -894,8 +894,9 @@ TEST(DiffFaults, AFileChangedBetweenItsPassesIsSaidChangedAndNotDiffed) {
       for (const std::string& name : names) write_file(name, OLD);
       opts.files = names;
       fault::reset();
-      bool acted = false;
-      int seen = 0;
+      // Counted on the worker's thread, read on this one.
+      std::atomic<bool> acted{false};
+      std::atomic<int> seen{0};
       fault::before_each([&](const char* call, fault::role on) {
         if (acted || on != fault::role::original || std::string(call) != "pread" || seen++ != nth) {
           return;
@@ -954,7 +955,7 @@ TEST(DiffFaults, AStopWhileAFileIsDiffedInPassesLeavesItsDiffOut) {
     for (const std::string& name : names) write_file(name, OLD);
     opts.files = names;
     std::atomic<bool> stop{false};
-    int seen = 0;
+    std::atomic<int> seen{0};
     fault::reset();
     fault::before_each([&](const char* call, fault::role on) {
       if (on == fault::role::original && std::string(call) == "pread" && seen++ == nth) stop = true;
@@ -965,7 +966,7 @@ TEST(DiffFaults, AStopWhileAFileIsDiffedInPassesLeavesItsDiffOut) {
     if (!stop) break;  // past the last read
     SCOPED_TRACE("stopped at read " + std::to_string(nth));
     // The read under way may take one more call, to find the end.
-    EXPECT_LE(seen, nth + 2) << "reads after the stop";
+    EXPECT_LE(seen.load(), nth + 2) << "reads after the stop";
     for (const std::string& name : names) EXPECT_EQ(read_file(name), OLD);
     ASSERT_LE(out.diffs.size(), names.size());
     EXPECT_EQ(out.diffs, std::vector<std::string>(names.begin(), names.begin() + out.diffs.size()));
