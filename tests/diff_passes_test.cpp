@@ -185,6 +185,7 @@ const std::vector<shape> SHAPES = {
     {"only newlines removed", "<font\n\n\n\n>"},
     {"a line the result repeats", "a\na<small>\n</small>a\na\n"},
     {"an empty line after a tag", "<small>\n\n</small>\n\n"},
+    {"a line whole in the result but not at a start of its lines", "b<font\nc\n>c\n"},
 };
 
 TEST(DiffInTwoPasses, IsTheWholeDiffForEachShape) {
@@ -219,6 +220,46 @@ TEST(DiffInTwoPasses, IsTheWholeDiffForRandomPages) {
     ASSERT_TRUE(got.ok) << "round " << round;
     ASSERT_EQ(got.text, whole_diff(before, style)) << "round " << round << ":\n" << before;
   }
+}
+
+// Every sequence of up to four of these tokens, the lines they make and the
+// tags that cross them, in reads of one byte, of three and whole, with no
+// context, one line and three: the text of the oracle each time.
+TEST(DiffInTwoPasses, IsTheWholeDiffForEverySequenceOfFourTokens) {
+  const std::vector<std::string> tokens = {"a", "\n", "<font", ">", "</font>", "<small>",
+                                           "</sm", "all>", "\r\n", std::string(1, '\0')};
+  std::vector<std::size_t> at;
+  std::size_t inputs = 0;
+  for (;;) {
+    std::string before;
+    for (const std::size_t k : at) before += tokens[k];
+    for (const std::size_t context : {0, 1, 3}) {
+      diff_style style;
+      style.context = context;
+      const std::string expected = whole_diff(before, style);
+      for (const std::size_t read : {1, 3, 1 << 20}) {
+        diff_piece_sizes sizes;
+        sizes.read = read;
+        sizes.text = 2;
+        sizes.list = 1;
+        string_source source(before);
+        const two_pass got =
+            diff_in_passes(source, style, sizes, read == 1 ? std::make_shared<memory_place>() : nullptr);
+        ASSERT_TRUE(got.ok);
+        ASSERT_EQ(got.text, expected) << "reads of " << read << ", context " << context << ":\n"
+                                      << before;
+      }
+    }
+    ++inputs;
+    // The next sequence: counting in base tokens.size(), then one longer.
+    std::size_t i = 0;
+    while (i < at.size() && ++at[i] == tokens.size()) at[i++] = 0;
+    if (i == at.size()) {
+      if (at.size() == 4) break;
+      at.assign(at.size() + 1, 0);
+    }
+  }
+  EXPECT_EQ(inputs, 1u + 10u + 100u + 1000u + 10000u);
 }
 
 // A page of some size, with every shape in it, in the default pieces and in
