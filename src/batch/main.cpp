@@ -124,6 +124,7 @@ class terminal_reporter final : public tagtrim::batch::reporter {
   void diff_more(const std::string&, std::string_view text) override {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (output_error_ != 0) return;
+    erase();
     put(text);
   }
 
