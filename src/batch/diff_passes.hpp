@@ -10,7 +10,7 @@
 // more, for the added lines, and a reader of its own the file's lines, for
 // the others; the text goes out in pieces as it is made.
 //
-// Memory: the stream's (bounded with a spill place), a buffer a reader,
+// Memory: the stream's (bounded with a spill place), a buffer for each reader,
 // the output's piece, and each list up to its bound in memory, the rest in
 // a spill file of the place. A list costs a few bytes a run of lines, so
 // the bound is passed only where changes come every few lines of a page of
