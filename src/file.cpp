@@ -22,10 +22,12 @@
 // problem::misuse and does nothing, in every build, so that a fault in a
 // caller can never rename a file that was not made durable.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "file.hpp"
@@ -132,6 +134,27 @@ rewrite::rewrite(const folder& dir, const path_char* name, intent what, name_ori
 rewrite::~rewrite() = default;
 
 const outcome& rewrite::result() const { return state_->result; }
+
+void rewrite::diff_by_reading_again() {
+  state& s = *state_;
+  if (s.may("diff_by_reading_again", phase::opened) && s.what == intent::diff) {
+    platform::diff_by_reading_again(*s.file);
+  }
+}
+
+std::size_t rewrite::read_again(std::uint64_t at, char* into, std::size_t size) {
+  state& s = *state_;
+  if (!s.result.diff_in_passes || !s.may("read_again", phase::written)) {
+    throw std::system_error(EINVAL, std::generic_category(), "read_again");
+  }
+  return platform::read_again(*s.file, at, into, size);
+}
+
+bool rewrite::same_as_read() {
+  state& s = *state_;
+  return s.result.diff_in_passes && s.may("same_as_read", phase::written) &&
+         platform::same_as_read(*s.file);
+}
 
 void rewrite::stop_when(const std::function<bool()>& stop) {
   state& s = *state_;

@@ -127,6 +127,10 @@ struct outcome {
   // those the result would put there.
   std::string before;
   std::string after;
+  // With intent::diff and diff_by_reading_again, a file read in pieces:
+  // neither side is kept, nor is the file stripped; the caller reads it
+  // again (rewrite::read_again) and says whether it changes.
+  bool diff_in_passes = false;
 
   bool ok() const { return what == problem::none; }
 };
@@ -191,6 +195,18 @@ class rewrite {
   void stop_when(const std::function<bool()>& stop);
 
   const outcome& result() const;
+
+  // With intent::diff, before `read`: a file large enough to be read in
+  // pieces is not read here, and keeps no sides (outcome::diff_in_passes).
+  // Its caller reads it with read_again, after `write` and before
+  // `sync_folder`: the `size` bytes at `at` (fewer only at the end), or a
+  // std::system_error; and asks same_as_read at the end whether the file
+  // is still as it was read: the same file, of the same size, with the
+  // same times of change and of its content's change. A platform that
+  // reads every file whole keeps the sides as before.
+  void diff_by_reading_again();
+  std::size_t read_again(std::uint64_t at, char* into, std::size_t size);
+  bool same_as_read();
 
   struct state;
 

@@ -62,6 +62,11 @@ failure sync_folder(file& run, folder_syncs* group);
 // After `write` of a run with nothing to change: lets go of the file.
 void let_go(file& run);
 
+// rewrite::diff_by_reading_again, read_again and same_as_read.
+void diff_by_reading_again(file& run);
+std::size_t read_again(file& run, std::uint64_t at, char* into, std::size_t size);
+bool same_as_read(file& run);
+
 // Syncs a folder once for `group`: of the runs that ask with the same
 // identity (volume and index of the folder), the first runs `sync`, and
 // every later one gets its result.

@@ -875,6 +875,108 @@ TEST(DiffFaults, AFileThatCannotBeReadFailsAloneAndTheOrderGoesOn) {
   ASSERT_EQ(::chdir("/"), 0);
 }
 
+// A file diffed in two passes (every file, in tiny pieces) that another
+// process changes at any read of either pass, its length or only its
+// bytes: it is said changed and its diff is left out, or, where the
+// change came after the last read, its diff is the diff of what it held;
+// the others' diffs come, in order.
+TEST(DiffFaults, AFileChangedBetweenItsPassesIsSaidChangedAndNotDiffed) {
+  if (!pieces_setting::in_pieces()) GTEST_SKIP() << "only a file read in pieces is read twice";
+  temp_dir dir;
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  const std::vector<std::string> names = {name_of(0), name_of(1), name_of(2)};
+  std::size_t changed = 0;
+  for (const bool same_size : {false, true}) {
+    for (int nth = 0;; ++nth) {
+      tagtrim::batch::options opts;
+      opts.jobs = 1;
+      opts.diff = opts.check = true;
+      for (const std::string& name : names) write_file(name, OLD);
+      opts.files = names;
+      fault::reset();
+      // Counted on the worker's thread, read on this one.
+      std::atomic<bool> acted{false};
+      std::atomic<int> seen{0};
+      fault::before_each([&](const char* call, fault::role on) {
+        if (acted || on != fault::role::original || std::string(call) != "pread" || seen++ != nth) {
+          return;
+        }
+        acted = true;
+        // Another process at work on the second file only.
+        const int fd = ::open(names[1].c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (same_size) {
+          // A byte within its first line, the time of change a tick on.
+          ASSERT_EQ(::pwrite(fd, "X", 1, 1), 1);
+          struct timespec later[2] = {{0, UTIME_OMIT}, {1, 0}};
+          ASSERT_EQ(::futimens(fd, later), 0);
+        } else {
+          ASSERT_EQ(::pwrite(fd, "more\n", 5, static_cast<off_t>(OLD.size())), 5);
+        }
+        ::close(fd);
+      });
+      collect out;
+      const tagtrim::batch::report totals = tagtrim::batch::run(opts, out, [] { return false; });
+      fault::reset();
+      if (!acted) break;  // past the last read of the run
+      SCOPED_TRACE("at read " + std::to_string(nth) + (same_size ? ", the same size" : ""));
+      EXPECT_EQ(read_file(names[0]), OLD);
+      EXPECT_EQ(out.diffs.front(), names[0]);
+      EXPECT_EQ(out.diffs.back(), names[2]);
+      if (out.diffs.size() == 2) {
+        ++changed;
+        ASSERT_EQ(out.failures.size(), 1u);
+        EXPECT_EQ(out.failures[0].substr(0, names[1].size() + 1), names[1] + ":");
+        EXPECT_EQ(totals.failed, 1u);
+      } else {
+        EXPECT_EQ(out.diffs, names);
+        EXPECT_EQ(out.failures, std::vector<std::string>{});
+      }
+    }
+  }
+  EXPECT_GT(changed, 10u) << "no change seen";
+  ASSERT_EQ(::chdir("/"), 0);
+}
+
+// A stop asked at any read of the passes over files diffed in two passes:
+// the run ends, each file as it was; the diffs written are those of the
+// first files, whole and in order, and the file read when the stop came
+// has none (but where its last read was the one).
+TEST(DiffFaults, AStopWhileAFileIsDiffedInPassesLeavesItsDiffOut) {
+  if (!pieces_setting::in_pieces()) GTEST_SKIP() << "only a file read in pieces is read twice";
+  temp_dir dir;
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  const std::vector<std::string> names = {name_of(0), name_of(1), name_of(2)};
+  std::size_t cut = 0;
+  for (int nth = 0;; ++nth) {
+    tagtrim::batch::options opts;
+    opts.jobs = 1;
+    opts.diff = opts.check = true;
+    for (const std::string& name : names) write_file(name, OLD);
+    opts.files = names;
+    std::atomic<bool> stop{false};
+    std::atomic<int> seen{0};
+    fault::reset();
+    fault::before_each([&](const char* call, fault::role on) {
+      if (on == fault::role::original && std::string(call) == "pread" && seen++ == nth) stop = true;
+    });
+    collect out;
+    tagtrim::batch::run(opts, out, [&] { return stop.load(); });
+    fault::reset();
+    if (!stop) break;  // past the last read
+    SCOPED_TRACE("stopped at read " + std::to_string(nth));
+    // The read under way may take one more call, to find the end.
+    EXPECT_LE(seen.load(), nth + 2) << "reads after the stop";
+    for (const std::string& name : names) EXPECT_EQ(read_file(name), OLD);
+    ASSERT_LE(out.diffs.size(), names.size());
+    EXPECT_EQ(out.diffs, std::vector<std::string>(names.begin(), names.begin() + out.diffs.size()));
+    EXPECT_EQ(out.failures, std::vector<std::string>{});
+    cut += out.diffs.size() < names.size();
+  }
+  EXPECT_GT(cut, 0u);
+  ASSERT_EQ(::chdir("/"), 0);
+}
+
 }  // namespace
 
 namespace {

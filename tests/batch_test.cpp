@@ -1528,12 +1528,8 @@ TEST(BatchLimits, RunningOutOfMemoryIsOneLine) {
     std::string args;
     std::string err;
   } const cases[] = {
-      // Both sides of a diff of standard input are held whole.
-      {"{ printf '<small>'; head -c 400000000 /dev/zero; }", "--diff -",
-       "tagtrim-batch: -: Cannot allocate memory\n"},
       {"head -c 400000000 /dev/zero | tr '\\0' x", "--files0-from=- '" + (dir / "a.html") + "'",
        "tagtrim-batch: cannot read file names from '-': Cannot allocate memory\n"},
-      {"true", "--diff -j2 large.html a.html", "tagtrim-batch: large.html: Cannot allocate memory\n"},
   };
   write_file(dir / "large.html", OLD);
   ASSERT_EQ(::truncate((dir / "large.html").c_str(), 400'000'000), 0);  // sparse: no disk taken
@@ -1565,6 +1561,27 @@ TEST(BatchLimits, RunningOutOfMemoryIsOneLine) {
   EXPECT_EQ(held.status, 0) << held.err;
   EXPECT_EQ(held.out, "400000005\n");
   EXPECT_EQ(held.err, "");
+  // Diffed, not held: standard input goes to a spill on disk as it is
+  // read, and the diff's two passes read it from there.
+  const support::outcome diffed = support::run(
+      {"/bin/sh", "-c",
+       "{ printf '<small>'; head -c 400000000 /dev/zero; printf '\\n<small>'; } | "
+       "(ulimit -v 100000 && exec \"$0\" --diff -)",
+       batch_exe()});
+  EXPECT_EQ(diffed.status, 1) << diffed.err;
+  EXPECT_EQ(diffed.out, "Binary files a/- and b/- differ\n");
+  EXPECT_EQ(diffed.err, "");
+  // And so is a large file, read again for the second pass.
+  write_file(dir / "a.html", OLD);
+  const support::outcome files = support::run(
+      {"/bin/sh", "-c",
+       "cd '" + dir.path() + "' && ulimit -v 100000 && exec \"$0\" --diff -j2 large.html a.html",
+       batch_exe()});
+  EXPECT_EQ(files.status, 1) << files.err;
+  EXPECT_TRUE(files.out.starts_with("Binary files a/large.html and b/large.html differ\n--- a/a.html\n"))
+      << files.out;
+  EXPECT_EQ(files.err, "");
+  EXPECT_EQ(read_file(dir / "a.html"), OLD);
   struct stat large {};
   ASSERT_EQ(::stat((dir / "large.html").c_str(), &large), 0);
   EXPECT_EQ(large.st_size, 400'000'000);
@@ -2326,9 +2343,54 @@ TEST(BatchDiff, AStopWhileDiffsWaitOnDiskEndsTheRunWithinASecond) {
   }
 }
 
+// --diff - reads standard input to a spill and diffs it in two passes; a
+// small file is diffed whole: for the shapes that stress the passes, the
+// two give the same text but for the name.
+TEST(BatchDiff, StandardInputInTwoPassesGivesTheDiffOfTheWholeFile) {
+  if (support::crlf_line_ends()) GTEST_SKIP() << "on Windows standard input is diffed whole";
+  const auto times = [](const std::string& text, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += text;
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::string text;
+  } inputs[] = {
+      {"an unclosed <font over many lines", "a\n<small>b</small>\n<font" + times("x\ny\n", 400'000)},
+      {"an unclosed <font closed at last", "a\n<font" + times("x\ny\n", 400'000) + ">z\n"},
+      {"a change on every line", times("<small>a</small>\n", 200'000)},
+      {"a change on every other line, no final newline",
+       times("<small>a</small>\nb\n", 100'000) + "<small>end"},
+      {"CR LF", times("<font size=1>a</font>\r\nb\r\n", 50'000)},
+      {"a NUL in the last byte", times("<small>a</small>\n", 100'000) + std::string(1, '\0')},
+      {"nothing to strip", times("plain\n", 1000)},
+      {"nothing", ""},
+  };
+  temp_dir dir;
+  for (const auto& input : inputs) {
+    write_file(dir / "f", input.text);
+    const support::outcome whole = batch_in(dir.path(), {"--diff", "f"});
+    support::run_options options;
+    options.input = &input.text;
+    const support::outcome piped = batch_in(dir.path(), {"--diff", "-"}, options);
+    EXPECT_EQ(piped.status, whole.status) << input.what;
+    EXPECT_EQ(piped.err, "") << input.what;
+    std::string expected = whole.out;
+    for (const std::string& name : {std::string("a/f"), std::string("b/f")}) {
+      const std::size_t at = expected.find(name);
+      if (at != std::string::npos) expected.replace(at, name.size(), name.substr(0, 2) + "-");
+    }
+    EXPECT_TRUE(piped.out == expected) << input.what << ":\n" << piped.out.substr(0, 300) << "\n"
+                                       << expected.substr(0, 300);
+  }
+}
+
 // Forty pages of 50 MB, the first locked by another process for 8 s while
-// the workers diff the others: the run holds a bounded part of them, and
-// writes the diff an unhindered run writes.
+// the workers diff the others: the run holds a bounded part of them (each
+// page diffed in two passes over it, the diffs ahead of their turn on disk
+// past their bound), and writes the diff an unhindered run writes, which
+// patch applies to give every page stripped.
 TEST(BatchDiffSoak, FortyLargePagesBehindALockedFirstTakeABoundedMemory) {
   temp_dir dir;
   const site_pages pages(dir, 40, 50'000'000);
@@ -2342,6 +2404,17 @@ TEST(BatchDiffSoak, FortyLargePagesBehindALockedFirstTakeABoundedMemory) {
   EXPECT_TRUE(locked.result.out == free.out) << "the diffs differ from an unhindered run's";
   // All forty diffs are 2.6 GB.
   EXPECT_LT(locked.peak_kb, 1536 * 1024);
+  if (!support::SANITIZED) {
+    EXPECT_LE(locked.peak_kb, 256 * 1024);
+  }
+  if (::system("command -v patch >/dev/null") != 0) return;
+  write_file(dir / "all.diff", locked.result.out);
+  const support::outcome patched =
+      support::run({"/bin/sh", "-c", "cd '" + dir.path() + "' && patch -s -p1 < all.diff"});
+  EXPECT_EQ(patched.status, 0) << patched.err;
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_TRUE(read_file(dir / ("site/" + numbered("f", i))) == pages.stripped) << i;
+  }
 }
 
 // A run on a terminal ends with its counts, for a person to read; with -q,

@@ -16,6 +16,7 @@
 #include <new>
 #include <numeric>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -590,4 +591,187 @@ TEST(DiffOrder, ADiffWithoutMemoryToWaitInLeavesTheOthersInOrder) {
   }
 }
 
+// What the order wrote, a diff given in pieces joined into one entry, and
+// each piece that went out at once, while the diffs after it wait, noted.
+class joining_recorder final : public tagtrim::batch::reporter {
+ public:
+  void failure(const std::string& line) override { said.push_back("failure " + line); }
+  void would_change(const std::string&) override {}
+  void diff(const std::string& name, const std::string& text) override {
+    said.push_back("diff " + name + "\n" + text);
+  }
+  void diff_more(const std::string& name, std::string_view text) override {
+    ASSERT_FALSE(said.empty());
+    ASSERT_TRUE(said.back().starts_with("diff " + name + "\n")) << "a piece of another diff";
+    said.back().append(text);
+  }
+  void progress(std::size_t, std::size_t, std::size_t) override {}
+  std::vector<std::string> said;
+};
+
+// One call on the order: a file's diff begun, a piece of it, its end, or a
+// diff given whole.
+struct order_call {
+  std::size_t number;
+  enum { begin, more, end, whole, none } what;
+  std::size_t at = 0;  // the piece's place in the text
+  std::size_t size = 0;
+};
+
+void call(diff_order& diffs, const order_call& c) {
+  const std::string text = text_of(c.number, c.at + c.size).substr(c.at);
+  switch (c.what) {
+    case order_call::begin: diffs.begin(c.number, name_of(c.number)); break;
+    case order_call::more: EXPECT_TRUE(diffs.more(c.number, text)); break;
+    case order_call::end: diffs.end(c.number); break;
+    case order_call::whole: diffs.done(c.number, name_of(c.number), text); break;
+    case order_call::none: diffs.done(c.number); break;
+  }
+}
+
+// Every interleaving of the calls of three files, each file's own in their
+// order: one diff in pieces past the bound, one in pieces within it, one
+// whole or none at all; the diffs come out whole and in order whatever
+// came first, and what waits in memory stays within the bound and a piece
+// read back.
+TEST(DiffOrder, EveryInterleavingOfDiffsInPiecesComesOutInOrder) {
+  const std::size_t piece = 45;
+  const auto pieced = [&](std::size_t number, std::size_t pieces) {
+    std::vector<order_call> calls = {{number, order_call::begin}};
+    for (std::size_t k = 0; k < pieces; ++k) calls.push_back({number, order_call::more, k * piece, piece});
+    calls.push_back({number, order_call::end});
+    return calls;
+  };
+  const misuses watching;
+  misuses::told().clear();
+  std::size_t rounds = 0;
+  for (const int third : {0, 1, 2}) {
+    std::vector<std::vector<order_call>> files = {pieced(1, 2), pieced(2, 3)};
+    if (third == 0) files.push_back({{3, order_call::whole, 0, 70}});
+    if (third == 1) files.push_back({{3, order_call::none}});
+    if (third == 2) files.push_back(pieced(3, 1));
+    // Each interleaving as the sequence of files whose next call comes.
+    std::vector<std::size_t> turns;
+    for (std::size_t f = 0; f < files.size(); ++f) turns.insert(turns.end(), files[f].size(), f);
+    std::vector<std::string> expected = {"diff " + name_of(1) + "\n" + text_of(1, 2 * piece),
+                                         "diff " + name_of(2) + "\n" + text_of(2, 3 * piece)};
+    if (third == 0) expected.push_back("diff " + name_of(3) + "\n" + text_of(3, 70));
+    if (third == 2) expected.push_back("diff " + name_of(3) + "\n" + text_of(3, piece));
+    do {
+      joining_recorder out;
+      {
+        diff_order diffs(out, nullptr, BOUND);
+        std::vector<std::size_t> next(files.size());
+        for (const std::size_t f : turns) call(diffs, files[f][next[f]++]);
+        diffs.write_rest();
+        EXPECT_LE(diffs.peak_held(), BOUND + 3 * piece);
+      }
+      ASSERT_EQ(out.said, expected) << "round " << rounds;
+      ++rounds;
+    } while (std::next_permutation(turns.begin(), turns.end()));
+  }
+  EXPECT_GT(rounds, 1000u);
+  EXPECT_EQ(misuses::told(), std::vector<std::string>{});
+}
+
+// A diff in pieces whose turn comes goes out as its pieces come, and holds
+// back those after it, whole or in pieces, until its end.
+TEST(DiffOrder, ADiffInPiecesAtItsTurnGoesOutAsItComes) {
+  joining_recorder out;
+  diff_order diffs(out, nullptr, BOUND);
+  diffs.done(2, name_of(2), text_of(2, 30));
+  diffs.begin(1, name_of(1));
+  EXPECT_EQ(out.said, std::vector<std::string>{});
+  EXPECT_TRUE(diffs.more(1, text_of(1, 20)));
+  EXPECT_EQ(out.said, std::vector<std::string>{"diff " + name_of(1) + "\n" + text_of(1, 20)});
+  EXPECT_TRUE(diffs.more(1, text_of(1, 50).substr(20)));
+  EXPECT_EQ(out.said.size(), 1u) << "a diff written before the one under way ended";
+  diffs.begin(3, name_of(3));
+  EXPECT_TRUE(diffs.more(3, text_of(3, 200)));  // past the bound: to the spill
+  EXPECT_EQ(diffs.spilled(), 1u);
+  diffs.end(1);
+  EXPECT_EQ(out.said, (std::vector<std::string>{"diff " + name_of(1) + "\n" + text_of(1, 50),
+                                                "diff " + name_of(2) + "\n" + text_of(2, 30),
+                                                "diff " + name_of(3) + "\n" + text_of(3, 200)}));
+  EXPECT_TRUE(diffs.more(3, text_of(3, 210).substr(200)));
+  diffs.end(3);
+  diffs.done(4);
+  diffs.done(5, name_of(5), text_of(5, 5));
+  diffs.write_rest();
+  EXPECT_EQ(out.said.size(), 4u);
+  EXPECT_EQ(out.said[2], "diff " + name_of(3) + "\n" + text_of(3, 210));
+}
+
+// A diff in pieces with nothing in them writes nothing, and a file ended
+// that has begun no diff is refused.
+TEST(DiffOrder, AnEmptyDiffInPiecesWritesNothing) {
+  const misuses watching;
+  misuses::told().clear();
+  joining_recorder out;
+  diff_order diffs(out, nullptr, BOUND);
+  diffs.begin(2, name_of(2));
+  diffs.end(2);
+  diffs.begin(1, name_of(1));
+  EXPECT_TRUE(diffs.more(1, ""));
+  diffs.end(1);
+  EXPECT_EQ(out.said, std::vector<std::string>{});
+  EXPECT_EQ(misuses::told(), std::vector<std::string>{});
+  diffs.end(7);
+  EXPECT_EQ(misuses::told().size(), 1u);
+}
+
+// Each allocation in turn fails while a diff given in pieces waits, a piece
+// of it to the spill: the diff is kept whole, or dropped whole (its begin
+// refused, or a piece), and the others come out in order around it.
+TEST(DiffOrder, ADiffInPiecesWithoutMemoryIsKeptOrDroppedWhole) {
+  const spill_folder folder;
+  const misuses watching;
+  misuses::told().clear();
+  std::size_t dropped = 0;
+  for (long nth = 0;; ++nth) {
+    SCOPED_TRACE("allocation " + std::to_string(nth));
+    fault::reset();
+    joining_recorder out;
+    bool kept = true;
+    bool failed = false;
+    {
+      diff_order diffs(out, nullptr, BOUND);
+      diffs.done(3, name_of(3), text_of(3, 60));
+      std::string name = name_of(2);
+      const std::string text = text_of(2, 240);
+      alloc_fault::reset();
+      alloc_fault::fail_after(nth);
+      bool begun = true;
+      try {
+        diffs.begin(2, std::move(name));
+      } catch (const std::bad_alloc&) {
+        begun = false;
+      }
+      if (begun) {
+        for (const auto& [at, size] : {std::pair<std::size_t, std::size_t>{0, 30}, {30, 200}, {230, 10}}) {
+          kept = diffs.more(2, std::string_view(text).substr(at, size)) && kept;
+        }
+        diffs.end(2);
+      } else {
+        kept = false;
+        diffs.done(2);
+      }
+      failed = alloc_fault::failures() != 0;
+      alloc_fault::reset();
+      diffs.done(1, name_of(1), text_of(1, 10));
+      diffs.write_rest();
+    }
+    fault::reset();
+    std::vector<std::string> expected = {"diff " + name_of(1) + "\n" + text_of(1, 10)};
+    if (kept) expected.push_back("diff " + name_of(2) + "\n" + text_of(2, 240));
+    expected.push_back("diff " + name_of(3) + "\n" + text_of(3, 60));
+    ASSERT_EQ(out.said, expected);
+    ASSERT_EQ(misuses::told(), std::vector<std::string>{});
+    dropped += !kept;
+    if (!failed) break;
+  }
+  EXPECT_GT(dropped, 0u);
+}
+
 }  // namespace
+

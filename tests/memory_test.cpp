@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "diff.hpp"
+#include "strip.hpp"
 #include "support.hpp"
 
 namespace {
@@ -214,6 +216,81 @@ void expect_bounded(std::size_t megabytes, bool under_limit) {
 }
 
 TEST(Memory, APageOfTensOfMegabytesIsStrippedInBoundedMemory) { expect_bounded(48, true); }
+
+// Runs `argv` with standard input from `in` and output to `out`, and
+// measures its peak as run_measured does.
+measured run_measured_through(const std::vector<std::string>& argv, const std::string& in,
+                              const std::string& out) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int from = ::open(in.c_str(), O_RDONLY);
+    const int to = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (from < 0 || to < 0 || null < 0) _exit(126);
+    ::dup2(from, 0);
+    ::dup2(to, 1);
+    ::dup2(null, 2);
+    ::execv(args[0], args.data());
+    _exit(127);
+  }
+  measured result;
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) return result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.peak_kib = usage.ru_maxrss;
+  return result;
+}
+
+// --diff of a file read in pieces: two passes over it, its text held on
+// disk until both are done; the text is the diff of the whole buffers, and
+// the page is left as it was.
+TEST(Memory, TheDiffOfAPageOfTensOfMegabytesTakesBoundedMemory) {
+  if (support::SANITIZED) GTEST_SKIP() << "a sanitizer's memory is not the program's";
+  if (support::crlf_line_ends()) GTEST_SKIP() << "the memory of a POSIX process";
+  temp_dir dir;
+  const std::string path = dir / "page.html";
+  block_page page;
+  page.blocks = 48;
+  page.write(path);
+  const measured run =
+      run_measured_through({support::batch_exe(), "--diff", path}, "/dev/null", dir / "diff");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_LE(run.peak_kib, PEAK_KIB) << "KiB at the peak";
+  std::printf("[  NOTE    ] --diff of a 48 MiB page: %ld KiB at the peak\n", run.peak_kib);
+  const std::string before = support::read_file(path);
+  std::string after = before;
+  after.resize(tagtrim::strip_markup(after.data(), after.size()));
+  const std::string diff = support::read_file(dir / "diff");
+  const std::string expected =
+      tagtrim::batch::unified_diff(before, after, tagtrim::batch::header_name(path), tagtrim::batch::diff_style{});
+  EXPECT_TRUE(diff == expected) << diff.substr(0, 200) << "\n" << expected.substr(0, 200);
+  EXPECT_TRUE(support::read_file(path) == before);
+}
+
+// --diff of standard input: read to a spill on disk, then diffed in two
+// passes over it; its text is the diff of the whole buffers.
+TEST(Memory, TheDiffOfAPageOfTensOfMegabytesOnStandardInputTakesBoundedMemory) {
+  if (support::SANITIZED) GTEST_SKIP() << "a sanitizer's memory is not the program's";
+  if (support::crlf_line_ends()) GTEST_SKIP() << "the memory of a POSIX process";
+  temp_dir dir;
+  const std::string path = dir / "page.html";
+  block_page page;
+  page.blocks = 48;
+  page.write(path);
+  const measured run = run_measured_through({support::batch_exe(), "--diff", "-"}, path, dir / "diff");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_LE(run.peak_kib, PEAK_KIB) << "KiB at the peak";
+  std::printf("[  NOTE    ] --diff - of 48 MiB: %ld KiB at the peak\n", run.peak_kib);
+  const std::string before = support::read_file(path);
+  std::string after = before;
+  after.resize(tagtrim::strip_markup(after.data(), after.size()));
+  EXPECT_TRUE(support::read_file(dir / "diff") ==
+              tagtrim::batch::unified_diff(before, after, "-", tagtrim::batch::diff_style{}));
+}
 
 TEST(MemorySoak, APageOfAGigabyteIsStrippedInBoundedMemory) { expect_bounded(1024, true); }
 

@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "options.hpp"
 
@@ -56,6 +57,9 @@ class reporter {
   // With --diff: the diff of the file `name` (bytes, '/' separated), one
   // file's whole, in the order the files were given or walked.
   virtual void diff(const std::string& name, const std::string& text) { (void)name, (void)text; }
+  // ... the next piece of the diff of `name`, whose first piece diff()
+  // wrote: the large ones come in pieces.
+  virtual void diff_more(const std::string& name, std::string_view text) { diff(name, std::string(text)); }
   // `total` is 0 while the number of files is not known yet.
   virtual void progress(std::size_t done, std::size_t total, std::uint64_t bytes) = 0;
   // Whether progress is shown at all: if not, a file that ends quietly

@@ -25,6 +25,8 @@
 
 #include "batch.hpp"
 #include "options.hpp"
+#include "diff.hpp"
+#include "diff_passes.hpp"
 #include "diff_spill.hpp"
 #include "stop.hpp"
 
@@ -48,6 +50,16 @@ class diff_order {
   void done(std::size_t number, std::string name, std::string text);
   // File `number` is done with, and has no diff. Allocates nothing.
   void done(std::size_t number);
+  // File `number`'s diff, named `name`, comes in pieces: each through
+  // more(), end() once it is whole, which is the file done with. A diff
+  // whose turn it is goes out piece by piece as they come, and holds back
+  // the diffs after it until its end; one that waits keeps its pieces as a
+  // whole diff does, past the bound in the spill. False where a piece
+  // could not be kept (no memory, no spill): the diff is then dropped, and
+  // its end still says the file done with.
+  void begin(std::size_t number, std::string name);
+  bool more(std::size_t number, std::string_view text);
+  void end(std::size_t number);
   // Waits until file `number` may be handed on; false on a stop.
   bool wait_for_room(std::size_t number, const stop_token& stop);
   // At the end: those left waiting behind a file never done with (a stop
@@ -61,17 +73,27 @@ class diff_order {
   std::size_t spilled();
 
  private:
-  struct waiting_diff {
-    std::string name;
+  struct part {
     std::string text;      // empty where it waits in the spill
     bool spilled = false;  // in the spill, `size` bytes at `at`
     std::uint64_t at = 0;
     std::size_t size = 0;
   };
+  struct waiting_diff {
+    std::string name;
+    std::vector<part> parts;  // one for a diff given whole
+    bool pieces = false;      // given in pieces
+    bool open = false;        // pieces still to come
+    bool dropped = false;     // a piece could not be kept
+    bool in_spill = false;    // some of it went to the spill
+  };
 
   bool done_before(std::size_t number);
   void write_ready();
-  void write_spilled(const waiting_diff& diff);
+  bool write_parts(waiting_diff& diff);
+  void write_spilled(const std::string& name, const part& spilled);
+  bool write_spilled_in_pieces(const std::string& name, const part& spilled);
+  void say(const std::string& name, std::string_view text);
 
   reporter& out_;
   const stop_token* const stop_;
@@ -88,11 +110,32 @@ class diff_order {
   // has its own place.
   std::vector<char> passed_ = std::vector<char>(DIFFS_AHEAD);
   std::size_t next_ = 1;
+  // The diff numbered next_ going out as its pieces come: its name,
+  // whether any of it went out yet, whether the rest is to be dropped.
+  bool streaming_ = false;
+  std::string streaming_name_;
+  bool streaming_said_ = false;
+  bool streaming_dropped_ = false;
+};
+
+// The text of a diff into its place in the order, as it comes: the diff of
+// file `number`, begun. A piece that cannot be kept throws std::bad_alloc.
+class into_order final : public diff_text_sink {
+ public:
+  into_order(diff_order& diffs, std::size_t number) : diffs_(diffs), number_(number) {}
+  void put(const char* bytes, std::size_t size) override;
+
+ private:
+  diff_order& diffs_;
+  const std::size_t number_;
 };
 
 // The name as a diff's header gives it: bytes, '/' separated, no "."
 // component.
 std::string diff_name(const path_string& shown);
+
+// The style of diff the options ask for.
+diff_style style_of(const options& opts);
 
 // The diff of a file from `before` to `after`, labelled `name`, in the
 // style the options ask for.

@@ -121,6 +121,13 @@ class terminal_reporter final : public tagtrim::batch::reporter {
     put(text);
   }
 
+  void diff_more(const std::string&, std::string_view text) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (output_error_ != 0) return;
+    erase();
+    put(text);
+  }
+
   void output_failed(int error) override {
     const std::lock_guard<std::mutex> lock(mutex_);
     output_failed_locked(error);
@@ -180,8 +187,8 @@ class terminal_reporter final : public tagtrim::batch::reporter {
   // Standard output is written by no one else while the run goes: straight
   // to its descriptor, in steps that a stop ends where the reader of a pipe
   // reads nothing. What a stop cuts short, the run's status says.
-  void put(const std::string& text) {
-    const int error = tagtrim::batch::system::write_standard_output(text, stop_);
+  void put(std::string_view text) {
+    const int error = tagtrim::batch::system::write_standard_output(text.data(), text.size(), stop_);
     if (error > 0) output_failed_locked(error);
   }
 

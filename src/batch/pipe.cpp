@@ -186,4 +186,42 @@ pipe_result strip_standard_streams(bool check, const std::function<bool()>& stop
   return result;
 }
 
+std::size_t spilled_source::read_at(std::uint64_t at, char* into, std::size_t size) {
+  if (at >= size_) return 0;
+  const auto got = static_cast<std::size_t>(std::min<std::uint64_t>(size, size_ - at));
+  file_.read(at, into, got);
+  return got;
+}
+
+void diff_standard_input(const std::function<bool()>& stop, int stop_fd, const diff_style& style,
+                         piped_diff& into) {
+  pipe_result& result = into.result;
+  const stop_token token(stop, stop_fd);
+  system::streams_as_bytes();
+  try {
+    into.place = spill_place_for_pipe();
+    into.input = into.place->open();
+    const auto piece = std::make_unique_for_overwrite<char[]>(PIECE);
+    for (;;) {
+      std::size_t got = 0;
+      const int error = system::read_standard_input(piece.get(), PIECE, got, token);
+      if (error != 0) return read_failed(error, result);
+      if (got == 0) break;
+      into.input->write(into.size, piece.get(), got);
+      into.size += got;
+    }
+    spilled_source source(*into.input, into.size);
+    find_changes(source, style, into.plan, into.place);
+    result.would_change = into.plan.found != diff_found::same;
+  } catch (const std::bad_alloc&) {
+    result.error = ENOMEM;
+  } catch (const std::system_error& e) {
+    result.error = e.code().value() != 0 ? e.code().value() : EIO;
+  }
+  if (result.error != 0) {
+    into.input.reset();
+    into.size = 0;
+  }
+}
+
 }  // namespace tagtrim::batch

@@ -2,8 +2,12 @@
 // filter in a pipeline.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "diff_passes.hpp"
 
 namespace tagtrim::batch {
 
@@ -27,5 +31,31 @@ struct pipe_result {
 // change.
 pipe_result strip_standard_streams(bool check, const std::function<bool()>& stop, int stop_fd,
                                    bool keep = false);
+
+// --diff of standard input in bounded memory: the input as it comes, into
+// a spill file where one can be had on a disk (spill_place_for_pipe: else
+// in memory), then the first pass of the diff over it. `result` says
+// whether stripping would change it, as strip_standard_streams says with
+// `check`; the diff's second pass reads `input` again.
+struct piped_diff {
+  pipe_result result;
+  std::shared_ptr<spill_place> place;
+  std::unique_ptr<spill_file> input;
+  std::uint64_t size = 0;
+  diff_plan plan;
+};
+void diff_standard_input(const std::function<bool()>& stop, int stop_fd, const diff_style& style,
+                         piped_diff& into);
+
+// The bytes of a spill file of `size` bytes, for the passes of a diff.
+class spilled_source final : public diff_source {
+ public:
+  spilled_source(spill_file& file, std::uint64_t size) : file_(file), size_(size) {}
+  std::size_t read_at(std::uint64_t at, char* into, std::size_t size) override;
+
+ private:
+  spill_file& file_;
+  const std::uint64_t size_;
+};
 
 }  // namespace tagtrim::batch

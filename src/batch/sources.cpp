@@ -3,6 +3,8 @@
 #include "sources.hpp"
 
 #include <new>
+#include <string_view>
+#include <system_error>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "name_list.hpp"
 #include "pipe.hpp"
 #include "sizes.hpp"
+#include "system.hpp"
 
 namespace tagtrim::batch {
 
@@ -158,6 +161,9 @@ bool sources::flush() { return crew_.hand_on(given_) && crew_.flush(); }
 // for its diff, it fails alone.
 void sources::strip_standard_input() {
   const options& opts = shared_.opts;
+  // Where line ends are translated, the result is not the input with
+  // bytes removed, and the diff takes both sides whole.
+  if (opts.diff && !system::CRLF_TEXT) return diff_standard_input();
   const pipe_result piped = strip_standard_streams(opts.check, shared_.stop.function(),
                                                    shared_.stop.descriptor(), opts.diff);
   if (!piped.stopped) shared_.lines.piped(piped);
@@ -176,6 +182,42 @@ void sources::strip_standard_input() {
     shared_.diffs.done(number);
     shared_.lines.failed("-: " + no_memory_text());
   }
+}
+
+// --diff of standard input: read to a spill, then diffed in two passes
+// over it, its text going to the order in pieces.
+void sources::diff_standard_input() {
+  const options& opts = shared_.opts;
+  const diff_style style = style_of(opts);
+  piped_diff piped;
+  batch::diff_standard_input(shared_.stop.function(), shared_.stop.descriptor(), style, piped);
+  if (!piped.result.stopped) shared_.lines.piped(piped.result);
+  const std::size_t number = crew_.next_number();
+  crew_.strip_waiting();
+  if (!shared_.diffs.wait_for_room(number, shared_.stop)) return;
+  if (piped.result.stopped || piped.result.error != 0 || !piped.result.would_change) {
+    shared_.diffs.done(number);
+    return;
+  }
+  try {
+    shared_.diffs.begin(number, "-");
+  } catch (const std::bad_alloc&) {
+    shared_.diffs.done(number);
+    shared_.lines.failed("-: " + no_memory_text());
+    return;
+  }
+  try {
+    spilled_source source(*piped.input, piped.size);
+    into_order out(shared_.diffs, number);
+    if (!write_changes(source, piped.plan, "-", style, out, piped.place)) {
+      shared_.lines.failed("-: " + error_text(EIO));
+    }
+  } catch (const std::bad_alloc&) {
+    shared_.lines.failed("-: " + no_memory_text());
+  } catch (const std::system_error& e) {
+    shared_.lines.failed("-: " + error_text(e.code().value() != 0 ? e.code().value() : EIO));
+  }
+  shared_.diffs.end(number);
 }
 
 void sources::walk(std::unique_ptr<folder> root, const path_string& shown) {

@@ -31,6 +31,7 @@ class sources {
   // What is gathered goes on, the names given too: before a wait.
   bool flush();
   void strip_standard_input();
+  void diff_standard_input();
   void walk(std::unique_ptr<folder> root, const path_string& shown);
   // With --diff: the reader walks alone, in order.
   void walk_in_order(std::unique_ptr<folder> root, const path_string& shown,

@@ -3,6 +3,11 @@
 #include "worker.hpp"
 
 #include <new>
+#include <system_error>
+
+#include "diff_order.hpp"
+#include "diff_passes.hpp"
+#include "spill.hpp"
 
 #include "strip.hpp"
 #include "system.hpp"
@@ -136,6 +141,8 @@ bool worker::prepare(const file_job& file) {
     run->stop_when(shared_.stop.function());
     if (!run->open(lock_wait())) return done(file, *run);
   }
+  // A large file is diffed in two passes over it, in pieces.
+  if (what == intent::diff) run->diff_by_reading_again();
   if (!run->read() || !run->write(strip_markup)) {
     // No room for the new file, maybe for want of the room that new files
     // of this run take until their commit frees the old ones': once more,
@@ -148,6 +155,7 @@ bool worker::prepare(const file_job& file) {
     }
     return done(file, *run);
   }
+  if (what == intent::diff && run->result().diff_in_passes) return diffed_in_passes(file, *run);
   if (only_reads(what) || run->result().unchanged) {
     run->sync_folder();
     if (what == intent::diff) return diffed(file, *run);
@@ -175,4 +183,101 @@ bool worker::diffed(const file_job& file, rewrite& run) {
   return done(file, run, std::move(text));
 }
 
+namespace {
+
+// A stop asked while a file is diffed: the passes end.
+struct passes_stopped {};
+
+// The file a run holds open, read again; each read looks at the stop
+// first, so that a large file's passes end soon after one.
+class file_again final : public diff_source {
+ public:
+  file_again(rewrite& run, const stop_token& stop) : run_(run), stop_(stop) {}
+  std::size_t read_at(std::uint64_t at, char* into, std::size_t size) override {
+    if (stop_.requested()) throw passes_stopped{};
+    return run_.read_again(at, into, size);
+  }
+
+ private:
+  rewrite& run_;
+  const stop_token& stop_;
+};
+
+}  // namespace
+
+// Two passes over the file, its text held (on disk past a bound) until the
+// file is known to be what both passes read: the same size and times of
+// change at the end as when it was opened, and the same lines where the
+// second pass looked. A file changed meanwhile is said changed, as a
+// rewrite says it, and its diff is not written; nor is it where a stop
+// comes before the passes are done.
+bool worker::diffed_in_passes(const file_job& file, rewrite& run) {
+  outcome result = run.result();
+  const diff_style style = style_of(shared_.opts);
+  const std::shared_ptr<spill_place> place = spill_place_for_pipe();
+  held_text text(place);
+  bool written = false;
+  try {
+    diff_plan plan;
+    file_again source(run, shared_.stop);
+    find_changes(source, style, plan, place);
+    result.unchanged = plan.found == diff_found::same;
+    written = plan.found != diff_found::same &&
+              write_changes(source, plan, diff_name(file.shown_name()), style, text, place);
+    if (plan.found == diff_found::changed || (!result.unchanged && !written) || !run.same_as_read()) {
+      result.what = problem::changed;
+      result.error = 0;
+      written = false;
+    }
+  } catch (const std::system_error& e) {
+    result.what = problem::system;
+    result.error = e.code().value() != 0 ? e.code().value() : EIO;
+    written = false;
+  } catch (const passes_stopped&) {
+    // A file the run did not get to the end of: no diff, no line.
+    result.what = problem::stopped;
+    result.error = 0;
+    written = false;
+  } catch (const std::bad_alloc&) {
+    run.sync_folder();
+    shared_.diffs.done(file.number);
+    shared_.lines.file_out_of_memory(file);
+    group_.let_go(run);
+    return false;
+  }
+  run.sync_folder();
+  if (!written || !shared_.opts.diff) {
+    shared_.file_done(file, result);
+    group_.let_go(run);
+    return false;
+  }
+  bool kept = true;
+  try {
+    shared_.diffs.begin(file.number, diff_name(file.shown_name()));
+  } catch (const std::bad_alloc&) {
+    shared_.diffs.done(file.number);
+    shared_.lines.file_out_of_memory(file);
+    group_.let_go(run);
+    return false;
+  }
+  try {
+    into_order out(shared_.diffs, file.number);
+    text.give(out);
+  } catch (const std::bad_alloc&) {
+    kept = false;
+  } catch (const std::system_error& e) {
+    result.what = problem::system;
+    result.error = e.code().value() != 0 ? e.code().value() : EIO;
+  }
+  shared_.diffs.end(file.number);
+  if (kept) {
+    shared_.lines.said(file, result);
+  } else {
+    shared_.lines.file_out_of_memory(file);
+  }
+  group_.let_go(run);
+  return false;
+}
+
 }  // namespace tagtrim::batch
+

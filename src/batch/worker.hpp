@@ -57,6 +57,7 @@ class worker {
   bool done(const file_job& file, rewrite& run, std::string diff = std::string());
   // A file of --diff is done with: its diff, then its line.
   bool diffed(const file_job& file, rewrite& run);
+  bool diffed_in_passes(const file_job& file, rewrite& run);
 
   shared_work& shared_;
   file_group group_;

@@ -94,6 +94,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "file.hpp"
@@ -172,6 +173,7 @@ struct platform::file {
   struct stat as_read {};  // the original when it was read
   content text;
   bool pieces = false;  // the content is read in pieces, in `write`
+  bool diff_again = false;  // a diff of a file read in pieces reads it again
   std::size_t result_size = 0;  // in pieces: the result's, in the new file
   termination_signals signals;
   bool in_place = false;
@@ -510,8 +512,8 @@ failure platform::read(file& s) {
     if (int err = read_attributes(s.target.file.get(), s.attributes_read)) return failure::system(err);
   }
   // A large file is read in pieces as it is stripped; a diff keeps both
-  // sides whole all the same.
-  s.pieces = s.what != intent::diff &&
+  // sides whole, unless its caller reads the file again.
+  s.pieces = (s.what != intent::diff || s.diff_again) &&
              static_cast<std::uintmax_t>(s.as_read.st_size) >= pieces_setting().from;
   if (s.pieces) return {};
   return s.read_whole();
@@ -587,6 +589,12 @@ failure platform::write(file& s, transform_fn transform) {
     // transformation reads the content whole.
     failure f;
     s.pieces = transform == static_cast<transform_fn>(strip_markup);
+    if (s.pieces && s.what == intent::diff) {
+      // Its caller reads it again, in pieces, and strips it there.
+      s.result.diff_in_passes = true;
+      s.result.size = static_cast<std::size_t>(s.as_read.st_size);
+      return {};
+    }
     if (s.pieces && s.write_in_pieces(f)) return f;
     // Given up where no copy is to be had anywhere for an overwrite in
     // place: the result waits in memory alone, as for a small file.
@@ -698,4 +706,27 @@ std::basic_string<path_char> path_from_bytes(const std::string& bytes) { return 
 
 std::string error_text(int error) { return std::strerror(error); }
 
+void platform::diff_by_reading_again(file& s) { s.diff_again = true; }
+
+std::size_t platform::read_again(file& s, std::uint64_t at, char* into, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = sys::pread(s.target.file.get(), into + done, size - done,
+                                   static_cast<off_t>(at + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw std::system_error(errno, std::generic_category(), "pread");
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+bool platform::same_as_read(file& s) {
+  struct stat now {};
+  if (sys::fstat(s.target.file.get(), &now) != 0) return false;
+  return same_file(now, s.as_read) && now.st_size == s.as_read.st_size &&
+         same_time(now.st_mtim, s.as_read.st_mtim) && same_time(now.st_ctim, s.as_read.st_ctim);
+}
+
 }  // namespace tagtrim
+

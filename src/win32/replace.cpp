@@ -111,6 +111,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "attributes.hpp"
 #include "file.hpp"
@@ -707,5 +708,14 @@ failure platform::commit(file& s) {
 failure platform::sync_folder(file&, folder_syncs*) { return {}; }
 
 void platform::let_go(file& s) { s.original.reset(INVALID_HANDLE_VALUE); }
+
+// Every file is read whole here, its sides kept: no diff reads it again.
+void platform::diff_by_reading_again(file&) {}
+
+std::size_t platform::read_again(file&, std::uint64_t, char*, std::size_t) {
+  throw std::system_error(ERROR_NOT_SUPPORTED, std::system_category(), "read_again");
+}
+
+bool platform::same_as_read(file&) { return false; }
 
 }  // namespace tagtrim

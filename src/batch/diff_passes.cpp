@@ -1,0 +1,704 @@
+// The two passes of a diff: see diff_passes.hpp. The pairing of lines is
+// unified_diff's (diff.cpp): each byte of the result is the next byte of
+// the file that equals it, and a line of the file that loses no byte, and
+// starts a line of the result, is kept; the lines of the result before it
+// not yet paired are added. The first pass does exactly that, with the
+// result coming from the stream and the file's bytes from a reader of
+// their own, one step behind or level with the stream's.
+
+#include "diff_passes.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+namespace tagtrim::batch {
+
+namespace {
+
+constexpr char BOLD[] = "\033[1m";
+constexpr char RED[] = "\033[31m";
+constexpr char GREEN[] = "\033[32m";
+constexpr char CYAN[] = "\033[36m";
+constexpr char RESET[] = "\033[m";
+constexpr char NO_NEWLINE[] = "\\ No newline at end of file\n";
+
+enum op : unsigned { same = 0, removed = 1, added = 2 };
+
+// The bytes of a source from the start, a buffer at a time.
+class byte_reader {
+ public:
+  byte_reader(diff_source& source, std::size_t size)
+      : source_(source), size_(std::max<std::size_t>(size, 1)),
+        buffer_(std::make_unique_for_overwrite<char[]>(size_)) {}
+
+  // Bytes at the cursor, none only at the end.
+  bool fill() {
+    if (at_ < used_) return true;
+    if (ended_) return false;
+    used_ = source_.read_at(next_, buffer_.get(), size_);
+    at_ = 0;
+    next_ += used_;
+    if (used_ < size_) ended_ = true;
+    return used_ > 0;
+  }
+  const char* bytes() const { return buffer_.get() + at_; }
+  std::size_t left() const { return used_ - at_; }
+  void skip(std::size_t count) { at_ += count; }
+
+ private:
+  diff_source& source_;
+  const std::size_t size_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
+  std::size_t at_ = 0;
+  std::uint64_t next_ = 0;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+// Numbers, seven bits a byte, appended and read back in order: past its
+// bound in memory, the bytes so far go to a spill file, and the next ones
+// gather in memory again. A spill that fails leaves them in memory.
+class diff_plan::list {
+ public:
+  list(std::shared_ptr<spill_place> place, std::size_t bound)
+      : place_(std::move(place)), bound_(std::max<std::size_t>(bound, 1)) {}
+
+  void put(std::uint64_t value) {
+    while (value >= 0x80) {
+      memory_.push_back(static_cast<char>(value | 0x80));
+      value >>= 7;
+    }
+    memory_.push_back(static_cast<char>(value));
+    if (memory_.size() >= bound_) spill();
+  }
+
+  std::uint64_t spilled() const { return disk_; }
+
+  class reader {
+   public:
+    explicit reader(const list& from) : from_(from) {}
+    // The next number; false at the end. A spill that cannot be read back
+    // throws.
+    bool get(std::uint64_t& value) {
+      value = 0;
+      for (unsigned shift = 0;; shift += 7) {
+        char c = 0;
+        if (!next(c)) return false;
+        value |= std::uint64_t(static_cast<unsigned char>(c) & 0x7f) << shift;
+        if ((static_cast<unsigned char>(c) & 0x80) == 0) return true;
+      }
+    }
+
+   private:
+    bool next(char& c) {
+      if (at_ == view_.size()) {
+        if (read_ < from_.disk_) {
+          const std::size_t size =
+              static_cast<std::size_t>(std::min<std::uint64_t>(from_.bound_, from_.disk_ - read_));
+          block_.resize(size);
+          from_.file_->read(read_, block_.data(), size);
+          read_ += size;
+          view_ = block_;
+        } else if (!in_memory_) {
+          in_memory_ = true;
+          std::string().swap(block_);
+          view_ = from_.memory_;
+        } else {
+          return false;
+        }
+        at_ = 0;
+        if (view_.empty()) return false;
+      }
+      c = view_[at_++];
+      return true;
+    }
+
+    const list& from_;
+    std::string block_;      // a block read back from the spill
+    std::string_view view_;  // what is read from: the block, then the memory
+    std::uint64_t read_ = 0;
+    std::size_t at_ = 0;
+    bool in_memory_ = false;
+  };
+
+ private:
+  void spill() {
+    if (place_ == nullptr || failed_) return;
+    try {
+      if (file_ == nullptr) file_ = place_->open();
+      file_->write(disk_, memory_.data(), memory_.size());
+    } catch (const std::system_error&) {
+      failed_ = true;
+      return;
+    }
+    disk_ += memory_.size();
+    memory_.clear();
+  }
+
+  std::shared_ptr<spill_place> place_;
+  const std::size_t bound_;
+  std::string memory_;
+  std::unique_ptr<spill_file> file_;
+  std::uint64_t disk_ = 0;
+  bool failed_ = false;
+};
+
+diff_plan::diff_plan() = default;
+diff_plan::~diff_plan() = default;
+
+std::uint64_t diff_plan::spilled() const {
+  return (runs != nullptr ? runs->spilled() : 0) + (hunks != nullptr ? hunks->spilled() : 0);
+}
+
+namespace {
+
+// The script of the pairing, as it comes, into the plan: runs of one kind,
+// and the hunks they make, as unified_diff makes them: a hunk takes every
+// change less than twice the context after the last one it holds, and the
+// context on each side.
+class script_maker {
+ public:
+  script_maker(diff_plan::list& runs, diff_plan::list& hunks, std::size_t context)
+      : runs_(runs), hunks_(hunks), context_(context) {}
+
+  void add(op kind, std::uint64_t count) {
+    if (count == 0) return;
+    if (count_ > 0 && kind != kind_) put_run();
+    kind_ = kind;
+    count_ += count;
+    if (kind == same) {
+      same_run_ += count;
+      old_at_ += count;
+      new_at_ += count;
+      return;
+    }
+    if (in_hunk_ && same_run_ > 2 * std::uint64_t(context_)) close_hunk();
+    if (!in_hunk_) {
+      const std::uint64_t before = std::min<std::uint64_t>(same_run_, context_);
+      old_first_ = old_at_ - before;
+      new_first_ = new_at_ - before;
+      in_hunk_ = true;
+    }
+    same_run_ = 0;
+    (kind == removed ? old_at_ : new_at_) += count;
+    old_last_ = old_at_;
+    new_last_ = new_at_;
+  }
+
+  void finish() {
+    if (count_ > 0) put_run();
+    if (in_hunk_) close_hunk();
+  }
+
+ private:
+  void put_run() {
+    runs_.put(count_ * 3 + kind_);
+    count_ = 0;
+  }
+  void close_hunk() {
+    const std::uint64_t after = std::min<std::uint64_t>(same_run_, context_);
+    hunks_.put(old_first_);
+    hunks_.put(old_last_ + after - old_first_);
+    hunks_.put(new_first_);
+    hunks_.put(new_last_ + after - new_first_);
+    in_hunk_ = false;
+  }
+
+  diff_plan::list& runs_;
+  diff_plan::list& hunks_;
+  const std::size_t context_;
+  op kind_ = same;
+  std::uint64_t count_ = 0;  // of the run not yet put
+  std::uint64_t old_at_ = 0;  // the lines of each side so far
+  std::uint64_t new_at_ = 0;
+  std::uint64_t same_run_ = 0;  // the lines kept since the last change
+  bool in_hunk_ = false;
+  std::uint64_t old_first_ = 0, new_first_ = 0;  // the hunk's first lines
+  std::uint64_t old_last_ = 0, new_last_ = 0;    // the lines up to its last change
+};
+
+// The first pass's sink: the result's bytes walked along the file's.
+class pairing final : public markup_sink {
+ public:
+  pairing(diff_source& source, std::size_t buffer, script_maker& script)
+      : old_(source, buffer), script_(script) {}
+
+  bool take(const char* bytes, std::size_t size) override {
+    const char* const end = bytes + size;
+    while (bytes != end) {
+      if (!old_.fill()) return !(broken_ = true);  // more result than file
+      // The bytes both sides agree on, at once.
+      const char* old = old_.bytes();
+      const std::size_t most = std::min<std::size_t>(old_.left(), static_cast<std::size_t>(end - bytes));
+      std::size_t same_bytes = 0;
+      while (same_bytes < most && old[same_bytes] == bytes[same_bytes]) ++same_bytes;
+      if (same_bytes > 0) {
+        matched(old, same_bytes);
+        old_.skip(same_bytes);
+        bytes += same_bytes;
+        continue;
+      }
+      // A byte of the file that the result does not have.
+      line_whole_ = false;
+      old_.skip(1);
+      line_bytes_ = true;
+      if (*old == '\n') end_line();
+    }
+    return true;
+  }
+
+  // After the stream's end: the rest of the file is removed. False where
+  // the file ended before the result did, or the result before it had a
+  // line (the reader saw other bytes than the stream).
+  bool finish() {
+    if (broken_) return false;
+    while (old_.fill()) {
+      const char* old = old_.bytes();
+      const std::size_t left = old_.left();
+      const auto* newline = static_cast<const char*>(std::memchr(old, '\n', left));
+      if (newline == nullptr) {
+        line_whole_ = false;
+        line_bytes_ = true;
+        old_.skip(left);
+        continue;
+      }
+      line_whole_ = false;
+      old_.skip(static_cast<std::size_t>(newline - old) + 1);
+      end_line();
+    }
+    if (line_bytes_) end_line();
+    const std::uint64_t new_lines = new_newlines_ + (new_bytes_ > 0 && last_new_ != '\n');
+    script_.add(added, new_lines - new_paired_);
+    return true;
+  }
+
+  std::uint64_t result_bytes() const { return new_bytes_; }
+
+ private:
+  void matched(const char* bytes, std::size_t size) {
+    const char* const end = bytes + size;
+    line_bytes_ = true;
+    for (;;) {
+      const auto* newline =
+          static_cast<const char*>(std::memchr(bytes, '\n', static_cast<std::size_t>(end - bytes)));
+      if (newline == nullptr) break;
+      new_bytes_ += static_cast<std::size_t>(newline - bytes) + 1;
+      ++new_newlines_;
+      last_new_ = '\n';
+      bytes = newline + 1;
+      end_line();
+    }
+    if (bytes == end) return;
+    new_bytes_ += static_cast<std::size_t>(end - bytes);
+    last_new_ = end[-1];
+    line_bytes_ = true;
+  }
+
+  void end_line() {
+    if (line_whole_ && line_starts_new_) {
+      script_.add(added, line_new_ - new_paired_);
+      script_.add(same, 1);
+      new_paired_ = line_new_ + 1;
+    } else {
+      script_.add(removed, 1);
+    }
+    line_whole_ = true;
+    line_bytes_ = false;
+    line_starts_new_ = new_bytes_ == 0 || last_new_ == '\n';
+    line_new_ = new_newlines_;
+  }
+
+  byte_reader old_;
+  script_maker& script_;
+  bool broken_ = false;
+  std::uint64_t new_bytes_ = 0;
+  std::uint64_t new_newlines_ = 0;
+  char last_new_ = '\n';
+  std::uint64_t new_paired_ = 0;  // the lines of the result in the script
+  // The file's line under way: whether every byte so far is in the result,
+  // whether it has a byte yet, whether it starts a line of the result, and
+  // which.
+  bool line_whole_ = true;
+  bool line_bytes_ = false;
+  bool line_starts_new_ = true;
+  std::uint64_t line_new_ = 0;
+};
+
+// The text in pieces.
+class text_out {
+ public:
+  text_out(diff_text_sink& sink, std::size_t piece) : sink_(sink), piece_(std::max<std::size_t>(piece, 1)) {}
+  ~text_out() = default;
+
+  void add(const char* bytes, std::size_t size) {
+    while (size > 0) {
+      const std::size_t room = piece_ - text_.size();
+      const std::size_t now = std::min(room, size);
+      text_.append(bytes, now);
+      bytes += now;
+      size -= now;
+      if (text_.size() == piece_) flush();
+    }
+  }
+  void add(std::string_view bytes) { add(bytes.data(), bytes.size()); }
+  void add(char c) { add(&c, 1); }
+  void flush() {
+    if (text_.empty()) return;
+    sink_.put(text_.data(), text_.size());
+    text_.clear();
+  }
+
+ private:
+  diff_text_sink& sink_;
+  const std::size_t piece_;
+  std::string text_;
+};
+
+std::string range_of(std::uint64_t first, std::uint64_t count) {
+  if (count == 1) return std::to_string(first + 1);
+  return std::to_string(count == 0 ? first : first + 1) + "," + std::to_string(count);
+}
+
+// The second pass's sink: the result's lines, as the stream gives them,
+// where the plan prints them, and the file's lines, from a reader of their
+// own, in between.
+class printer final : public markup_sink {
+ public:
+  printer(diff_source& source, const diff_plan& plan, const diff_style& style, text_out& out,
+          std::size_t buffer)
+      : old_(source, buffer), runs_(*plan.runs), hunks_(*plan.hunks), colour_(style.colour),
+        out_(out) {}
+
+  bool take(const char* bytes, std::size_t size) override {
+    while (size > 0 && !broken_) {
+      if (new_skip_ > 0) {
+        const auto* newline = static_cast<const char*>(std::memchr(bytes, '\n', size));
+        if (newline == nullptr) return true;
+        const std::size_t taken = static_cast<std::size_t>(newline - bytes) + 1;
+        bytes += taken;
+        size -= taken;
+        --new_skip_;
+        continue;
+      }
+      if (!printing_) {
+        if (done_) return true;  // past the last hunk
+        broken_ = true;
+        break;
+      }
+      const auto* newline = static_cast<const char*>(std::memchr(bytes, '\n', size));
+      if (newline == nullptr) {
+        out_.add(bytes, size);
+        return true;
+      }
+      const std::size_t line = static_cast<std::size_t>(newline - bytes);
+      out_.add(bytes, line);
+      end_mark(true);
+      bytes += line + 1;
+      size -= line + 1;
+      printing_ = false;
+      advance();
+    }
+    return !broken_;
+  }
+
+  // Everything up to the result's first line the plan prints.
+  void start() { advance(); }
+
+  // After the stream's end. False where the plan and the bytes disagree.
+  bool finish() {
+    if (printing_) {
+      end_mark(false);
+      printing_ = false;
+      advance();
+    }
+    return !broken_ && done_ && !printing_;
+  }
+
+ private:
+  bool next_run() {
+    if (left_ > 0) return true;
+    std::uint64_t run = 0;
+    if (!runs_.get(run)) return false;
+    kind_ = static_cast<op>(run % 3);
+    left_ = run / 3;
+    return left_ > 0;
+  }
+
+  // Goes on through the plan until a line of the result is to be printed,
+  // or every hunk is.
+  void advance() {
+    while (!printing_ && !done_ && !broken_) {
+      if (!in_hunk_) {
+        if (!hunks_.get(old_first_)) {
+          done_ = true;
+          return;
+        }
+        std::uint64_t new_first = 0;
+        if (!hunks_.get(old_left_) || !hunks_.get(new_first) || !hunks_.get(new_left_)) {
+          broken_ = true;
+          return;
+        }
+        if (!skip_to(old_first_, new_first)) return;
+        out_.add(colour_ ? CYAN : "");
+        out_.add("@@ -" + range_of(old_first_, old_left_) + " +" + range_of(new_first, new_left_) +
+                 " @@");
+        out_.add(colour_ ? RESET : "");
+        out_.add('\n');
+        in_hunk_ = true;
+      }
+      if (old_left_ == 0 && new_left_ == 0) {
+        in_hunk_ = false;
+        continue;
+      }
+      if (!next_run()) {
+        broken_ = true;
+        return;
+      }
+      --left_;
+      switch (kind_) {
+        case same:
+          if (old_left_ == 0 || new_left_ == 0 || !print_old(' ', nullptr)) return fail();
+          --old_left_;
+          --new_left_;
+          ++new_skip_;
+          ++old_line_;
+          ++new_line_;
+          break;
+        case removed:
+          if (old_left_ == 0 || !print_old('-', colour_ ? RED : nullptr)) return fail();
+          --old_left_;
+          ++old_line_;
+          break;
+        case added:
+          if (new_left_ == 0) return fail();
+          --new_left_;
+          ++new_line_;
+          out_.add(colour_ ? GREEN : "");
+          out_.add('+');
+          printing_ = true;
+          break;
+      }
+    }
+  }
+
+  void fail() { broken_ = true; }
+
+  // Passes over the runs before a hunk.
+  bool skip_to(std::uint64_t old_first, std::uint64_t new_first) {
+    while (old_line_ < old_first || new_line_ < new_first) {
+      if (!next_run()) {
+        broken_ = true;
+        return false;
+      }
+      std::uint64_t count = left_;
+      if (kind_ != added) count = std::min(count, old_first - old_line_);
+      if (kind_ != removed) count = std::min(count, new_first - new_line_);
+      if (count == 0) {
+        broken_ = true;
+        return false;
+      }
+      left_ -= count;
+      if (kind_ != added) {
+        if (!skip_old(count)) return false;
+        old_line_ += count;
+      }
+      if (kind_ != removed) {
+        new_skip_ += count;
+        new_line_ += count;
+      }
+    }
+    return true;
+  }
+
+  bool skip_old(std::uint64_t lines) {
+    while (lines > 0) {
+      if (!old_.fill()) {
+        // The last line may have no newline: it is passed over all the same.
+        if (lines == 1 && old_bytes_) {
+          old_bytes_ = false;
+          return true;
+        }
+        broken_ = true;
+        return false;
+      }
+      const char* bytes = old_.bytes();
+      const auto* newline = static_cast<const char*>(std::memchr(bytes, '\n', old_.left()));
+      if (newline == nullptr) {
+        old_.skip(old_.left());
+        old_bytes_ = true;
+        continue;
+      }
+      old_.skip(static_cast<std::size_t>(newline - bytes) + 1);
+      old_bytes_ = false;
+      --lines;
+    }
+    return true;
+  }
+
+  bool print_old(char mark, const char* colour) {
+    if (colour != nullptr) out_.add(colour);
+    out_.add(mark);
+    bool any = false;
+    for (;;) {
+      if (!old_.fill()) {
+        if (!any) return false;  // no such line
+        if (colour != nullptr) out_.add(RESET);
+        out_.add('\n');
+        out_.add(NO_NEWLINE);
+        return true;
+      }
+      any = true;
+      const char* bytes = old_.bytes();
+      const std::size_t left = old_.left();
+      const auto* newline = static_cast<const char*>(std::memchr(bytes, '\n', left));
+      if (newline == nullptr) {
+        out_.add(bytes, left);
+        old_.skip(left);
+        continue;
+      }
+      const std::size_t line = static_cast<std::size_t>(newline - bytes);
+      out_.add(bytes, line);
+      old_.skip(line + 1);
+      if (colour != nullptr) out_.add(RESET);
+      out_.add('\n');
+      return true;
+    }
+  }
+
+  void end_mark(bool ended) {
+    if (colour_) out_.add(RESET);
+    out_.add('\n');
+    if (!ended) out_.add(NO_NEWLINE);
+  }
+
+  byte_reader old_;
+  diff_plan::list::reader runs_;
+  diff_plan::list::reader hunks_;
+  const bool colour_;
+  text_out& out_;
+  op kind_ = same;
+  std::uint64_t left_ = 0;  // of the run under way
+  std::uint64_t old_line_ = 0, new_line_ = 0;  // the lines of each side passed
+  bool old_bytes_ = false;  // some bytes of an old line were passed over
+  bool in_hunk_ = false;
+  std::uint64_t old_first_ = 0;
+  std::uint64_t old_left_ = 0, new_left_ = 0;  // the hunk's lines still to print
+  std::uint64_t new_skip_ = 0;  // lines of the result to pass over first
+  bool printing_ = false;       // a line of the result is being printed
+  bool done_ = false;
+  bool broken_ = false;
+};
+
+}  // namespace
+
+held_text::held_text(std::shared_ptr<spill_place> place, std::size_t bound)
+    : place_(std::move(place)), bound_(std::max<std::size_t>(bound, 1)) {}
+
+held_text::~held_text() = default;
+
+void held_text::put(const char* bytes, std::size_t size) {
+  memory_.append(bytes, size);
+  if (memory_.size() < bound_ || place_ == nullptr || failed_) return;
+  try {
+    if (file_ == nullptr) file_ = place_->open();
+    file_->write(disk_, memory_.data(), memory_.size());
+  } catch (const std::system_error&) {
+    failed_ = true;
+    return;
+  }
+  disk_ += memory_.size();
+  memory_.clear();
+}
+
+void held_text::give(diff_text_sink& to) {
+  std::string block;
+  for (std::uint64_t done = 0; done < disk_;) {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(bound_, disk_ - done));
+    block.resize(size);
+    file_->read(done, block.data(), size);
+    to.put(block.data(), size);
+    done += size;
+  }
+  if (!memory_.empty()) to.put(memory_.data(), memory_.size());
+}
+
+void find_changes(diff_source& source, const diff_style& style, diff_plan& plan,
+                  std::shared_ptr<spill_place> place, const diff_piece_sizes& sizes) {
+  plan.runs = std::make_unique<diff_plan::list>(place, sizes.list);
+  plan.hunks = std::make_unique<diff_plan::list>(place, sizes.list);
+  script_maker script(*plan.runs, *plan.hunks, style.context);
+  pairing pairs(source, sizes.read, script);
+  markup_stream stream(place);
+  const std::size_t size = std::max<std::size_t>(sizes.read, 1);
+  const auto piece = std::make_unique_for_overwrite<char[]>(size);
+  bool nul = false;
+  std::uint64_t read = 0;
+  bool going = true;
+  for (;;) {
+    const std::size_t got = source.read_at(read, piece.get(), size);
+    read += got;
+    if (got == 0) break;
+    nul = nul || std::memchr(piece.get(), '\0', got) != nullptr;
+    if (!stream.feed(piece.get(), got, pairs)) {
+      going = false;
+      break;
+    }
+    if (got < size) break;
+  }
+  if (going) going = stream.finish(pairs);
+  plan.size = read;
+  if (!going || !pairs.finish()) {
+    plan.found = diff_found::changed;
+    return;
+  }
+  script.finish();
+  if (pairs.result_bytes() == read) {
+    plan.found = diff_found::same;
+  } else {
+    plan.found = nul ? diff_found::binary : diff_found::changes;
+  }
+}
+
+bool write_changes(diff_source& source, const diff_plan& plan, std::string_view name,
+                   const diff_style& style, diff_text_sink& out,
+                   std::shared_ptr<spill_place> place, const diff_piece_sizes& sizes) {
+  if (plan.found == diff_found::same) return true;
+  if (plan.found == diff_found::changed) return false;
+  const std::string old_name = quoted_name("a/" + std::string(name));
+  const std::string new_name = quoted_name("b/" + std::string(name));
+  text_out text(out, sizes.text);
+  if (plan.found == diff_found::binary) {
+    text.add("Binary files " + old_name + " and " + new_name + " differ\n");
+    text.flush();
+    return true;
+  }
+  for (const std::string* header : {&old_name, &new_name}) {
+    if (style.colour) text.add(BOLD);
+    text.add(header == &old_name ? "--- " : "+++ ");
+    text.add(*header);
+    if (style.colour) text.add(RESET);
+    text.add('\n');
+  }
+  printer print(source, plan, style, text, sizes.read);
+  print.start();
+  markup_stream stream(place);
+  const std::size_t size = std::max<std::size_t>(sizes.read, 1);
+  const auto piece = std::make_unique_for_overwrite<char[]>(size);
+  std::uint64_t read = 0;
+  for (;;) {
+    const std::size_t got = source.read_at(read, piece.get(), size);
+    read += got;
+    if (got == 0) break;
+    if (!stream.feed(piece.get(), got, print)) return false;
+    if (got < size) break;
+  }
+  if (!stream.finish(print) || !print.finish() || read != plan.size) return false;
+  text.flush();
+  return true;
+}
+
+}  // namespace tagtrim::batch

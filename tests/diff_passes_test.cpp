@@ -1,0 +1,362 @@
+// The diff in two passes over a file read in pieces, against the diff of
+// the whole buffers (unified_diff) as its oracle: byte for byte the same
+// text for every shape, every way of cutting the reads, the text and the
+// lists, with and without their spill; and a source that changes between
+// or within the passes never gives a text taken for right.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "diff.hpp"
+#include "diff_passes.hpp"
+#include "reference.hpp"
+#include "strip.hpp"
+
+namespace {
+
+using tagtrim::batch::diff_found;
+using tagtrim::batch::diff_piece_sizes;
+using tagtrim::batch::diff_plan;
+using tagtrim::batch::diff_style;
+using tagtrim::batch::unified_diff;
+
+// A file in memory; `later`, where set, is what it holds from the read
+// numbered `change_at` on.
+struct string_source final : tagtrim::batch::diff_source {
+  explicit string_source(std::string text) : text(std::move(text)) {}
+  std::size_t read_at(std::uint64_t at, char* into, std::size_t size) override {
+    if (reads++ == change_at) text = later;
+    if (fail_at == reads) throw std::system_error(EIO, std::generic_category(), "read");
+    if (at >= text.size()) return 0;
+    const std::size_t got = std::min<std::size_t>(size, text.size() - at);
+    std::memcpy(into, text.data() + at, got);
+    largest = std::max(largest, size);
+    return got;
+  }
+  std::string text;
+  std::string later;
+  std::size_t reads = 0;
+  std::size_t change_at = SIZE_MAX;
+  std::size_t fail_at = SIZE_MAX;
+  std::size_t largest = 0;
+};
+
+struct string_sink final : tagtrim::batch::diff_text_sink {
+  void put(const char* bytes, std::size_t size) override {
+    EXPECT_GT(size, 0u) << "an empty piece";
+    largest = std::max(largest, size);
+    text.append(bytes, size);
+  }
+  std::string text;
+  std::size_t largest = 0;
+};
+
+// Spill files in memory, which check that what is read was written.
+struct memory_place final : tagtrim::spill_place {
+  struct file final : tagtrim::spill_file {
+    explicit file(memory_place& owner) : owner(owner) {}
+    void write(std::uint64_t offset, const char* bytes, std::size_t size) override {
+      if (owner.fail_writes) throw std::system_error(ENOSPC, std::generic_category(), "write");
+      EXPECT_LE(offset, written.size());
+      if (written.size() < offset + size) written.resize(offset + size);
+      written.replace(offset, size, bytes, size);
+      owner.written += size;
+    }
+    void read(std::uint64_t offset, char* bytes, std::size_t size) override {
+      if (offset + size > written.size()) {
+        ADD_FAILURE() << "a read past what was written";
+        throw std::system_error(EIO, std::generic_category(), "read");
+      }
+      written.copy(bytes, size, offset);
+    }
+    memory_place& owner;
+    std::string written;
+  };
+  std::unique_ptr<tagtrim::spill_file> open() override { return std::make_unique<file>(*this); }
+  std::size_t written = 0;
+  bool fail_writes = false;
+};
+
+// The two passes' text, and whether they took it for right.
+struct two_pass {
+  std::string text;
+  bool ok = false;
+  diff_found found = diff_found::same;
+  std::uint64_t spilled = 0;
+};
+
+two_pass diff_in_passes(string_source& source, const diff_style& style, const diff_piece_sizes& sizes,
+                        std::shared_ptr<tagtrim::spill_place> place = nullptr) {
+  diff_plan plan;
+  tagtrim::batch::find_changes(source, style, plan, place, sizes);
+  string_sink sink;
+  two_pass out;
+  out.found = plan.found;
+  out.spilled = plan.spilled();
+  out.ok = tagtrim::batch::write_changes(source, plan, "f", style, sink, place, sizes);
+  out.text = sink.text;
+  return out;
+}
+
+std::string whole_diff(const std::string& before, const diff_style& style) {
+  return unified_diff(before, reference::strip_markup(before), "f", style);
+}
+
+// The same, with the program's own stripping, for pages too large for the
+// reference's.
+std::string fast_whole_diff(const std::string& before, const diff_style& style) {
+  std::string after = before;
+  after.resize(tagtrim::strip_markup(after.data(), after.size()));
+  return unified_diff(before, after, "f", style);
+}
+
+// Every cut of the reads from 1 to 12 bytes and a large one, text pieces
+// of 1, 5 and many bytes, lists of 1 byte and of many, each context from 0
+// to 4, with colours and without.
+void expect_same_everywhere(const std::string& before, const std::string& what) {
+  for (const bool colour : {false, true}) {
+    for (std::size_t context = 0; context <= 4; ++context) {
+      diff_style style;
+      style.context = context;
+      style.colour = colour;
+      const std::string expected = whole_diff(before, style);
+      for (const std::size_t read : {1, 2, 3, 4, 5, 6, 7, 9, 12, 1 << 20}) {
+        for (const std::size_t list : {1, 1 << 20}) {
+          diff_piece_sizes sizes;
+          sizes.read = read;
+          sizes.text = read % 3 == 0 ? 1 : read % 3 == 1 ? 5 : 1 << 16;
+          sizes.list = list;
+          string_source source(before);
+          auto place = std::make_shared<memory_place>();
+          const two_pass got = diff_in_passes(source, style, sizes, list == 1 ? place : nullptr);
+          ASSERT_TRUE(got.ok) << what << ", pieces of " << read;
+          ASSERT_EQ(got.text, expected) << what << ", pieces of " << read << ", context " << context
+                                        << (colour ? ", in colour" : "");
+          if (list == 1 && got.found == diff_found::changes) {
+            EXPECT_GT(got.spilled, 0u) << what;
+          }
+        }
+      }
+    }
+  }
+}
+
+struct shape {
+  const char* what;
+  std::string before;
+};
+
+std::string repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+const std::vector<shape> SHAPES = {
+    {"a tag on its own line", "a\n<font size=2>b</font>\nc\n"},
+    {"a tag that spans lines", "a\nx<font\nsize=2>y\nz\n"},
+    {"a removal that joins two lines", "one<small>\n</small>two\nthree\n"},
+    {"a file without a final newline", "a\n<small>b</small>"},
+    {"a last line losing its newline to a tag", "a\nb<font\n>"},
+    {"a file that becomes empty", "<font\n></font>"},
+    {"a line that becomes empty", "a\n<small></small>\nb\n"},
+    {"a whole line removed", "a\n<font\n>b\n"},
+    {"CR LF kept on both sides", "a\r\n<small>b</small>\r\nc\r\n"},
+    {"changes far apart, two hunks", "<small>1</small>\n2\n3\n4\n5\n6\n7\n8\n9\n<small>10</small>\n"},
+    {"changes six lines apart, one hunk", "<small>1</small>\n2\n3\n4\n5\n6\n7\n<small>8</small>\n"},
+    {"nothing to strip", "a\nb\nc"},
+    {"an empty file", ""},
+    {"a NUL in a file that does not change", std::string("a\n\0b\n", 5)},
+    {"a NUL in the last byte", std::string("<small>a</small>\nb\n\0", 21)},
+    {"a NUL far from the change", "<font>\n" + repeated("line\n", 40) + std::string(1, '\0')},
+    {"an unclosed <font over many lines", "a\n<small>b</small>\n<font" + repeated("x\ny\n", 30)},
+    {"an unclosed <font closed at last", "a\n<font" + repeated("x\ny\n", 30) + ">z\n"},
+    {"a change on every line", repeated("<small>a</small>\n", 30)},
+    {"a change on every other line", repeated("<small>a</small>\nb\n", 20)},
+    {"a change on every line, no final newline", repeated("<small>a</small>\n", 9) + "<small>"},
+    {"CR LF on every line", repeated("<font size=1>a</font>\r\nb\r\n", 10)},
+    {"lines that only join", repeated("a<small>\n</small>", 12) + "end"},
+    {"a tag ending each line", repeated("text<font\n>\n", 8)},
+    {"long gaps between changes", repeated("<small>x</small>\n" + repeated("k\n", 9), 5)},
+    {"only newlines removed", "<font\n\n\n\n>"},
+    {"a line the result repeats", "a\na<small>\n</small>a\na\n"},
+    {"an empty line after a tag", "<small>\n\n</small>\n\n"},
+    {"a line whole in the result but not at a start of its lines", "b<font\nc\n>c\n"},
+};
+
+TEST(DiffInTwoPasses, IsTheWholeDiffForEachShape) {
+  for (const shape& s : SHAPES) expect_same_everywhere(s.before, s.what);
+}
+
+// Random pages of the pieces of markup that make the shapes, joined at
+// random: the text equal to the oracle's in every cut.
+TEST(DiffInTwoPasses, IsTheWholeDiffForRandomPages) {
+  const std::vector<std::string> pieces = {
+      "text", "\n",      "\n",       "<font size=2>", "<font\nface=x>", "</font>", "<small>",
+      "</small>", "<large>", "</large>", "<sm",    "all>",   "\r\n",    "<font",    ">",
+      "</fo", "nt>", "<<", "a\n", "\n\n",
+  };
+  std::mt19937 random(27);
+  std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(0, 50);
+  std::uniform_int_distribution<std::size_t> read(1, 40);
+  for (int round = 0; round < 4000; ++round) {
+    std::string before;
+    for (int n = length(random); n > 0; --n) before += pieces[piece(random)];
+    diff_style style;
+    style.context = static_cast<std::size_t>(round % 5);
+    style.colour = round % 7 == 0;
+    diff_piece_sizes sizes;
+    sizes.read = read(random);
+    sizes.text = read(random);
+    sizes.list = read(random) % 8 + 1;
+    string_source source(before);
+    auto place = std::make_shared<memory_place>();
+    const two_pass got = diff_in_passes(source, style, sizes, round % 2 == 0 ? place : nullptr);
+    ASSERT_TRUE(got.ok) << "round " << round;
+    ASSERT_EQ(got.text, whole_diff(before, style)) << "round " << round << ":\n" << before;
+  }
+}
+
+// Every sequence of up to four of these tokens, the lines they make and the
+// tags that cross them, in reads of one byte, of three and whole, with no
+// context, one line and three: the text of the oracle each time.
+TEST(DiffInTwoPasses, IsTheWholeDiffForEverySequenceOfFourTokens) {
+  const std::vector<std::string> tokens = {"a", "\n", "<font", ">", "</font>", "<small>",
+                                           "</sm", "all>", "\r\n", std::string(1, '\0')};
+  std::vector<std::size_t> at;
+  std::size_t inputs = 0;
+  for (;;) {
+    std::string before;
+    for (const std::size_t k : at) before += tokens[k];
+    for (const std::size_t context : {0, 1, 3}) {
+      diff_style style;
+      style.context = context;
+      const std::string expected = whole_diff(before, style);
+      for (const std::size_t read : {1, 3, 1 << 20}) {
+        diff_piece_sizes sizes;
+        sizes.read = read;
+        sizes.text = 2;
+        sizes.list = 1;
+        string_source source(before);
+        const two_pass got =
+            diff_in_passes(source, style, sizes, read == 1 ? std::make_shared<memory_place>() : nullptr);
+        ASSERT_TRUE(got.ok);
+        ASSERT_EQ(got.text, expected) << "reads of " << read << ", context " << context << ":\n"
+                                      << before;
+      }
+    }
+    ++inputs;
+    // The next sequence: counting in base tokens.size(), then one longer.
+    std::size_t i = 0;
+    while (i < at.size() && ++at[i] == tokens.size()) at[i++] = 0;
+    if (i == at.size()) {
+      if (at.size() == 4) break;
+      at.assign(at.size() + 1, 0);
+    }
+  }
+  EXPECT_EQ(inputs, 1u + 10u + 100u + 1000u + 10000u);
+}
+
+// A page of some size, with every shape in it, in the default pieces and in
+// small ones: the lists spill past their bound, the reads and the text stay
+// within theirs.
+TEST(DiffInTwoPasses, KeepsItsPiecesOnALargePage) {
+  std::string before;
+  std::mt19937 random(3);
+  for (int i = 0; i < 20000; ++i) before += SHAPES[random() % SHAPES.size()].before;
+  for (const std::size_t read : {std::size_t{4096}, std::size_t{1} << 20}) {
+    diff_style style;
+    diff_piece_sizes sizes;
+    sizes.read = read;
+    sizes.text = 1000;
+    sizes.list = 512;
+    string_source source(before);
+    auto place = std::make_shared<memory_place>();
+    diff_plan plan;
+    tagtrim::batch::find_changes(source, style, plan, place, sizes);
+    EXPECT_GT(plan.spilled(), 0u);
+    string_sink sink;
+    ASSERT_TRUE(tagtrim::batch::write_changes(source, plan, "f", style, sink, place, sizes));
+    EXPECT_EQ(sink.text, fast_whole_diff(before, style));
+    EXPECT_LE(source.largest, read);
+    EXPECT_LE(sink.largest, 1000u);
+  }
+}
+
+// Lists whose spill cannot be written stay in memory, and the text is
+// right all the same.
+TEST(DiffInTwoPasses, KeepsTheListsInMemoryWhereTheSpillFails) {
+  const std::string before = repeated("<small>a</small>\nb\nc\n", 200);
+  auto place = std::make_shared<memory_place>();
+  place->fail_writes = true;
+  diff_piece_sizes sizes;
+  sizes.list = 4;
+  string_source source(before);
+  const two_pass got = diff_in_passes(source, diff_style{}, sizes, place);
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(got.spilled, 0u);
+  EXPECT_EQ(got.text, whole_diff(before, diff_style{}));
+}
+
+// A file changed after any read of either pass, into each of a few other
+// contents. The passes cannot see every change (one of a byte in a line
+// they pass over leaves their text as it was): the caller's checks of the
+// file do. What they promise: they end, within their bounds, and a file of
+// another size by the second pass is always seen.
+TEST(DiffInTwoPasses, EndsAndSeesAnotherSizeWhereTheFileChanges) {
+  const std::string before = "a\n<small>b</small>\nc\nd\ne\nf\ng\nh\n<font size=1>i</font>\n";
+  const std::vector<std::string> laters = {
+      "", "a\n", before.substr(0, 30), before + "more\n", "a\n<small>b</small>\nc\nd\ne\nf\ng\nh\ni\n",
+      "x\n<small>b</small>\nc\nd\ne\nf\ng\nh\n<font size=1>i</font>\n", std::string(before.size(), 'z'),
+      "<font" + before, before + std::string(1, '\0'),
+  };
+  diff_piece_sizes sizes;
+  sizes.read = 4;
+  string_source unchanged(before);
+  {
+    diff_plan plan;
+    tagtrim::batch::find_changes(unchanged, diff_style{}, plan, nullptr, sizes);
+  }
+  const std::size_t first_pass = unchanged.reads;
+  for (const std::string& later : laters) {
+    for (std::size_t at = 0;; ++at) {
+      string_source source(before);
+      source.later = later;
+      source.change_at = at;
+      const two_pass got = diff_in_passes(source, diff_style{}, sizes);
+      if (source.reads <= at) break;  // past the last read
+      if (at >= first_pass && later.size() != before.size()) {
+        EXPECT_FALSE(got.ok) << "changed at read " << at << " into:\n" << later;
+      }
+    }
+  }
+}
+
+// A read that fails, at each read in turn, throws out of the pass it is in.
+TEST(DiffInTwoPasses, PassesOnAFailedRead) {
+  const std::string before = repeated("<small>a</small>\nb\n", 5);
+  diff_piece_sizes sizes;
+  sizes.read = 8;
+  for (std::size_t at = 1;; ++at) {
+    string_source source(before);
+    source.fail_at = at;
+    bool threw = false;
+    try {
+      diff_in_passes(source, diff_style{}, sizes);
+    } catch (const std::system_error& e) {
+      threw = true;
+      EXPECT_EQ(e.code().value(), EIO);
+    }
+    if (!threw) {
+      EXPECT_LT(source.reads, at) << "read " << at << " failed unseen";
+      break;
+    }
+  }
+}
+
+}  // namespace
