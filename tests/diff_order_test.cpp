@@ -605,7 +605,7 @@ class joining_recorder final : public tagtrim::batch::reporter {
     ASSERT_TRUE(said.back().starts_with("diff " + name + "\n")) << "a piece of another diff";
     said.back().append(text);
   }
-  void progress(std::size_t, std::size_t, std::size_t) override {}
+  void progress(std::size_t, std::size_t, std::uint64_t) override {}
   std::vector<std::string> said;
 };
 
