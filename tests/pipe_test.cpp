@@ -416,3 +416,41 @@ TEST(PipeStream, RunningOutOfMemoryAtEachAllocationIsENOMEM) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stop asked while the first pass of --diff - goes over the spill its
+// input went to, during each of its reads of it in turn but the last: the
+// next read sees it, the call says it stopped and keeps nothing of the
+// input.
+TEST(PipeDiff, AStopBeforeEachReadOfThePassesEndsTheCall) {
+  std::string input;
+  for (int i = 0; i < 200'000; ++i) input += "<small>a</small>\n";
+  support::temp_dir dir;
+  const auto diff = [&](const std::function<bool()>& stop, tagtrim::batch::piped_diff& diffed) {
+    piped_streams streams(input, 4096, &dir);
+    tagtrim::batch::diff_standard_input(stop, -1, tagtrim::batch::diff_style{}, diffed);
+    streams.finish();
+  };
+  fault::reset();
+  tagtrim::batch::piped_diff whole;
+  diff([] { return false; }, whole);
+  ASSERT_TRUE(whole.result.would_change);
+  const int reads = fault::calls("pread", role::spill);
+  if (reads == 0) GTEST_SKIP() << "no spill on a disk here: the input stayed in memory";
+  ASSERT_GE(reads, 3);
+  for (int nth = 0; nth + 1 < reads; ++nth) {
+    fault::reset();
+    std::atomic<bool> asked{false};
+    fault::before("pread", role::spill, [&] { asked = true; }, nth);
+    tagtrim::batch::piped_diff diffed;
+    diff([&] { return asked.load(); }, diffed);
+    fault::reset();
+    EXPECT_EQ(diffed.result.error, 0) << nth;
+    EXPECT_TRUE(diffed.result.stopped) << nth << " of " << reads;
+    EXPECT_FALSE(diffed.result.would_change) << nth;
+    EXPECT_EQ(diffed.input, nullptr) << nth << ": the input kept after a stop";
+  }
+}
+
+}  // namespace

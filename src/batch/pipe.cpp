@@ -187,6 +187,7 @@ pipe_result strip_standard_streams(bool check, const std::function<bool()>& stop
 }
 
 std::size_t spilled_source::read_at(std::uint64_t at, char* into, std::size_t size) {
+  if (stop_ && stop_()) throw diff_stopped{};
   if (at >= size_) return 0;
   const auto got = static_cast<std::size_t>(std::min<std::uint64_t>(size, size_ - at));
   file_.read(at, into, got);
@@ -205,20 +206,27 @@ void diff_standard_input(const std::function<bool()>& stop, int stop_fd, const d
     for (;;) {
       std::size_t got = 0;
       const int error = system::read_standard_input(piece.get(), PIECE, got, token);
-      if (error != 0) return read_failed(error, result);
+      if (error != 0) {
+        read_failed(error, result);
+        break;
+      }
       if (got == 0) break;
       into.input->write(into.size, piece.get(), got);
       into.size += got;
     }
-    spilled_source source(*into.input, into.size);
-    find_changes(source, style, into.plan, into.place);
-    result.would_change = into.plan.found != diff_found::same;
+    if (result.error == 0 && !result.stopped) {
+      spilled_source source(*into.input, into.size, stop);
+      find_changes(source, style, into.plan, into.place);
+      result.would_change = into.plan.found != diff_found::same;
+    }
+  } catch (const diff_stopped&) {
+    result.stopped = true;
   } catch (const std::bad_alloc&) {
     result.error = ENOMEM;
   } catch (const std::system_error& e) {
     result.error = e.code().value() != 0 ? e.code().value() : EIO;
   }
-  if (result.error != 0) {
+  if (result.error != 0 || result.stopped) {
     into.input.reset();
     into.size = 0;
   }

@@ -48,14 +48,19 @@ void diff_standard_input(const std::function<bool()>& stop, int stop_fd, const d
                          piped_diff& into);
 
 // The bytes of a spill file of `size` bytes, for the passes of a diff.
+// Each read first asks `stop`, where given, and throws diff_stopped once
+// one is asked, so that the passes over a large input end soon after it.
+struct diff_stopped {};
 class spilled_source final : public diff_source {
  public:
-  spilled_source(spill_file& file, std::uint64_t size) : file_(file), size_(size) {}
+  spilled_source(spill_file& file, std::uint64_t size, std::function<bool()> stop = {})
+      : file_(file), size_(size), stop_(std::move(stop)) {}
   std::size_t read_at(std::uint64_t at, char* into, std::size_t size) override;
 
  private:
   spill_file& file_;
   const std::uint64_t size_;
+  const std::function<bool()> stop_;
 };
 
 }  // namespace tagtrim::batch

@@ -207,11 +207,13 @@ void sources::diff_standard_input() {
     return;
   }
   try {
-    spilled_source source(*piped.input, piped.size);
+    spilled_source source(*piped.input, piped.size, shared_.stop.function());
     into_order out(shared_.diffs, number);
     if (!write_changes(source, piped.plan, "-", style, out, piped.place)) {
       shared_.lines.failed("-: " + error_text(EIO));
     }
+  } catch (const diff_stopped&) {
+    // Cut short where the stop came, as a diff being written may be.
   } catch (const std::bad_alloc&) {
     shared_.lines.failed("-: " + no_memory_text());
   } catch (const std::system_error& e) {
