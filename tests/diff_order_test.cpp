@@ -333,6 +333,32 @@ TEST(DiffOrder, EachFailingCallOfTheSpillLosesNoDiffThatCanBeWritten) {
   }
 }
 
+// A diff whose bytes cannot be read back from the spill is a failure of
+// the run's, not a line alone: where the run counts its failures, the
+// order's go there, each once.
+TEST(DiffOrder, AFailedReadBackIsCountedWhereTheRunCountsFailures) {
+  const spill_folder folder;
+  fault::fail("pread", fault::role::spill, EIO, 0, -1);
+  recorder out;
+  std::vector<std::string> counted;
+  {
+    diff_order diffs(out, nullptr, BOUND);
+    diffs.count_failures_with([&](const std::string& line) {
+      const alloc_fault::exempt mine;
+      counted.push_back(line);
+    });
+    finish_in(diffs, TWO_ROUNDS);
+  }
+  fault::reset();
+  EXPECT_EQ(counted.size(), 4u);
+  for (const std::string& said : out.said) {
+    EXPECT_FALSE(said.starts_with("failure ")) << said << ": said, not counted";
+  }
+  for (const std::string& line : counted) {
+    EXPECT_NE(line.find(std::strerror(EIO)), std::string::npos) << line;
+  }
+}
+
 // Where the file system makes no nameless file, the spill is given a name
 // no one else can take, readable by its owner alone, and unlinked before
 // any byte goes in; a folder where the name cannot be unlinked is passed

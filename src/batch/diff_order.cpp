@@ -69,12 +69,18 @@ void diff_order::begin(std::size_t number, std::string name) {
     streaming_name_ = std::move(name);
     streaming_said_ = false;
     streaming_dropped_ = false;
+    streaming_cut_ = false;
     return;
   }
   waiting_diff& diff = waiting_.try_emplace(number).first->second;
   diff.name = std::move(name);
   diff.pieces = true;
   diff.open = true;
+}
+
+bool diff_order::cut(std::size_t number) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return streaming_ && number == next_ && streaming_cut_;
 }
 
 bool diff_order::more(std::size_t number, std::string_view text) {
@@ -220,9 +226,13 @@ bool diff_order::write_parts(waiting_diff& diff) {
   }
   streaming_said_ = false;
   streaming_dropped_ = diff.dropped;
+  streaming_cut_ = false;
   for (const part& each : diff.parts) {
     if (each.spilled) {
-      if (!streaming_dropped_ && !write_spilled_in_pieces(diff.name, each)) streaming_dropped_ = true;
+      if (!streaming_dropped_ && !write_spilled_in_pieces(diff.name, each)) {
+        streaming_dropped_ = true;
+        streaming_cut_ = true;
+      }
       --in_spill_;
     } else {
       if (!streaming_dropped_) say(diff.name, each.text);
@@ -251,10 +261,10 @@ void diff_order::write_spilled(const std::string& name, const part& spilled) {
       return;
     }
   } catch (const std::bad_alloc&) {
-    out_.failure(printable(name) + ": " + no_memory_text());
+    fail(printable(name) + ": " + no_memory_text());
     return;
   }
-  out_.failure(printable(name) + ": " + error_text(error));
+  fail(printable(name) + ": " + error_text(error));
 }
 
 // A part of a diff given in pieces, read back a piece at a time; false
@@ -270,7 +280,7 @@ bool diff_order::write_spilled_in_pieces(const std::string& name, const part& sp
     for (std::uint64_t done = 0; done < spilled.size;) {
       const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(READ_BACK, spilled.size - done));
       if (const int error = spill_.get(spilled.at + done, size, text)) {
-        out_.failure(printable(name) + ": " + error_text(error));
+        fail(printable(name) + ": " + error_text(error));
         return false;
       }
       peak_ = std::max(peak_, held_ + size);
@@ -278,7 +288,7 @@ bool diff_order::write_spilled_in_pieces(const std::string& name, const part& sp
       done += size;
     }
   } catch (const std::bad_alloc&) {
-    out_.failure(printable(name) + ": " + no_memory_text());
+    fail(printable(name) + ": " + no_memory_text());
     return false;
   }
   return true;
@@ -289,7 +299,9 @@ std::string diff_name(const path_string& shown) {
 }
 
 void into_order::put(const char* bytes, std::size_t size) {
-  if (!diffs_.more(number_, std::string_view(bytes, size))) throw std::bad_alloc();
+  if (diffs_.more(number_, std::string_view(bytes, size))) return;
+  if (diffs_.cut(number_)) throw diff_cut{};
+  throw std::bad_alloc();
 }
 
 diff_style style_of(const options& opts) {

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -45,6 +46,13 @@ class diff_order {
                       std::size_t most_bytes = DIFF_BYTES_AHEAD)
       : out_(out), stop_(stop), most_bytes_(most_bytes) {}
 
+  // The order's own failures (a diff that could not be read back from the
+  // spill, or found no memory at its turn) go to `failed`, which counts
+  // them among the run's, rather than to the reporter alone.
+  void count_failures_with(std::function<void(const std::string&)> failed) {
+    failed_ = std::move(failed);
+  }
+
   // File `number` is done with; `text` is its diff. A file done with twice
   // is a misuse, refused.
   void done(std::size_t number, std::string name, std::string text);
@@ -59,6 +67,10 @@ class diff_order {
   // its end still says the file done with.
   void begin(std::size_t number, std::string name);
   bool more(std::size_t number, std::string_view text);
+  // Whether file `number`'s diff, refused by more(), was cut short by a
+  // stop or by a part of it that could not be read back from the spill:
+  // then the order has said all there is to say of it.
+  bool cut(std::size_t number);
   void end(std::size_t number);
   // Waits until file `number` may be handed on; false on a stop.
   bool wait_for_room(std::size_t number, const stop_token& stop);
@@ -95,7 +107,16 @@ class diff_order {
   bool write_spilled_in_pieces(const std::string& name, const part& spilled);
   void say(const std::string& name, std::string_view text);
 
+  void fail(const std::string& line) {
+    if (failed_) {
+      failed_(line);
+    } else {
+      out_.failure(line);
+    }
+  }
+
   reporter& out_;
+  std::function<void(const std::string&)> failed_;
   const stop_token* const stop_;
   const std::size_t most_bytes_;
   std::mutex mutex_;
@@ -116,10 +137,15 @@ class diff_order {
   std::string streaming_name_;
   bool streaming_said_ = false;
   bool streaming_dropped_ = false;
+  bool streaming_cut_ = false;  // by a stop, or a part that could not be read back: said
 };
 
+// A diff the order cut short (diff_order::cut): nothing more to say of it.
+struct diff_cut {};
+
 // The text of a diff into its place in the order, as it comes: the diff of
-// file `number`, begun. A piece that cannot be kept throws std::bad_alloc.
+// file `number`, begun. A piece that cannot be kept throws std::bad_alloc,
+// one the order cut short diff_cut.
 class into_order final : public diff_text_sink {
  public:
   into_order(diff_order& diffs, std::size_t number) : diffs_(diffs), number_(number) {}

@@ -29,7 +29,9 @@ struct shared_work {
         filter(walk_filter(opts)),
         budget(budget),
         lines(opts, out),
-        diffs(out, &stop) {}
+        diffs(out, &stop) {
+    diffs.count_failures_with([this](const std::string& line) { lines.failed(line); });
+  }
 
   // The file is done with: its place in the order of the diffs, then its
   // line. A diff that finds no memory to wait in fails its file.

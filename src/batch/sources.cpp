@@ -214,6 +214,8 @@ void sources::diff_standard_input() {
     }
   } catch (const diff_stopped&) {
     // Cut short where the stop came, as a diff being written may be.
+  } catch (const diff_cut&) {
+    // The order said why, or a stop came.
   } catch (const std::bad_alloc&) {
     shared_.lines.failed("-: " + no_memory_text());
   } catch (const std::system_error& e) {

@@ -260,9 +260,12 @@ bool worker::diffed_in_passes(const file_job& file, rewrite& run) {
     group_.let_go(run);
     return false;
   }
+  bool cut = false;
   try {
     into_order out(shared_.diffs, file.number);
     text.give(out);
+  } catch (const diff_cut&) {
+    cut = true;  // the order said why, or a stop came: no line of the file's
   } catch (const std::bad_alloc&) {
     kept = false;
   } catch (const std::system_error& e) {
@@ -270,7 +273,8 @@ bool worker::diffed_in_passes(const file_job& file, rewrite& run) {
     result.error = e.code().value() != 0 ? e.code().value() : EIO;
   }
   shared_.diffs.end(file.number);
-  if (kept) {
+  if (cut) {
+  } else if (kept) {
     shared_.lines.said(file, result);
   } else {
     shared_.lines.file_out_of_memory(file);
