@@ -18,6 +18,12 @@
 #   ignored  the deep tree with a .gitignore in a tenth of its folders, whose
 #          patterns name no page: tagtrim-batch --check DIR of this build
 #          against this build's --check --no-ignore DIR (BASELINE unused)
+#   dd     tagtrim FILE as in page, against dd bs=1M conv=fsync of the same
+#          page, in the page cache, into a new file: the durable copy
+#          (BASELINE unused). A rewrite also frees the old content's
+#          blocks, which the new file's copy does not:
+#   dd-over  the same, against that dd over an existing copy of the page,
+#          which frees that copy's blocks as it truncates it
 #   pipe   cat PAGE | tagtrim-batch - | cat >/dev/null, the 100 MB page
 #          (html) in the page cache
 #   filter the same pipe, with cat on the other side: the baseline's
@@ -66,6 +72,7 @@ seconds() {
 prepare() {
   case $1 in
     page | pipe | filter) "$bin/bench/tagtrim_gen" html 100000000 "$work/$1.src" ;;
+    dd | dd-over) "$bin/bench/tagtrim_gen" html 100000000 "$work/page.src" ;;
     pages | list) "$bin/bench/tagtrim_tree" "$work/$1.src" 10000 50 2000 60000 1000 1 >/dev/null ;;
     small)
       "$bin/bench/tagtrim_tree" "$work/small.src" "$SMALL_FILES" $(((SMALL_FILES + 199) / 200)) \
@@ -90,7 +97,11 @@ ignore_files() {
 # fresh CASE: what one run works on, made and synced before the clock starts.
 fresh() {
   case $1 in
-    page) rm -f "$work/page"; cp "$work/page.src" "$work/page"; sync ;;
+    page | dd | dd-over)
+      rm -f "$work/page" "$work/copy"
+      cp "$work/page.src" "$work/page"
+      [ "$1" = dd-over ] && cp "$work/page.src" "$work/copy"
+      sync ;;
     pages | small | list) rm -rf "${work:?}/$1"; cp -a "$work/$1.src" "$work/$1"; sync ;;
     deep | ignored | pipe | filter) ;;
   esac
@@ -110,6 +121,13 @@ run() {
         seconds 0 "$bin/tagtrim-batch" --check -q "$work/ignored"
       else
         seconds 0 "$bin/tagtrim-batch" --check -q --no-ignore "$work/ignored"
+      fi ;;
+    # This build's tagtrim, or the copy in the baseline's turn.
+    dd | dd-over)
+      if [ "$2" = "$BASELINE" ]; then
+        seconds 0 dd "if=$work/page" "of=$work/copy" bs=1M conv=fsync status=none
+      else
+        seconds 1 "$bin/tagtrim" "$work/page"
       fi ;;
     pipe) seconds 0 piped "$work/pipe.src" "$2/tagtrim-batch" - ;;
     filter)
@@ -155,5 +173,6 @@ for c in $CASES; do
   rounds "$PAIRS" turn baseline this
   printf '%s\n' "${ratios[@]}" | spread | awk -v c="$c" \
     '{ printf "%-6s %6d %8.3f %8.3f %8.3f %8.3f %8.3f\n", c, $1, $2, $3, $4, $5, $6 }'
-  rm -rf "${work:?}/$c" "$work/$c.src"
+  rm -rf "${work:?}/$c" "$work/$c.src" "$work/page" "$work/copy"
+  case $c in dd | dd-over) rm -f "$work/page.src" ;; esac
 done

@@ -9,10 +9,12 @@
 #include <cstring>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <new>
 #include <system_error>
 
 #include "io.hpp"
+#include "writer.hpp"
 #include "read.hpp"
 #include "spill.hpp"
 #include "strip_stream.hpp"
@@ -38,7 +40,7 @@ class piece_sink final : public markup_sink {
       : original_(original),
         piece_(piece),
         to_(to),
-        out_(static_cast<char*>(std::malloc(piece))) {}
+        out_(new (std::nothrow) char[piece]) {}
 
   bool has_memory() const { return out_ != nullptr; }
 
@@ -72,25 +74,26 @@ class piece_sink final : public markup_sink {
       given_up_ = true;
       return false;
     }
+    writer_.emplace(fd_, piece_, START_WRITING_STEP);
     return copy_prefix();
   }
 
   // Writes what is gathered.
   bool flush() {
     if (used_ == 0) return error_ == 0;
-    if ((error_ = write_all(fd_, out_.get(), used_)) != 0) return false;
-    unstarted_ += used_;
+    if ((error_ = writer_->write(out_, used_)) != 0) return false;
     used_ = 0;
-    if (unstarted_ >= START_WRITING_STEP) {
-      unstarted_ = 0;
-      if ((error_ = start_writing(fd_)) != 0) return false;
-    }
     return true;
   }
 
   int error() const { return error_; }
   bool differs() const { return differs_; }
   bool written() const { return fd_ >= 0; }
+  // Every write handed over is done.
+  bool finish_writes() {
+    if (writer_ && error_ == 0) error_ = writer_->finish();
+    return error_ == 0;
+  }
   bool given_up() const { return given_up_; }
   bool changed() const { return changed_; }
   std::size_t result() const { return result_; }
@@ -203,7 +206,8 @@ class piece_sink final : public markup_sink {
   int original_;
   std::size_t piece_;
   result_file* to_;
-  text_buffer out_;
+  write_behind::buffer out_;
+  std::optional<write_behind> writer_;
   std::size_t used_ = 0;
   const char* in_ = nullptr;
   std::size_t in_at_ = 0;
@@ -278,7 +282,7 @@ int strip_each_piece(int fd, int folder, off_t size_hint, bool digest, result_fi
   if (!sink.differs() && (sink.result() != out.read || always)) {
     if (!sink.begin_result()) return settle();
   }
-  if (sink.written()) sink.flush();
+  if (sink.written() && sink.flush()) sink.finish_writes();
   return settle();
 }
 
