@@ -1514,6 +1514,46 @@ TEST_F(Intents, ACleanLargePageIsOnlyReadInPieces) {
   }
 }
 
+// A check of a page in pieces has its answer where the result first
+// differs (given out a piece or so after it), and reads no further but for
+// its last byte, to see that it ends where its size says; a page that
+// differs only at its end, or not at all, is read to the end. Either way
+// the whole page is counted.
+TEST_F(Intents, ACheckInPiecesStopsReadingAtTheFirstDifference) {
+  constexpr std::size_t piece = 16;
+  const pieces_setting::scoped sizes{{0, piece}};
+  const std::string body(40 * piece, 'a');
+  const struct {
+    std::string page;
+    bool differs;
+    int most_reads;  // of the page, the read of its end included; -1: every piece
+  } cases[] = {
+      {"<small>" + body, true, 2},
+      {std::string(piece - 4, 'a') + "</font>" + body, true, 4},  // a tag across two pieces
+      {std::string(piece, 'a') + "<font>" + body, true, 3},
+      {body + "<small>", true, -1},
+      {body, false, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page.substr(0, 40));
+    use(c.page, "");
+    fault::reset();
+    tagtrim::rewrite run(name.c_str(), tagtrim::intent::check);
+    EXPECT_TRUE(run_all(run, tagtrim::intent::check)) << std::strerror(run.result().error);
+    EXPECT_EQ(run.result().unchanged, !c.differs);
+    EXPECT_EQ(run.result().size, c.page.size());
+    const int reads = fault::calls("pread", role::original);
+    if (c.most_reads < 0) {
+      EXPECT_GE(reads, static_cast<int>(c.page.size() / piece) + 1) << "not read to the end";
+    } else {
+      EXPECT_LE(reads, c.most_reads) << "read on past the answer";
+    }
+    EXPECT_EQ(read_file(path), c.page);
+    EXPECT_EQ(fault::calls("openat", role::new_file), 0);
+    fault::reset();
+  }
+}
+
 // A page in pieces whose rest waits on an unclosed "<font" past the bound
 // kept in memory: what waits goes to a spill file in the page's folder,
 // with no name there, and the page is stripped exactly; a spill that cannot

@@ -14,7 +14,7 @@ namespace {
 #ifdef TAGTRIM_TEST_IN_PIECES
 constexpr tagtrim::piece_sizes SETTING{0, TINY_PIECE};
 #else
-constexpr tagtrim::piece_sizes SETTING{SIZE_MAX, tagtrim::piece_sizes{}.piece};
+constexpr tagtrim::piece_sizes SETTING{UINT64_MAX, tagtrim::piece_sizes{}.piece};
 #endif
 
 const bool set = [] {

@@ -139,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
                     stand_in{"Longer", OLD + "<small>more</small>\n", OLD},
                     stand_in{"OfAnEmptyFile", OLD, ""},
                     // Read in parts side by side, the last of which comes short.
-                    stand_in{"LargeAndShorter", large_page().substr(1000), large_page()}),
+                    stand_in{"LargeAndShorter", large_page().substr(1000), large_page()},
+                    stand_in{"LargeAndLonger", "<small>" + large_page(), large_page()}),
     stand_in_name);
 
 // A file whose size changes while it is read is being written by someone

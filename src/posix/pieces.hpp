@@ -1,27 +1,12 @@
-// Stripping a large file in pieces, in bounded memory: a piece is read, the
-// passes (as a stream, strip_stream.hpp) take it, and what they give out
-// goes to the new file, until the end. No new file is made before the
-// result is known to differ from the file: a clean file is only read.
+// Stripping a large file in pieces on POSIX systems: the shared driver
+// (../pieces.hpp) over descriptors, through the system calls' seam.
 #pragma once
 
 #include <sys/types.h>
 
-#include <cstddef>
-#include <cstdint>
+#include "../pieces.hpp"
 
 namespace tagtrim {
-
-// Files of at least `from` bytes are stripped in pieces of `piece` bytes;
-// smaller ones are read whole, which is faster for them.
-struct piece_sizes {
-  std::size_t from = std::size_t{16} << 20;
-  std::size_t piece = std::size_t{1} << 20;
-};
-
-piece_sizes pieces_setting();
-// For the tests: small files take the pieces too, in tiny pieces. Before
-// any run begins.
-void set_pieces(piece_sizes sizes);
 
 // Where the result goes once it is known to differ from the file.
 class result_file {
@@ -35,23 +20,15 @@ class result_file {
   ~result_file() = default;
 };
 
-struct pieces_outcome {
-  std::size_t read = 0;     // the bytes read
-  std::size_t result = 0;   // the bytes of the result
-  bool differs = false;     // the result is not what the file holds
-  bool written = false;     // the result is in the file open_result gave
-  bool given_up = false;    // open_result said the result cannot go in pieces
-  bool changed = false;     // the file came shorter when read again: changed meanwhile
-  std::uint64_t digest = 0;  // digest_of the bytes read, where asked
-};
-
 // Reads `fd`, `size_hint` bytes as its status said, in pieces, and strips
 // them; the result goes to `to` from the first byte where it differs from
-// the file on, after the unchanged bytes before it, copied from the file;
-// with `always`, a result that does not differ is written all the same.
-// Without `to`, nothing is written. The end is seen as read_all sees it: a
-// read that ends before that size or goes past it while the size stays
-// fails with EIO. Returns 0 or the error number.
+// the file on, after the unchanged bytes before it, copied from the file
+// (copy_file_range where the files allow it); with `always`, a result that
+// does not differ is written all the same. Without `to`, nothing is written,
+// and the reading stops at the first difference. The end is seen as
+// read_all sees it: a read that ends before that size or goes past it while
+// the size stays fails with EIO. With `digest`, out.digest is digest_of the
+// bytes read. Returns 0 or the error number.
 // What waits on later input past a bound (what follows an opening "<font"
 // with no ">" yet, long chains of partial tags) goes to spill files in
 // `folder`, the file's own, or where that cannot take one, in the place of

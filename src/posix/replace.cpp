@@ -550,7 +550,8 @@ bool platform::file::write_in_pieces(failure& f) {
   pieces_outcome out;
   const int err = strip_in_pieces(target.file.get(), target.dir.get(), as_read.st_size, may_be_copied_up,
                                   only_reads(what) ? nullptr : &to, what == intent::rewrite, out);
-  result.size = out.read;
+  // A check answered before the end is done with the whole file.
+  result.size = static_cast<std::size_t>(out.answered ? static_cast<std::uint64_t>(as_read.st_size) : out.read);
   if (to.failed) {
     f = to.failed;
     return true;
@@ -565,7 +566,7 @@ bool platform::file::write_in_pieces(failure& f) {
     return true;
   }
   digest_read = out.digest;
-  result_size = out.result;
+  result_size = static_cast<std::size_t>(out.result);
   if (!out.written) {
     result.unchanged = !out.differs;
     f = {};
