@@ -36,6 +36,11 @@
 #                                               every case
 #   BASELINE=/path/to/bin PAIRS=3 SMALL_FILES=5000 CASES="small list" bench/pairs.sh
 #                                               a short run
+#   PIN=0-3 BASELINE=/path/to/bin CASES="pipe filter" bench/pairs.sh
+#                                               both programs of each pair pinned
+#                                               to those cores, with a busy
+#                                               loop on each of them: a busy
+#                                               machine
 # BASELINE is a folder holding the other build's tagtrim and tagtrim-batch.
 # Each pair's times go to standard error as they come; the table goes to the
 # terminal and to a results file under build/results/ (RESULTS=FILE for
@@ -139,12 +144,29 @@ run() {
   esac
 }
 
-# piped PAGE COMMAND...: COMMAND as a filter between two cats, PAGE in.
+# piped PAGE COMMAND...: COMMAND as a filter between two cats, PAGE in;
+# all three on the cores of PIN where it is set.
 piped() {
   local page=$1
   shift
-  cat "$page" | "$@" | cat
+  if [ -n "${PIN:-}" ]; then
+    taskset -c "$PIN" cat "$page" | taskset -c "$PIN" "$@" | taskset -c "$PIN" cat
+  else
+    cat "$page" | "$@" | cat
+  fi
 }
+
+# With PIN, a busy loop on each of its cores for the whole run.
+if [ -n "${PIN:-}" ]; then
+  busy=()
+  for core in $(taskset -c "$PIN" sh -c 'grep Cpus_allowed_list /proc/self/status' |
+                awk '{ n = split($2, r, ","); for (i = 1; i <= n; i++) {
+                         m = split(r[i], b, "-"); for (c = b[1]; c <= b[m]; c++) print c } }'); do
+    taskset -c "$core" sh -c 'while :; do :; done' &
+    busy+=($!)
+  done
+  bench_at_exit "kill ${busy[*]}"
+fi
 
 # listed DIR TREE: the list form, the names of TREE's pages read from a pipe
 # by DIR's tagtrim-batch.
