@@ -18,6 +18,12 @@
 #   ignored  the deep tree with a .gitignore in a tenth of its folders, whose
 #          patterns name no page: tagtrim-batch --check DIR of this build
 #          against this build's --check --no-ignore DIR (BASELINE unused)
+#   dd     tagtrim FILE as in page, against dd bs=1M conv=fsync of the same
+#          page, in the page cache, into a new file: the durable copy
+#          (BASELINE unused). A rewrite also frees the old content's
+#          blocks, which the new file's copy does not:
+#   dd-over  the same, against that dd over an existing copy of the page,
+#          which frees that copy's blocks as it truncates it
 #   pipe   cat PAGE | tagtrim-batch - | cat >/dev/null, the 100 MB page
 #          (html) in the page cache
 #   filter the same pipe, with cat on the other side: the baseline's
@@ -30,6 +36,11 @@
 #                                               every case
 #   BASELINE=/path/to/bin PAIRS=3 SMALL_FILES=5000 CASES="small list" bench/pairs.sh
 #                                               a short run
+#   PIN=0-3 BASELINE=/path/to/bin CASES="pipe filter" bench/pairs.sh
+#                                               both programs of each pair pinned
+#                                               to those cores, with a busy
+#                                               loop on each of them: a busy
+#                                               machine
 # BASELINE is a folder holding the other build's tagtrim and tagtrim-batch.
 # Each pair's times go to standard error as they come; the table goes to the
 # terminal and to a results file under build/results/ (RESULTS=FILE for
@@ -66,6 +77,7 @@ seconds() {
 prepare() {
   case $1 in
     page | pipe | filter) "$bin/bench/tagtrim_gen" html 100000000 "$work/$1.src" ;;
+    dd | dd-over) "$bin/bench/tagtrim_gen" html 100000000 "$work/page.src" ;;
     pages | list) "$bin/bench/tagtrim_tree" "$work/$1.src" 10000 50 2000 60000 1000 1 >/dev/null ;;
     small)
       "$bin/bench/tagtrim_tree" "$work/small.src" "$SMALL_FILES" $(((SMALL_FILES + 199) / 200)) \
@@ -90,7 +102,11 @@ ignore_files() {
 # fresh CASE: what one run works on, made and synced before the clock starts.
 fresh() {
   case $1 in
-    page) rm -f "$work/page"; cp "$work/page.src" "$work/page"; sync ;;
+    page | dd | dd-over)
+      rm -f "$work/page" "$work/copy"
+      cp "$work/page.src" "$work/page"
+      [ "$1" = dd-over ] && cp "$work/page.src" "$work/copy"
+      sync ;;
     pages | small | list) rm -rf "${work:?}/$1"; cp -a "$work/$1.src" "$work/$1"; sync ;;
     deep | ignored | pipe | filter) ;;
   esac
@@ -111,6 +127,13 @@ run() {
       else
         seconds 0 "$bin/tagtrim-batch" --check -q --no-ignore "$work/ignored"
       fi ;;
+    # This build's tagtrim, or the copy in the baseline's turn.
+    dd | dd-over)
+      if [ "$2" = "$BASELINE" ]; then
+        seconds 0 dd "if=$work/page" "of=$work/copy" bs=1M conv=fsync status=none
+      else
+        seconds 1 "$bin/tagtrim" "$work/page"
+      fi ;;
     pipe) seconds 0 piped "$work/pipe.src" "$2/tagtrim-batch" - ;;
     filter)
       if [ "$2" = "$BASELINE" ]; then
@@ -121,12 +144,29 @@ run() {
   esac
 }
 
-# piped PAGE COMMAND...: COMMAND as a filter between two cats, PAGE in.
+# piped PAGE COMMAND...: COMMAND as a filter between two cats, PAGE in;
+# all three on the cores of PIN where it is set.
 piped() {
   local page=$1
   shift
-  cat "$page" | "$@" | cat
+  if [ -n "${PIN:-}" ]; then
+    taskset -c "$PIN" cat "$page" | taskset -c "$PIN" "$@" | taskset -c "$PIN" cat
+  else
+    cat "$page" | "$@" | cat
+  fi
 }
+
+# With PIN, a busy loop on each of its cores for the whole run.
+if [ -n "${PIN:-}" ]; then
+  busy=()
+  for core in $(taskset -c "$PIN" sh -c 'grep Cpus_allowed_list /proc/self/status' |
+                awk '{ n = split($2, r, ","); for (i = 1; i <= n; i++) {
+                         m = split(r[i], b, "-"); for (c = b[1]; c <= b[m]; c++) print c } }'); do
+    taskset -c "$core" sh -c 'while :; do :; done' &
+    busy+=($!)
+  done
+  bench_at_exit "kill ${busy[*]}"
+fi
 
 # listed DIR TREE: the list form, the names of TREE's pages read from a pipe
 # by DIR's tagtrim-batch.
@@ -155,5 +195,6 @@ for c in $CASES; do
   rounds "$PAIRS" turn baseline this
   printf '%s\n' "${ratios[@]}" | spread | awk -v c="$c" \
     '{ printf "%-6s %6d %8.3f %8.3f %8.3f %8.3f %8.3f\n", c, $1, $2, $3, $4, $5, $6 }'
-  rm -rf "${work:?}/$c" "$work/$c.src"
+  rm -rf "${work:?}/$c" "$work/$c.src" "$work/page" "$work/copy"
+  case $c in dd | dd-over) rm -f "$work/page.src" ;; esac
 done

@@ -36,8 +36,18 @@
 #include "support.hpp"
 #include "pieces_setting.hpp"
 #include "sys_fault.hpp"
+#include "writer.hpp"
 
 namespace {
+
+#ifdef TAGTRIM_TEST_IN_PIECES
+// A result in pieces, however small, is written behind the passes by a
+// thread of its own, so that every fault and kill below meets that thread.
+const bool writes_behind = [] {
+  tagtrim::set_write_behind_from(0);
+  return true;
+}();
+#endif
 
 using support::list_dir;
 using support::read_file;

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "io.hpp"
 #include "read.hpp"
 #include "spill.hpp"
 #include "sys.hpp"
+#include "writer.hpp"
 
 namespace tagtrim {
 
@@ -48,6 +50,8 @@ class posix_pieces final : public pieces_io {
     if (to_ == nullptr) return 0;
     if (int err = to_->open_result(fd_)) return err;
     made = fd_ >= 0;
+    // The result is written behind the passes from here on.
+    if (made) writer_.emplace(fd_, pieces_setting().piece, DISK_STEP);
     return 0;
   }
 
@@ -75,8 +79,10 @@ class posix_pieces final : public pieces_io {
     return 0;
   }
 
-  int write(piece_buffer& buffer, std::size_t size) override { return write_all(fd_, buffer.get(), size); }
-  int start_writing() override { return tagtrim::start_writing(fd_); }
+  int write(piece_buffer& buffer, std::size_t size) override { return writer_->write(buffer, size); }
+  int finish_writes() override { return writer_ ? writer_->finish() : 0; }
+  // The writer hands each step to the disk itself, in order with its writes.
+  int start_writing() override { return 0; }
   std::shared_ptr<spill_place> spill() override { return spill_place_in(folder_); }
   int no_memory() const override { return ENOMEM; }
   int broken() const override { return EIO; }
@@ -89,6 +95,7 @@ class posix_pieces final : public pieces_io {
   bool digest_;
   result_file* to_;
   int fd_ = -1;
+  std::optional<write_behind> writer_;  // once the result is made
   digest_builder digested_;
 };
 
