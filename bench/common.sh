@@ -24,7 +24,7 @@ bench_build() {
 bench_exit_commands=()
 bench_work() {
   mkdir -p "$PWD/build"
-  work=$(mktemp -d "$PWD/build/$1.XXXXXX")
+  work=$(mktemp -d "${BENCH_DIR:-$PWD/build}/$1.XXXXXX")
   work=$(realpath "$work")
   trap bench_exit EXIT
 }

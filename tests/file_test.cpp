@@ -1229,6 +1229,13 @@ const support::page& streamed() {
   return page;
 }
 
+// Stripped in pieces, a page of megabytes goes in pieces of 64 KiB, not of
+// a few bytes, each of which the writing thread would take in turn.
+std::unique_ptr<pieces_setting::scoped> pieces_fit_for(const support::page& page) {
+  if (!pieces_setting::in_pieces() || page.text.size() <= (1u << 20)) return nullptr;
+  return std::make_unique<pieces_setting::scoped>(tagtrim::piece_sizes{0, std::size_t{1} << 16});
+}
+
 class CopyUp : public testing::Test {
  protected:
   void SetUp() override {
@@ -1317,6 +1324,7 @@ class CopyUp : public testing::Test {
 TEST_F(CopyUp, AloneIsRewritten) {
   for (const bool lower : {true, false}) {
     for (const support::page* page : {&SMALL, lower ? &LARGE : &streamed()}) {
+      const auto pieces = pieces_fit_for(*page);
       mount(page->text, lower);
       const tagtrim::outcome result = rewrite();
       EXPECT_TRUE(result.ok()) << lower << ": " << std::strerror(result.error);
@@ -1343,6 +1351,7 @@ TEST_F(CopyUp, AndAnotherChangeIsRefusedAndTheChangeKept) {
         if (page != &SMALL && !change.streamed_too) continue;
         SCOPED_TRACE(std::string(change.name) + (lower ? ", lower layer" : ", upper layer") +
                      (page == &SMALL ? ", small" : ", streamed"));
+        const auto pieces = pieces_fit_for(*page);
         mount(page->text, lower);
         expect_kept(change, page->text, 1, tagtrim::intent::rewrite);
         if (page == &SMALL) {
