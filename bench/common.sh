@@ -18,7 +18,8 @@ bench_build() {
   bin=$PWD/build/default
 }
 
-# bench_work NAME: a new folder build/NAME.XXXXXX, on the same disk as the
+# bench_work NAME: a new folder build/NAME.XXXXXX (or under $BENCH_DIR: another
+# file system), on the same disk as the
 # work tree, by its real path (strace shows descriptors so) in work. It is
 # removed at exit, after the commands given to bench_at_exit.
 bench_exit_commands=()
