@@ -18,10 +18,10 @@ bench_build() {
   bin=$PWD/build/default
 }
 
-# bench_work NAME: a new folder build/NAME.XXXXXX (or under $BENCH_DIR: another
-# file system), on the same disk as the
-# work tree, by its real path (strace shows descriptors so) in work. It is
-# removed at exit, after the commands given to bench_at_exit.
+# bench_work NAME: a new folder NAME.XXXXXX under build/, on the disk of the
+# work tree, or under $BENCH_DIR where set (another file system), by its
+# real path (strace shows descriptors so) in work. It is removed at exit,
+# after the commands given to bench_at_exit.
 bench_exit_commands=()
 bench_work() {
   mkdir -p "$PWD/build"
