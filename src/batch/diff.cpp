@@ -17,11 +17,11 @@ namespace tagtrim::batch {
 
 namespace {
 
-constexpr char BOLD[] = "\033[1m";
-constexpr char RED[] = "\033[31m";
-constexpr char GREEN[] = "\033[32m";
-constexpr char CYAN[] = "\033[36m";
-constexpr char RESET[] = "\033[m";
+using colour::BOLD;
+using colour::CYAN;
+using colour::GREEN;
+using colour::RED;
+using colour::RESET;
 
 // Each line with its '\n'; the last may have none.
 std::vector<std::string_view> lines_of(std::string_view text) {

@@ -9,6 +9,15 @@
 
 namespace tagtrim::batch {
 
+// git diff's colours, for the diff of whole buffers and the one in passes.
+namespace colour {
+inline constexpr char BOLD[] = "\033[1m";
+inline constexpr char RED[] = "\033[31m";
+inline constexpr char GREEN[] = "\033[32m";
+inline constexpr char CYAN[] = "\033[36m";
+inline constexpr char RESET[] = "\033[m";
+}  // namespace colour
+
 struct diff_style {
   std::size_t context = 3;  // lines of context around each change
   bool colour = false;      // git diff's colours: headers bold, removed red, added green, hunks cyan

@@ -17,11 +17,11 @@ namespace tagtrim::batch {
 
 namespace {
 
-constexpr char BOLD[] = "\033[1m";
-constexpr char RED[] = "\033[31m";
-constexpr char GREEN[] = "\033[32m";
-constexpr char CYAN[] = "\033[36m";
-constexpr char RESET[] = "\033[m";
+using colour::BOLD;
+using colour::CYAN;
+using colour::GREEN;
+using colour::RED;
+using colour::RESET;
 constexpr char NO_NEWLINE[] = "\\ No newline at end of file\n";
 
 enum op : unsigned { same = 0, removed = 1, added = 2 };
