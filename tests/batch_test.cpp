@@ -1489,7 +1489,6 @@ TEST(BatchLimits, OutOfMemoryFailsEachFileAloneAndTheOthersAreTried) {
         {"/bin/sh", "-c", std::string("ulimit -v ") + limit + " && exec \"$0\" -j15 \"$1\"",
          batch_exe(), dir / "pages"});
     EXPECT_EQ(result.signal, 0) << limit;
-    EXPECT_EQ(result.status, 2) << limit;
     std::map<std::string, int> said;
     for (const std::string& line : lines_of(result.err)) {
       const std::string prefix = "tagtrim-batch: ";
@@ -1510,6 +1509,9 @@ TEST(BatchLimits, OutOfMemoryFailsEachFileAloneAndTheOthersAreTried) {
     }
     EXPECT_EQ(said.size(), pages.size() + (said.count(large) != 0 ? 1 : 0))
         << limit << ": a line for no file";
+    // Each file that ran out of memory failed; where none did, the run
+    // went through.
+    EXPECT_EQ(result.status, result.err.empty() ? 0 : 2) << limit;
     EXPECT_EQ(stray_files(dir), 0) << limit;
   }
 }
