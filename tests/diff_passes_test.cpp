@@ -247,6 +247,8 @@ const std::vector<shape> SHAPES = {
     {"a line the result repeats", "a\na<small>\n</small>a\na\n"},
     {"an empty line after a tag", "<small>\n\n</small>\n\n"},
     {"a line whole in the result but not at a start of its lines", "b<font\nc\n>c\n"},
+    {"a lone CR at the end", "a\n<small>b</small>\r"},
+    {"a lone CR before a tag's newline", "a\r<font\n>\rb\n"},
 };
 
 TEST(DiffInTwoPasses, IsTheWholeDiffForEachShape) {
