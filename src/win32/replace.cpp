@@ -27,8 +27,11 @@
 //          wine knows a folder renamed away only by the name it had, and
 //          offers no rename relative to a folder's handle.
 // read     Binary, CR LF on disk read as LF (read.hpp). A file of
-//          pieces_setting().from bytes or more (but for a diff) is only
-//          measured here: it is read in `write`, in pieces.
+//          pieces_setting().from bytes or more (but for a diff whose
+//          caller does not read it again) is only measured here: it is read
+//          in `write`, in pieces; or, for such a diff, by the caller, at
+//          offsets by the handle held (rewrite::read_again), its size and
+//          last-write time looked at after (rewrite::same_as_read).
 //          In pieces (pieces.hpp): each piece read at its offset, its CR LF
 //          made LF, is stripped, and the result, each LF as CR LF, is
 //          compared with the file until it first differs; only then is the

@@ -261,7 +261,8 @@ rm -rf "$ahead"
 # --diff of a page of 16 MiB or more, with CR LF line ends: in two passes
 # over it, with the text a whole read gives, byte for byte, as a page just
 # under that size is diffed whole; the same page with one bare LF, which
-# the passes give up on, is diffed whole. The expected text is made here
+# the passes give up on, is diffed whole, in the one hunk a result that is
+# not the page with bytes removed gets. The expected text is made here
 # from the page's shape: changes on one line, a tag that joins two lines,
 # and changes close enough for one hunk, between plain runs.
 if command -v python3 >/dev/null; then
@@ -288,8 +289,20 @@ def page(units, bare_at=None):
             ops += [("-", l) for l in old] + [("+", l) for l in new]
         ops += [(" ", l) for l in plain]
     if bare_at is not None:
+        # A result that is not the file with bytes removed: one hunk, from
+        # the first line that differs to the last.
         i = [k for k, o in enumerate(ops) if o[0] == " "][bare_at]
         ops[i:i + 1] = [("-", ops[i][1].replace("\r\n", "\n")), ("+", ops[i][1])]
+        old = [l for m, l in ops if m != "+"]
+        new = [l for m, l in ops if m != "-"]
+        p = 0
+        while p < min(len(old), len(new)) and old[p] == new[p]:
+            p += 1
+        e = 0
+        while e < min(len(old), len(new)) - p and old[-1 - e] == new[-1 - e]:
+            e += 1
+        ops = ([(" ", l) for l in old[:p]] + [("-", l) for l in old[p:len(old) - e]] +
+               [("+", l) for l in new[p:len(new) - e]] + [(" ", l) for l in old[len(old) - e:]])
     return ops
 
 def text(ops, side):
