@@ -131,6 +131,8 @@ struct outcome {
   // neither side is kept, nor is the file stripped; the caller reads it
   // again (rewrite::read_again) and says whether it changes.
   bool diff_in_passes = false;
+  // Then: its lines end with CR LF on disk, read as LF (Windows).
+  bool crlf = false;
 
   bool ok() const { return what == problem::none; }
 };

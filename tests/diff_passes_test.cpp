@@ -2,7 +2,10 @@
 // the whole buffers (unified_diff) as its oracle: byte for byte the same
 // text for every shape, every way of cutting the reads, the text and the
 // lists, with and without their spill; and a source that changes between
-// or within the passes never gives a text taken for right.
+// or within the passes never gives a text taken for right. Each also as
+// text with CR LF line ends on disk, as Windows reads it, against the diff
+// of the bytes on disk and their result written back with CR LF; where
+// such a file has a bare LF, the first pass gives up on it.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -90,8 +93,9 @@ struct two_pass {
 };
 
 two_pass diff_in_passes(string_source& source, const diff_style& style, const diff_piece_sizes& sizes,
-                        std::shared_ptr<tagtrim::spill_place> place = nullptr) {
+                        std::shared_ptr<tagtrim::spill_place> place = nullptr, bool crlf = false) {
   diff_plan plan;
+  plan.crlf = crlf;
   tagtrim::batch::find_changes(source, style, plan, place, sizes);
   string_sink sink;
   two_pass out;
@@ -106,6 +110,55 @@ std::string whole_diff(const std::string& before, const diff_style& style) {
   return unified_diff(before, reference::strip_markup(before), "f", style);
 }
 
+// CR LF text as the passes see it, each CR LF an LF, and their result as
+// it is written, each LF a CR LF: plain loops, for the oracle.
+std::string lf_view(const std::string& on_disk) {
+  std::string out;
+  for (std::size_t i = 0; i < on_disk.size(); ++i) {
+    if (on_disk[i] == '\r' && i + 1 < on_disk.size() && on_disk[i + 1] == '\n') continue;
+    out += on_disk[i];
+  }
+  return out;
+}
+
+std::string crlf_form(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+bool has_bare_lf(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return true;
+  }
+  return false;
+}
+
+// The diff of CR LF text as a whole read gives it: the bytes on disk, and
+// the result as it would go there.
+std::string whole_crlf_diff(const std::string& on_disk, const diff_style& style) {
+  return unified_diff(on_disk, crlf_form(reference::strip_markup(lf_view(on_disk))), "f", style);
+}
+
+// What the passes must give for `before`, read as it is or as CR LF text:
+// the whole diff, or, for CR LF text with a bare LF, nothing, given up.
+void expect_passes(const two_pass& got, const std::string& before, const diff_style& style, bool crlf,
+                   const std::string& what) {
+  if (crlf && has_bare_lf(before)) {
+    EXPECT_EQ(got.found, diff_found::whole) << what << ":\n" << before;
+    EXPECT_FALSE(got.ok) << what;
+    EXPECT_EQ(got.text, "") << what;
+    return;
+  }
+  ASSERT_NE(got.found, diff_found::whole) << what;
+  ASSERT_TRUE(got.ok) << what << ":\n" << before;
+  ASSERT_EQ(got.text, crlf ? whole_crlf_diff(before, style) : whole_diff(before, style))
+      << what << ":\n" << before;
+}
+
 // The same, with the program's own stripping, for pages too large for the
 // reference's.
 std::string fast_whole_diff(const std::string& before, const diff_style& style) {
@@ -117,13 +170,14 @@ std::string fast_whole_diff(const std::string& before, const diff_style& style) 
 // Every cut of the reads from 1 to 12 bytes and a large one, text pieces
 // of 1, 5 and many bytes, lists of 1 byte and of many, each context from 0
 // to 4, with colours and without.
-void expect_same_everywhere(const std::string& before, const std::string& what) {
+void expect_same_everywhere(const std::string& before, const std::string& what, bool crlf = false) {
+  const bool gives_up = crlf && has_bare_lf(before);
   for (const bool colour : {false, true}) {
     for (std::size_t context = 0; context <= 4; ++context) {
       diff_style style;
       style.context = context;
       style.colour = colour;
-      const std::string expected = whole_diff(before, style);
+      const std::string expected = gives_up ? "" : crlf ? whole_crlf_diff(before, style) : whole_diff(before, style);
       for (const std::size_t read : {1, 2, 3, 4, 5, 6, 7, 9, 12, 1 << 20}) {
         for (const std::size_t list : {1, 1 << 20}) {
           diff_piece_sizes sizes;
@@ -132,7 +186,14 @@ void expect_same_everywhere(const std::string& before, const std::string& what) 
           sizes.list = list;
           string_source source(before);
           auto place = std::make_shared<memory_place>();
-          const two_pass got = diff_in_passes(source, style, sizes, list == 1 ? place : nullptr);
+          const two_pass got = diff_in_passes(source, style, sizes, list == 1 ? place : nullptr, crlf);
+          if (gives_up) {
+            ASSERT_EQ(got.found, diff_found::whole) << what << ", pieces of " << read;
+            ASSERT_FALSE(got.ok) << what;
+            ASSERT_EQ(got.text, "") << what;
+            continue;
+          }
+          ASSERT_NE(got.found, diff_found::whole) << what << ", pieces of " << read;
           ASSERT_TRUE(got.ok) << what << ", pieces of " << read;
           ASSERT_EQ(got.text, expected) << what << ", pieces of " << read << ", context " << context
                                         << (colour ? ", in colour" : "");
@@ -186,10 +247,53 @@ const std::vector<shape> SHAPES = {
     {"a line the result repeats", "a\na<small>\n</small>a\na\n"},
     {"an empty line after a tag", "<small>\n\n</small>\n\n"},
     {"a line whole in the result but not at a start of its lines", "b<font\nc\n>c\n"},
+    {"a lone CR at the end", "a\n<small>b</small>\r"},
+    {"a lone CR before a tag's newline", "a\r<font\n>\rb\n"},
 };
 
 TEST(DiffInTwoPasses, IsTheWholeDiffForEachShape) {
   for (const shape& s : SHAPES) expect_same_everywhere(s.before, s.what);
+}
+
+// Each shape with CR LF line ends, in every cut; and as it is, read as CR
+// LF text: given up where it has a bare LF.
+TEST(DiffInTwoPasses, IsTheWholeDiffForEachShapeWithCrLf) {
+  for (const shape& s : SHAPES) {
+    expect_same_everywhere(crlf_form(s.before), std::string(s.what) + ", CR LF", true);
+    expect_same_everywhere(s.before, std::string(s.what) + ", read as CR LF", true);
+  }
+}
+
+// Each LF of each shape with CR LF line ends left bare in turn, the rest
+// CR LF: the first pass gives up on every one, in every cut of the reads,
+// a CR that ends a read included.
+TEST(DiffInTwoPasses, GivesUpOnEachBareLfOfCrLfText) {
+  for (const shape& s : SHAPES) {
+    const std::string on_disk = crlf_form(s.before);
+    for (std::size_t at = 0; at < on_disk.size(); ++at) {
+      if (on_disk[at] != '\n') continue;
+      const std::string bare = on_disk.substr(0, at - 1) + on_disk.substr(at);
+      for (const std::size_t read : {1, 2, 3, 5, 1 << 20}) {
+        diff_piece_sizes sizes;
+        sizes.read = read;
+        string_source source(bare);
+        const two_pass got = diff_in_passes(source, diff_style{}, sizes, nullptr, true);
+        expect_passes(got, bare, diff_style{}, true,
+                      std::string(s.what) + ", LF at " + std::to_string(at) + " bare, reads of " +
+                          std::to_string(read));
+      }
+      if (!has_bare_lf(bare)) continue;  // a CR before the CR LF: still CR LF
+      // Given up, the file is diffed whole: the oracle's text.
+      diff_plan plan;
+      plan.crlf = true;
+      string_source source(bare);
+      tagtrim::batch::find_changes(source, diff_style{}, plan, nullptr);
+      ASSERT_EQ(plan.found, diff_found::whole);
+      string_sink sink;
+      tagtrim::batch::write_whole(source, plan, "f", diff_style{}, sink);
+      ASSERT_EQ(sink.text, whole_crlf_diff(bare, diff_style{})) << s.what << ", LF at " << at;
+    }
+  }
 }
 
 // Random pages of the pieces of markup that make the shapes, joined at
@@ -219,6 +323,14 @@ TEST(DiffInTwoPasses, IsTheWholeDiffForRandomPages) {
     const two_pass got = diff_in_passes(source, style, sizes, round % 2 == 0 ? place : nullptr);
     ASSERT_TRUE(got.ok) << "round " << round;
     ASSERT_EQ(got.text, whole_diff(before, style)) << "round " << round << ":\n" << before;
+    // As CR LF text: as it is, often with a bare LF, and with CR LF line
+    // ends throughout.
+    for (const std::string& on_disk : {before, crlf_form(lf_view(before))}) {
+      string_source text(on_disk);
+      const two_pass as_crlf = diff_in_passes(text, style, sizes, round % 2 == 0 ? place : nullptr, true);
+      expect_passes(as_crlf, on_disk, style, true, "round " + std::to_string(round) + ", CR LF");
+      if (HasFatalFailure()) return;
+    }
   }
 }
 
@@ -248,6 +360,13 @@ TEST(DiffInTwoPasses, IsTheWholeDiffForEverySequenceOfFourTokens) {
         ASSERT_TRUE(got.ok);
         ASSERT_EQ(got.text, expected) << "reads of " << read << ", context " << context << ":\n"
                                       << before;
+        // The same bytes as CR LF text.
+        string_source text(before);
+        const two_pass as_crlf =
+            diff_in_passes(text, style, sizes, read == 1 ? std::make_shared<memory_place>() : nullptr, true);
+        expect_passes(as_crlf, before, style, true,
+                      "CR LF, reads of " + std::to_string(read) + ", context " + std::to_string(context));
+        if (HasFatalFailure()) return;
       }
     }
     ++inputs;
@@ -309,29 +428,47 @@ TEST(DiffInTwoPasses, KeepsTheListsInMemoryWhereTheSpillFails) {
 // file do. What they promise: they end, within their bounds, and a file of
 // another size by the second pass is always seen.
 TEST(DiffInTwoPasses, EndsAndSeesAnotherSizeWhereTheFileChanges) {
-  const std::string before = "a\n<small>b</small>\nc\nd\ne\nf\ng\nh\n<font size=1>i</font>\n";
-  const std::vector<std::string> laters = {
-      "", "a\n", before.substr(0, 30), before + "more\n", "a\n<small>b</small>\nc\nd\ne\nf\ng\nh\ni\n",
-      "x\n<small>b</small>\nc\nd\ne\nf\ng\nh\n<font size=1>i</font>\n", std::string(before.size(), 'z'),
-      "<font" + before, before + std::string(1, '\0'),
-  };
-  diff_piece_sizes sizes;
-  sizes.read = 4;
-  string_source unchanged(before);
-  {
-    diff_plan plan;
-    tagtrim::batch::find_changes(unchanged, diff_style{}, plan, nullptr, sizes);
-  }
-  const std::size_t first_pass = unchanged.reads;
-  for (const std::string& later : laters) {
-    for (std::size_t at = 0;; ++at) {
-      string_source source(before);
-      source.later = later;
-      source.change_at = at;
-      const two_pass got = diff_in_passes(source, diff_style{}, sizes);
-      if (source.reads <= at) break;  // past the last read
-      if (at >= first_pass && later.size() != before.size()) {
-        EXPECT_FALSE(got.ok) << "changed at read " << at << " into:\n" << later;
+  for (const bool crlf : {false, true}) {
+    const std::string lf_before = "a\n<small>b</small>\nc\nd\ne\nf\ng\nh\n<font size=1>i</font>\n";
+    std::vector<std::string> laters = {
+        "", "a\n", lf_before.substr(0, 30), lf_before + "more\n", "a\n<small>b</small>\nc\nd\ne\nf\ng\nh\ni\n",
+        "x\n<small>b</small>\nc\nd\ne\nf\ng\nh\n<font size=1>i</font>\n", std::string(lf_before.size(), 'z'),
+        "<font" + lf_before, lf_before + std::string(1, '\0'),
+    };
+    // As CR LF text, each of these in that form; and the file of the same
+    // size with one CR LF made a bare LF, which the second pass gives up on
+    // where it reads it.
+    const std::string before = crlf ? crlf_form(lf_before) : lf_before;
+    for (std::string& later : laters) later = crlf ? crlf_form(later) : later;
+    std::vector<bool> bare(laters.size(), false);
+    if (crlf) {
+      for (std::size_t at = 0; at < before.size(); ++at) {
+        if (before[at] != '\r') continue;
+        laters.push_back(before.substr(0, at) + "x" + before.substr(at + 1));
+        bare.push_back(true);
+      }
+    }
+    diff_piece_sizes sizes;
+    sizes.read = 4;
+    string_source unchanged(before);
+    {
+      diff_plan plan;
+      plan.crlf = crlf;
+      tagtrim::batch::find_changes(unchanged, diff_style{}, plan, nullptr, sizes);
+    }
+    const std::size_t first_pass = unchanged.reads;
+    for (std::size_t k = 0; k < laters.size(); ++k) {
+      const std::string& later = laters[k];
+      for (std::size_t at = 0;; ++at) {
+        string_source source(before);
+        source.later = later;
+        source.change_at = at;
+        const two_pass got = diff_in_passes(source, diff_style{}, sizes, nullptr, crlf);
+        if (source.reads <= at) break;  // past the last read
+        // A bare LF is seen where the second pass reads it: from its start.
+        if ((at >= first_pass && later.size() != before.size()) || (at == first_pass && bare[k])) {
+          EXPECT_FALSE(got.ok) << "changed at read " << at << " into:\n" << later;
+        }
       }
     }
   }

@@ -13,6 +13,9 @@
 #include <string>
 #include <system_error>
 
+#include "lineend.hpp"
+#include "strip.hpp"
+
 namespace tagtrim::batch {
 
 namespace {
@@ -55,6 +58,68 @@ class byte_reader {
   std::size_t at_ = 0;
   std::uint64_t next_ = 0;
   bool ended_ = false;
+};
+
+// The passes over a file's bytes, fed as they are read, their result to
+// `out`: as they are, or for CR LF text (diff_plan::crlf) with the pieces
+// driver's translations (lineend.hpp), each CR LF an LF going in and each
+// LF a CR LF coming out. A bare LF in such text stops the feed before its
+// piece goes in (bare_lf()).
+class result_stream final : markup_sink {
+ public:
+  result_stream(std::shared_ptr<spill_place> place, bool crlf, std::size_t piece, markup_sink& out)
+      : stream_(std::move(place)), out_(out), crlf_(crlf),
+        decoded_(crlf ? std::make_unique_for_overwrite<char[]>(piece + 1) : nullptr),
+        encoded_(crlf ? std::make_unique_for_overwrite<char[]>(2 * ENCODED_STEP) : nullptr) {}
+
+  // False where the sink stopped the passes, or at a bare LF.
+  bool feed(const char* bytes, std::size_t size) {
+    if (!crlf_) return stream_.feed(bytes, size, out_);
+    if (has_bare_lf(bytes, size)) return !(bare_lf_ = true);
+    return stream_.feed(decoded_.get(), lines_.translate(bytes, size, decoded_.get()), *this);
+  }
+
+  bool finish() {
+    if (crlf_ && !stream_.feed(decoded_.get(), lines_.finish(decoded_.get()), *this)) return false;
+    return stream_.finish(crlf_ ? static_cast<markup_sink&>(*this) : out_);
+  }
+
+  bool bare_lf() const { return bare_lf_; }
+
+ private:
+  static constexpr std::size_t ENCODED_STEP = std::size_t{32} << 10;
+
+  bool take(const char* bytes, std::size_t size) override {
+    while (size > 0) {
+      const std::size_t step = std::min(size, ENCODED_STEP);
+      if (!out_.take(encoded_.get(), lf_to_crlf(bytes, step, encoded_.get()))) return false;
+      bytes += step;
+      size -= step;
+    }
+    return true;
+  }
+
+  // Whether an LF of these bytes, the next of the file, has no CR before it.
+  bool has_bare_lf(const char* bytes, std::size_t size) {
+    const char* const end = bytes + size;
+    for (const char* at = bytes;;) {
+      const auto* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+      if (lf == nullptr) break;
+      if ((lf == bytes ? last_ : lf[-1]) != '\r') return true;
+      at = lf + 1;
+    }
+    if (size > 0) last_ = end[-1];
+    return false;
+  }
+
+  markup_stream stream_;
+  markup_sink& out_;
+  const bool crlf_;
+  crlf_reader lines_;
+  const std::unique_ptr<char[]> decoded_;  // a piece read, CR LF made LF, after a CR held back
+  const std::unique_ptr<char[]> encoded_;  // the result's bytes, each LF made CR LF
+  char last_ = '\0';  // the file's byte before the piece: an LF at its start needs a CR
+  bool bare_lf_ = false;
 };
 
 }  // namespace
@@ -632,8 +697,8 @@ void find_changes(diff_source& source, const diff_style& style, diff_plan& plan,
   plan.hunks = std::make_unique<diff_plan::list>(place, sizes.list);
   script_maker script(*plan.runs, *plan.hunks, style.context);
   pairing pairs(source, sizes.read, script);
-  markup_stream stream(place);
   const std::size_t size = std::max<std::size_t>(sizes.read, 1);
+  result_stream stream(place, plan.crlf, size, pairs);
   const auto piece = std::make_unique_for_overwrite<char[]>(size);
   bool nul = false;
   std::uint64_t read = 0;
@@ -643,13 +708,17 @@ void find_changes(diff_source& source, const diff_style& style, diff_plan& plan,
     read += got;
     if (got == 0) break;
     nul = nul || std::memchr(piece.get(), '\0', got) != nullptr;
-    if (!stream.feed(piece.get(), got, pairs)) {
+    if (!stream.feed(piece.get(), got)) {
       going = false;
       break;
     }
     if (got < size) break;
   }
-  if (going) going = stream.finish(pairs);
+  if (stream.bare_lf()) {
+    plan.found = diff_found::whole;
+    return;
+  }
+  if (going) going = stream.finish();
   plan.size = read;
   if (!going || !pairs.finish()) {
     plan.found = diff_found::changed;
@@ -667,7 +736,7 @@ bool write_changes(diff_source& source, const diff_plan& plan, std::string_view 
                    const diff_style& style, diff_text_sink& out,
                    std::shared_ptr<spill_place> place, const diff_piece_sizes& sizes) {
   if (plan.found == diff_found::same) return true;
-  if (plan.found == diff_found::changed) return false;
+  if (plan.found == diff_found::changed || plan.found == diff_found::whole) return false;
   const std::string old_name = quoted_name("a/" + std::string(name));
   const std::string new_name = quoted_name("b/" + std::string(name));
   text_out text(out, sizes.text);
@@ -685,20 +754,53 @@ bool write_changes(diff_source& source, const diff_plan& plan, std::string_view 
   }
   printer print(source, plan, style, text, sizes.read);
   print.start();
-  markup_stream stream(place);
   const std::size_t size = std::max<std::size_t>(sizes.read, 1);
+  // A bare LF now, where the first pass saw none: the file changed.
+  result_stream stream(place, plan.crlf, size, print);
   const auto piece = std::make_unique_for_overwrite<char[]>(size);
   std::uint64_t read = 0;
   for (;;) {
     const std::size_t got = source.read_at(read, piece.get(), size);
     read += got;
     if (got == 0) break;
-    if (!stream.feed(piece.get(), got, print)) return false;
+    if (!stream.feed(piece.get(), got)) return false;
     if (got < size) break;
   }
-  if (!stream.finish(print) || !print.finish() || read != plan.size) return false;
+  if (!stream.finish() || !print.finish() || read != plan.size) return false;
   text.flush();
   return true;
+}
+
+void write_whole(diff_source& source, const diff_plan& plan, std::string_view name,
+                 const diff_style& style, diff_text_sink& out) {
+  std::string before;
+  constexpr std::size_t STEP = std::size_t{1} << 20;
+  for (;;) {
+    const std::size_t at = before.size();
+    before.resize(at + STEP);
+    const std::size_t got = source.read_at(at, before.data() + at, STEP);
+    before.resize(at + got);
+    if (got < STEP) break;
+  }
+  std::string after(before.size() + 1, '\0');
+  std::size_t size = before.size();
+  if (plan.crlf) {
+    crlf_reader lines;
+    size = lines.translate(before.data(), before.size(), after.data());
+    size += lines.finish(after.data() + size);
+  } else {
+    std::memcpy(after.data(), before.data(), size);
+  }
+  size = strip_markup(after.data(), size);
+  if (plan.crlf) {
+    std::string written(2 * size, '\0');
+    written.resize(lf_to_crlf(after.data(), size, written.data()));
+    after.swap(written);
+  } else {
+    after.resize(size);
+  }
+  const std::string text = unified_diff(before, after, name, style);
+  if (!text.empty()) out.put(text.data(), text.size());
 }
 
 }  // namespace tagtrim::batch

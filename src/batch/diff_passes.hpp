@@ -60,6 +60,7 @@ enum class diff_found {
   binary,   // a NUL byte: the one line for binary files, and nothing else
   changes,  // hunks
   changed,  // the source gave other bytes to the second reader
+  whole,    // CR LF text with a bare LF: not for the passes, diffed whole
 };
 
 // What the first pass found, for the second: kept until it is done.
@@ -70,6 +71,15 @@ class diff_plan {
   diff_plan(const diff_plan&) = delete;
   diff_plan& operator=(const diff_plan&) = delete;
 
+  // Set before the first pass: text whose lines end with CR LF on disk
+  // (Windows). The passes see each CR LF as an LF and write each LF of
+  // their result as CR LF, as the pieces driver does (pieces.hpp); the
+  // diff is of the bytes on disk and that result. It is the file with
+  // bytes removed, which the pairing needs, only where every LF follows a
+  // CR: a removal that takes an LF then takes its CR, and each LF kept
+  // gets its CR back. A bare LF would come out as CR LF, a byte added, so
+  // the first pass gives up where it meets one (diff_found::whole).
+  bool crlf = false;
   diff_found found = diff_found::same;
   std::uint64_t size = 0;  // the bytes of the source
   // How many bytes of the lists went to spill files.
@@ -116,5 +126,12 @@ void find_changes(diff_source& source, const diff_style& style, diff_plan& plan,
 bool write_changes(diff_source& source, const diff_plan& plan, std::string_view name,
                    const diff_style& style, diff_text_sink& out,
                    std::shared_ptr<spill_place> place, const diff_piece_sizes& sizes = {});
+
+// For a plan found whole: the diff of the source read whole, its result
+// made as a whole read makes it (for CR LF text, each CR LF an LF for the
+// passes, each LF of their result a CR LF), as unified_diff writes it, in
+// one piece; nothing where it is the same. Memory for both sides whole.
+void write_whole(diff_source& source, const diff_plan& plan, std::string_view name,
+                 const diff_style& style, diff_text_sink& out);
 
 }  // namespace tagtrim::batch

@@ -27,8 +27,11 @@
 //          wine knows a folder renamed away only by the name it had, and
 //          offers no rename relative to a folder's handle.
 // read     Binary, CR LF on disk read as LF (read.hpp). A file of
-//          pieces_setting().from bytes or more (but for a diff) is only
-//          measured here: it is read in `write`, in pieces.
+//          pieces_setting().from bytes or more (but for a diff whose
+//          caller does not read it again) is only measured here: it is read
+//          in `write`, in pieces; or, for such a diff, by the caller, at
+//          offsets by the handle held (rewrite::read_again), its size and
+//          last-write time looked at after (rewrite::same_as_read).
 //          In pieces (pieces.hpp): each piece read at its offset, its CR LF
 //          made LF, is stripped, and the result, each LF as CR LF, is
 //          compared with the file until it first differs; only then is the
@@ -209,6 +212,7 @@ struct platform::file {
   std::wstring target;                  // its own path, links followed
   content text;
   bool pieces = false;  // the content is read in pieces, in `write`
+  bool diff_again = false;  // a diff of a file read in pieces reads it again
   bool made = false;    // the new file is made, or known not to be had
   bool from_copy = false;         // in place: the result is in the copy, not in memory
   std::uint64_t result_size = 0;  // then: its bytes
@@ -402,8 +406,8 @@ reopen:
 
 failure platform::read(file& s) {
   // A large file is read in pieces as it is stripped; a diff keeps both
-  // sides whole all the same.
-  s.pieces = s.what != intent::diff && size_of(s.opened) >= pieces_setting().from;
+  // sides whole, unless its caller reads the file again.
+  s.pieces = (s.what != intent::diff || s.diff_again) && size_of(s.opened) >= pieces_setting().from;
   if (s.pieces) {
     s.result.size = size_of(s.opened);
     return {};
@@ -599,6 +603,13 @@ failure platform::write(file& s, transform_fn transform) {
     // overwritten in place, from memory.
     failure f;
     s.pieces = false;
+    if (transform == static_cast<transform_fn>(strip_markup) && s.what == intent::diff) {
+      // Its caller reads it again, in pieces, and strips it there; where
+      // it finds a bare LF, it reads it whole.
+      s.result.diff_in_passes = true;
+      s.result.crlf = true;
+      return {};
+    }
     if (transform == static_cast<transform_fn>(strip_markup) && write_in_pieces(s, f)) return f;
     // From the start: the reads at offsets moved the file's position.
     if (!sys::SetFilePointerEx(s.original.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN)) {
@@ -709,13 +720,35 @@ failure platform::sync_folder(file&, folder_syncs*) { return {}; }
 
 void platform::let_go(file& s) { s.original.reset(INVALID_HANDLE_VALUE); }
 
-// Every file is read whole here, its sides kept: no diff reads it again.
-void platform::diff_by_reading_again(file&) {}
+void platform::diff_by_reading_again(file& s) { s.diff_again = true; }
 
-std::size_t platform::read_again(file&, std::uint64_t, char*, std::size_t) {
-  throw std::system_error(ERROR_NOT_SUPPORTED, std::system_category(), "read_again");
+// By the handle held, at the offset: the file's position is not used.
+std::size_t platform::read_again(file& s, std::uint64_t at, char* into, std::size_t size) {
+  constexpr std::size_t MAX_STEP = std::size_t{1} << 30;
+  std::size_t done = 0;
+  while (done < size) {
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at + done);
+    where.OffsetHigh = static_cast<DWORD>((at + done) >> 32);
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - done, MAX_STEP));
+    if (!sys::ReadFile(s.original.get(), into + done, want, &got, &where)) {
+      const DWORD err = GetLastError();
+      if (err == ERROR_HANDLE_EOF) break;
+      throw std::system_error(static_cast<int>(err), std::system_category(), "ReadFile");
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
 }
 
-bool platform::same_as_read(file&) { return false; }
+// The file held is the one opened, with the size and last-write time it
+// had then, as a commit checks.
+bool platform::same_as_read(file& s) {
+  BY_HANDLE_FILE_INFORMATION now;
+  if (!sys::GetFileInformationByHandle(s.original.get(), &now)) return false;
+  return same_file(now, s.opened) && same_content(now, s.opened);
+}
 
 }  // namespace tagtrim

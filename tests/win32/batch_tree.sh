@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # tagtrim-batch.exe on a small tree under wine, as a user runs it: pages with
 # CR LF line ends and markup, one with a Unicode name, one that cannot be
-# stripped among them; --diff of a CR LF page and of a bare LF one, of names
-# with spaces and of one with a drive; standard output closed; then
+# stripped among them; --diff of a CR LF page and of a bare LF one, small and
+# of 16 MiB, of names with spaces and of one with a drive; standard output
+# closed; then
 # --check on the stripped tree and on a dirty one, on wildcard operands given
 # through cmd.exe, and on a folder walked.
 #   tests/win32/batch_tree.sh PATH/TO/tagtrim-batch.exe
@@ -256,6 +257,101 @@ status=$(cd "$ahead" && wine "$exe" --diff -j1 "${names[@]}" >"$work/ahead.j1" 2
 cmp -s "$work/ahead.j4" "$work/ahead.j1" || fail "--diff ahead of a large page: not the diff of one worker"
 expect "--diff ahead of a large page: no spill left" "" "$(find "$temp" -maxdepth 1 -name 'tagtrim-batch-*.tmp' 2>/dev/null)"
 rm -rf "$ahead"
+
+# --diff of a page of 16 MiB or more, with CR LF line ends: in two passes
+# over it, with the text a whole read gives, byte for byte, as a page just
+# under that size is diffed whole; the same page with one bare LF, which
+# the passes give up on, is diffed whole, in the one hunk a result that is
+# not the page with bytes removed gets. The expected text is made here
+# from the page's shape: changes on one line, a tag that joins two lines,
+# and changes close enough for one hunk, between plain runs.
+if command -v python3 >/dev/null; then
+  python3 - "$work" <<'PY'
+import sys
+work = sys.argv[1]
+# Each block: the lines it has on disk, and those of its result.
+blocks = [
+    (["<font size=2>a</font>\r\n"], ["a\r\n"]),
+    (["x<font\r\n", "size=2>y\r\n"], ["xy\r\n"]),
+    (["<small>b</small>\r\n", "k\r\n", "<small>c</small>\r\n"], ["b\r\n", "k\r\n", "c\r\n"]),
+]
+plain = ["plain line of the page\r\n"] * 7
+
+def page(units, bare_at=None):
+    ops = []  # (mark, line)
+    for u in range(units):
+        old, new = blocks[u % len(blocks)]
+        if old == new:
+            ops += [(" ", l) for l in old]
+        elif len(old) == 3:  # the middle line is kept
+            ops += [("-", old[0]), ("+", new[0]), (" ", old[1]), ("-", old[2]), ("+", new[2])]
+        else:
+            ops += [("-", l) for l in old] + [("+", l) for l in new]
+        ops += [(" ", l) for l in plain]
+    if bare_at is not None:
+        # A result that is not the file with bytes removed: one hunk, from
+        # the first line that differs to the last.
+        i = [k for k, o in enumerate(ops) if o[0] == " "][bare_at]
+        ops[i:i + 1] = [("-", ops[i][1].replace("\r\n", "\n")), ("+", ops[i][1])]
+        old = [l for m, l in ops if m != "+"]
+        new = [l for m, l in ops if m != "-"]
+        p = 0
+        while p < min(len(old), len(new)) and old[p] == new[p]:
+            p += 1
+        e = 0
+        while e < min(len(old), len(new)) - p and old[-1 - e] == new[-1 - e]:
+            e += 1
+        ops = ([(" ", l) for l in old[:p]] + [("-", l) for l in old[p:len(old) - e]] +
+               [("+", l) for l in new[p:len(new) - e]] + [(" ", l) for l in old[len(old) - e:]])
+    return ops
+
+def text(ops, side):
+    return "".join(l for m, l in ops if m == " " or m == side)
+
+def diff(ops, name, context=3):
+    out = ["--- a/" + name + "\n", "+++ b/" + name + "\n"]
+    changes = [k for k, o in enumerate(ops) if o[0] != " "]
+    groups, start = [], None
+    for k in changes:
+        if start is None:
+            start = last = k
+        elif k - last - 1 > 2 * context:
+            groups.append((start, last)); start = k
+        last = k
+    if start is not None:
+        groups.append((start, last))
+    old_at = [0] * (len(ops) + 1); new_at = [0] * (len(ops) + 1)
+    for k, (m, _) in enumerate(ops):
+        old_at[k + 1] = old_at[k] + (m != "+"); new_at[k + 1] = new_at[k] + (m != "-")
+    def rng(first, count):
+        return str(first + 1) if count == 1 else "%d,%d" % (first + 1 if count else first, count)
+    for a, b in groups:
+        a = max(0, a - context); b = min(len(ops) - 1, b + context)
+        oc = old_at[b + 1] - old_at[a]; nc = new_at[b + 1] - new_at[a]
+        out.append("@@ -%s +%s @@\n" % (rng(old_at[a], oc), rng(new_at[a], nc)))
+        out += [m + l for m, l in ops[a:b + 1]]
+    return "".join(out)
+
+unit = sum(len("".join(blocks[u % 3][0])) + len("".join(plain)) for u in range(3)) / 3
+large = int((16 << 20) / unit) + 30
+small = int((16 << 20) / unit) - 30
+for name, ops in [("large.html", page(large)), ("small.html", page(small)),
+                  ("bare.html", page(large, bare_at=len(page(large)) // 20))]:
+    with open(work + "/" + name, "wb") as f:
+        f.write(text(ops, "-").encode())
+    with open(work + "/" + name + ".diff", "wb") as f:
+        f.write(diff(ops, name).encode())
+PY
+  [ "$(stat -c %s "$work/large.html")" -ge $((16 << 20)) ] || fail "--diff in two passes: the page is small"
+  [ "$(stat -c %s "$work/small.html")" -lt $((16 << 20)) ] || fail "--diff whole: the page is large"
+  for name in large.html small.html bare.html; do
+    status=$(cd "$work" && wine "$exe" --diff "$name" >"$out" 2>"$err"; echo $?)
+    expect "--diff of $name: status" 1 "$status"
+    expect "--diff of $name: no message" "" "$(cat "$err")"
+    cmp -s "$out" "$work/$name.diff" || fail "--diff of $name: not the whole diff"
+    rm "$work/$name" "$work/$name.diff"
+  done
+fi
 # Ignore files, their patterns without case as on Windows git reads them:
 # the folder's .gitignore and the one above a folder named, a negation, a
 # folder left out; --no-ignore takes everything.

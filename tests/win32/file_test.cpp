@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -315,6 +316,64 @@ TEST_F(Rewrite, ALargePageIsStrippedInPieces) {
       EXPECT_EQ(names_in(dir), std::vector<std::wstring>{L"page.html"});
     }
   }
+}
+
+// A diff whose caller reads the file again (diff_by_reading_again): a page
+// of 16 MiB or more is only measured, neither side kept, and read again
+// at offsets by the handle held, its bytes on disk as they are, CR LF and
+// all; same_as_read holds while the file is what was opened, and a failed
+// look at it or read of it says so. A smaller page keeps both sides.
+TEST_F(Rewrite, ALargePageToDiffIsReadAgainByItsHandle) {
+  const pieces_setting::scoped sizes{tagtrim::piece_sizes{}};
+  const std::size_t from = static_cast<std::size_t>(tagtrim::piece_sizes{}.from);
+  std::string page;
+  while (page.size() < from) page += "a line of text\r\n<small>and a tag</small>\r\n";
+  page += "the end, no newline";
+  write_file(path, page);
+  fault::reset();
+  {
+    tagtrim::rewrite run(path.c_str(), tagtrim::intent::diff);
+    ASSERT_TRUE(run.open());
+    run.diff_by_reading_again();
+    ASSERT_TRUE(run.read() && run.write(tagtrim::strip_markup)) << run.result().error;
+    EXPECT_TRUE(run.result().diff_in_passes);
+    EXPECT_TRUE(run.result().crlf);
+    EXPECT_TRUE(run.result().before.empty() && run.result().after.empty()) << "a side kept";
+    const struct {
+      std::uint64_t at;
+      std::size_t size;
+    } reads[] = {{0, 40}, {17, 1 << 20}, {page.size() - 5, 100}, {page.size(), 10}, {page.size() + 9, 3}};
+    for (const auto& r : reads) {
+      std::string got(r.size, '\0');
+      got.resize(run.read_again(r.at, got.data(), r.size));
+      EXPECT_TRUE(got == page.substr(std::min<std::size_t>(r.at, page.size()), r.size))
+          << "at " << r.at << ", " << r.size << " bytes: " << got.size();
+    }
+    EXPECT_TRUE(run.same_as_read());
+    fault::fail("GetFileInformationByHandle", ERROR_ACCESS_DENIED, 0, 1, L"page.html");
+    EXPECT_FALSE(run.same_as_read());
+    EXPECT_TRUE(run.same_as_read()) << "once the look at it goes through";
+    fault::fail("ReadFile", ERROR_LOCK_VIOLATION, 0, 1, L"page.html");
+    char byte = 0;
+    try {
+      run.read_again(3, &byte, 1);
+      ADD_FAILURE() << "a failed read unseen";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), static_cast<int>(ERROR_LOCK_VIOLATION));
+    }
+    EXPECT_EQ(run.read_again(3, &byte, 1), 1u);
+    EXPECT_EQ(byte, page[3]);
+  }
+  // Just under the size: read whole, both sides kept, as without.
+  const std::string small = page.substr(page.size() - (from - 1));
+  write_file(path, small);
+  tagtrim::rewrite whole(path.c_str(), tagtrim::intent::diff);
+  ASSERT_TRUE(whole.open());
+  whole.diff_by_reading_again();
+  ASSERT_TRUE(whole.read() && whole.write(tagtrim::strip_markup));
+  EXPECT_FALSE(whole.result().diff_in_passes);
+  EXPECT_TRUE(whole.result().before == small);
+  EXPECT_FALSE(whole.result().after.empty());
 }
 
 struct failure {
