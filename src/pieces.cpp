@@ -51,6 +51,16 @@ class piece_sink final : public markup_sink {
     return true;
   }
 
+  // Once the result is written, the passes gather it in the output's
+  // buffer itself, after what it holds (not with CR LF line ends, which
+  // take() translates).
+  char* room(std::size_t& size) override {
+    size = 0;
+    if (!differs_ || !written_ || lines_ > 0 || error_ != 0) return nullptr;
+    size = piece_ - used_;
+    return out_.get() + used_;
+  }
+
   // The next bytes of the result as they go to the file.
   bool take_as_written(const char* bytes, std::size_t size) {
     if (!differs_) {
@@ -172,6 +182,10 @@ class piece_sink final : public markup_sink {
 
   bool append(const char* bytes, std::size_t size) {
     result_ += size;
+    if (bytes == out_.get() + used_) {  // gathered in place, in the room given
+      used_ += size;
+      return used_ < piece_ || write_out();
+    }
     while (size > 0) {
       const std::size_t step = std::min(size, piece_ - used_);
       std::memcpy(out_.get() + used_, bytes, step);

@@ -328,6 +328,7 @@ std::uint64_t markup_stream::spilled_bytes() const {
 bool markup_stream::feed(const char* bytes, std::size_t size, markup_sink& out) {
   if (failed_) return false;
   sink_ = &out;
+  find_room();
   try {
     feed_pieces(bytes, size);
   } catch (...) {
@@ -359,6 +360,7 @@ bool markup_stream::finish(markup_sink& out) {
     return false;
   }
   sink_ = &out;
+  find_room();
   bool completed = false;
   try {
     completed = finish_input();
@@ -396,6 +398,7 @@ void markup_stream::reset() {
   hold_.clear();
   out_used_ = 0;
   sink_ = nullptr;
+  find_room();
   stopped_ = false;
 }
 
@@ -540,20 +543,36 @@ void markup_stream::release(std::size_t pass, std::size_t to) {
 
 void markup_stream::give(const char* bytes, std::size_t size) {
   if (stopped_ || size == 0) return;
-  if (size >= DIRECT || size > OUT_CAPACITY - out_used_) give_buffered();
+  if (size >= DIRECT || size > gather_size_ - out_used_) give_buffered();
   if (stopped_) return;
   if (size >= DIRECT) {
     stopped_ = !sink_->take(bytes, size);
+    find_room();
     return;
   }
-  std::memcpy(out_.get() + out_used_, bytes, size);
+  std::memcpy(gather_ + out_used_, bytes, size);
   out_used_ += size;
 }
 
 void markup_stream::give_buffered() {
   if (out_used_ == 0 || stopped_) return;
-  stopped_ = !sink_->take(out_.get(), out_used_);
+  stopped_ = !sink_->take(gather_, out_used_);
   out_used_ = 0;
+  find_room();
+}
+
+// The sink's room where it has one as large as the stream's own buffer, so
+// that the result is gathered where it goes; else that buffer.
+void markup_stream::find_room() {
+  std::size_t size = 0;
+  char* const room = stopped_ || sink_ == nullptr ? nullptr : sink_->room(size);
+  if (room != nullptr && size >= OUT_CAPACITY) {
+    gather_ = room;
+    gather_size_ = size;
+  } else {
+    gather_ = out_.get();
+    gather_size_ = OUT_CAPACITY;
+  }
 }
 
 }  // namespace tagtrim

@@ -43,6 +43,16 @@ class markup_sink {
   // the feed or finish under way returns false.
   virtual bool take(const char* bytes, std::size_t size) = 0;
 
+  // Where the stream may gather the next bytes of the result before it
+  // gives them: `size` bytes from the pointer returned, or none (nullptr),
+  // and the stream gathers them in a buffer of its own. A take() of bytes
+  // at the start of the room last given finds them already in place. Asked
+  // again after every take(), and at the start of each feed and finish.
+  virtual char* room(std::size_t& size) {
+    size = 0;
+    return nullptr;
+  }
+
  protected:
   ~markup_sink() = default;
 };
@@ -228,6 +238,7 @@ class markup_stream {
   void release(std::size_t pass, std::size_t to);
   void give(const char* bytes, std::size_t size);
   void give_buffered();
+  void find_room();
   void reset();
   bool feed_pieces(const char* bytes, std::size_t size);
   bool finish_input();
@@ -239,9 +250,12 @@ class markup_stream {
   bool font_open_ = false;  // the first pass matched "<font" and waits for its ">"
   bool failed_ = false;     // a spill failed: nothing more is given out until finish
 
-  // The result on its way out: short stretches are gathered, and go to
-  // sink_ when the buffer fills or a call ends.
+  // The result on its way out: short stretches are gathered, in the sink's
+  // room where it gives one or else in out_, and go to sink_ when the room
+  // fills or a call ends.
   std::unique_ptr<char[]> out_;
+  char* gather_ = nullptr;
+  std::size_t gather_size_ = 0;
   std::size_t out_used_ = 0;
   markup_sink* sink_ = nullptr;
   bool stopped_ = false;

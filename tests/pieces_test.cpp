@@ -196,6 +196,32 @@ TEST(Pieces, ABufferHandedOverIsNotTouchedAgain) {
   }
 }
 
+// Pieces large enough that the passes gather the result in the output's
+// buffer itself, a page of many of them, its buffers kept by the seam and
+// spoilt: the result is the whole passes', whether it came through the
+// buffer in place or was copied into it.
+TEST(Pieces, ALargePageGatheredInTheOutputsBufferComesOutAsWhole) {
+  std::string page;
+  for (int i = 0; page.size() < (std::size_t{3} << 20); ++i) {
+    page += "<p>a line of text " + std::to_string(i) + (i % 3 == 0 ? " <small>x</small>" : "") +
+            (i % 7 == 0 ? "<fo<font size=1>nt>" : "") + (i % 50 == 0 ? std::string(700, 'w') : "") + "\n";
+  }
+  for (const std::size_t piece : {std::size_t{64} << 10, (std::size_t{64} << 10) + 1,
+                                  std::size_t{100} << 10, std::size_t{1} << 20}) {
+    for (const std::uint64_t copy : {std::uint64_t{0}, UINT64_MAX}) {
+      SCOPED_TRACE(testing::Message() << "piece " << piece << ", copy " << copy);
+      const setting sizes(piece);
+      memory_file io("same start " + page, false);
+      io.keeps_buffers = true;
+      io.size_of_buffers = piece;
+      io.copy_at_most = copy;
+      tagtrim::pieces_outcome out;
+      ASSERT_EQ(tagtrim::strip_pieces(io, page.size() + 11, true, false, out), 0);
+      EXPECT_TRUE(io.result == as_written("same start " + page, false)) << "not the whole passes' result";
+    }
+  }
+}
+
 // Each call of the seam failing in turn, on pages whose start stays or
 // goes: the run fails with that call's error and says no more; once every
 // call has been failed, a run with none failing writes the result.

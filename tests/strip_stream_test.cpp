@@ -307,6 +307,66 @@ void random_rounds(std::uint64_t start, int rounds) {
 
 TEST(MarkupStream, AgreesOnRandomTextsInRandomPieces) { random_rounds(20261225, 20'000); }
 
+// A sink that lends the stream its own buffer to gather in, of sizes that
+// change from call to call (none, too small to use, just large enough,
+// larger), and after each take moves to a new buffer whose old one it
+// spoils, as a sink that hands full buffers on to be written does: the
+// result is the whole passes', whether it came in place or not.
+struct lending final : tagtrim::markup_sink {
+  explicit lending(std::uint64_t start) : random(start) {}
+
+  char* room(std::size_t& size) override {
+    static constexpr std::size_t SIZES[] = {0, 1000, (std::size_t{64} << 10) - 1, std::size_t{64} << 10,
+                                            (std::size_t{64} << 10) + 7, std::size_t{1} << 20};
+    size = SIZES[random() % std::size(SIZES)];
+    if (size == 0) return nullptr;
+    lent.assign(size, '#');
+    return lent.data();
+  }
+  bool take(const char* bytes, std::size_t size) override {
+    if (bytes == lent.data()) {
+      ++in_place;
+      EXPECT_LE(size, lent.size()) << "gathered past the room lent";
+    }
+    text.append(bytes, size);
+    lent.assign(lent.size(), '#');
+    return true;
+  }
+
+  std::mt19937_64 random;
+  std::vector<char> lent;
+  std::string text;
+  std::size_t in_place = 0;
+};
+
+TEST(MarkupStream, GathersInTheRoomASinkLendsAndGivesTheSameResult) {
+  static const std::vector<std::string> fragments = {
+      "<p>", "<font color=red>", "</font>", "<small>", "</small>", "<large>", "</large>",
+      " some words of text ", "\n", "<fo", "nt>", "</fo", "<sm", "all>", "<font size=3 ", ">"};
+  std::mt19937_64 random(20261226);
+  std::size_t in_place = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::string input;
+    while (input.size() < (std::size_t{300} << 10)) input += fragments[random() % fragments.size()];
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = random() % 200'000; at < input.size(); at += 1 + random() % 200'000) {
+      cuts.push_back(at);
+    }
+    markup_stream stream;
+    lending out(random());
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= cuts.size(); ++i) {
+      const std::size_t to = i < cuts.size() ? cuts[i] : input.size();
+      ASSERT_TRUE(stream.feed(input.data() + from, to - from, out));
+      from = to;
+    }
+    ASSERT_TRUE(stream.finish(out));
+    ASSERT_EQ(out.text, strip_whole(input)) << "round " << round;
+    in_place += out.in_place;
+  }
+  EXPECT_GT(in_place, 40u) << "seldom gathered in the room lent";
+}
+
 TEST(MarkupStreamSoak, AgreesOnRandomTextsInRandomPieces) {
   std::random_device device;
   random_rounds(device(), 2'000'000);
