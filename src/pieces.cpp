@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <new>
 #include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "lineend.hpp"
 
@@ -14,6 +20,14 @@ namespace {
 
 std::atomic<std::uint64_t> pieces_from{piece_sizes{}.from};
 std::atomic<std::size_t> piece_size{piece_sizes{}.piece};
+
+unsigned default_ahead() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores <= 1 ? 0 : std::min(3U, cores - 1);
+}
+
+std::atomic<unsigned> ahead_threads{default_ahead()};
+std::atomic<std::uint64_t> ahead_from{STRIP_AHEAD_FROM};
 
 // The smaller of a size in memory and a 64-bit one.
 std::size_t at_most(std::size_t size, std::uint64_t bound) {
@@ -92,6 +106,19 @@ class piece_sink final : public markup_sink {
     }
     written_ = true;
     return copy_start();
+  }
+
+  // A piece's result, stripped ahead into `bytes`, a buffer of a piece's
+  // size: once the result is written (and with line ends as they are), the
+  // buffer itself goes to be written, after what the output's buffer
+  // holds, and `bytes` gets an empty one in its place; else it is taken as
+  // any other part of the result.
+  bool take_gathered(piece_buffer& bytes, std::size_t size) {
+    if (size == 0) return true;
+    if (!differs_ || !written_ || lines_ > 0 || error_ != 0) return take(bytes.get(), size);
+    if (used_ > 0 && !write_out()) return false;
+    result_ += size;
+    return write_buffer(bytes, size);
   }
 
   // Writes what is gathered, and waits for every write handed over.
@@ -198,9 +225,17 @@ class piece_sink final : public markup_sink {
   }
 
   bool write_out() {
-    if ((error_ = io_.write(out_, used_)) != 0) return false;
-    unstarted_ += used_;
+    const std::size_t size = used_;
     used_ = 0;
+    return write_buffer(out_, size);
+  }
+
+  // Hands buffer[0, size) to the platform to write (which may put another
+  // buffer of a piece's size in its place), and each START_WRITING_STEP
+  // written, to the disk.
+  bool write_buffer(piece_buffer& buffer, std::size_t size) {
+    if ((error_ = io_.write(buffer, size)) != 0) return false;
+    unstarted_ += size;
     if (unstarted_ >= START_WRITING_STEP) {
       unstarted_ = 0;
       if ((error_ = io_.start_writing()) != 0) return false;
@@ -241,21 +276,273 @@ int ends_where_said(pieces_io& io, std::uint64_t size, char* scratch) {
   return now == size ? io.broken() : 0;
 }
 
+// A spill place that the streams of several threads share: its files are
+// made one at a time (each is then its stream's alone).
+class shared_spill_place final : public spill_place {
+ public:
+  explicit shared_spill_place(std::shared_ptr<spill_place> place) : place_(std::move(place)) {}
+  std::unique_ptr<spill_file> open() override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return place_->open();
+  }
+
+ private:
+  std::shared_ptr<spill_place> place_;
+  std::mutex mutex_;
+};
+
+std::unique_ptr<markup_stream> new_stream(const std::shared_ptr<spill_place>& place) {
+  return std::make_unique<markup_stream>(place);
+}
+
+// What a stream that strips a piece ahead gives, gathered in a buffer:
+// from where every pass is idle, the result of a piece is never longer
+// than the piece (too_long where it came longer all the same: unused).
+class gathered_piece final : public markup_sink {
+ public:
+  char* room(std::size_t& size) override {
+    size = capacity - used;
+    return bytes.get() + used;
+  }
+  bool take(const char* from, std::size_t size) override {
+    if (from != bytes.get() + used) {
+      if (size > capacity - used) {
+        too_long = true;
+        return false;
+      }
+      std::memcpy(bytes.get() + used, from, size);
+    }
+    used += size;
+    return true;
+  }
+
+  piece_buffer bytes;
+  std::size_t capacity = 0;
+  std::size_t used = 0;
+  bool too_long = false;
+};
+
+// A piece of the file, read, and as a helper stripped it ahead.
+struct ahead_piece {
+  enum class stage {
+    read,       // waiting for a helper
+    stripping,  // a helper has it
+    stripped,   // the helper's result and stream after it stand
+    unused,     // the passes take it themselves (or the helper failed)
+  };
+
+  piece_buffer in;
+  piece_buffer decoded;  // with CR LF line ends: what the passes take
+  std::uint64_t at = 0;
+  std::size_t size = 0;   // the bytes read
+  const char* feed = nullptr;  // what the passes take: `in` or `decoded`
+  std::size_t fed = 0;
+  int error = 0;          // the read's, told when the piece's turn comes
+  stage now = stage::unused;  // under the pieces' mutex
+  std::unique_ptr<markup_stream> stream;  // the helper's: idle before the piece
+  gathered_piece out;
+};
+
+// The file's pieces, read ahead of the passes, in order, while helper
+// threads strip each from where every pass is idle, as a new stream would.
+// Where the file's stream is idle when the passes reach a piece, what the
+// helper gave is exactly what the stream would give for it, and the
+// helper's stream after it is the state the file's stream would have: the
+// passes take both as they are. Where it is not idle (a tag across the
+// cut), the passes strip the piece themselves, from their state, and the
+// helper's work is lost. Without helpers (none set, or no thread to be
+// had), one piece is read at a time, as the passes need it.
+class pieces_ahead {
+ public:
+  pieces_ahead(pieces_io& io, std::uint64_t expected, std::size_t piece,
+               const std::shared_ptr<spill_place>& place)
+      : io_(io), expected_(expected), piece_(piece), place_(place) {
+    const unsigned helpers = expected >= strip_ahead_from() ? strip_ahead_setting() : 0;
+    const std::size_t count = helpers > 0 ? helpers + 1 : 1;
+    slots_.resize(count);
+    // Room for every thread first: a thread started is joined, whatever fails.
+    threads_.reserve(helpers);
+    for (ahead_piece& slot : slots_) {
+      slot.in.reset(new char[piece]);
+      if (io.crlf()) slot.decoded.reset(new char[piece + 1]);
+      if (helpers > 0) {
+        slot.stream = new_stream(place);
+        // With CR LF line ends a piece the passes take may be a byte longer.
+        slot.out.capacity = io.crlf() ? piece + 1 : piece;
+        slot.out.bytes.reset(new char[slot.out.capacity]);
+      }
+      free_.push_back(&slot);
+    }
+    for (unsigned i = 0; i < helpers; ++i) {
+      threads_.emplace_back();
+      if (!io.start_thread(threads_.back(), [this] { strip_ahead(); })) {
+        threads_.pop_back();
+        break;
+      }
+    }
+  }
+
+  ~pieces_ahead() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ending_ = true;
+    }
+    handed_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  pieces_ahead(const pieces_ahead&) = delete;
+  pieces_ahead& operator=(const pieces_ahead&) = delete;
+
+  // The next piece in the file's order, read, or nullptr after the last;
+  // a piece whose read failed comes first, with its error set. Valid until
+  // the next call.
+  ahead_piece* next() {
+    if (current_ != nullptr) recycle(*current_);
+    current_ = nullptr;
+    fill();
+    if (queued_.empty()) return nullptr;
+    current_ = queued_.front();
+    queued_.pop_front();
+    return current_;
+  }
+
+  // Whether the passes may take the helper's result for `slot` and its
+  // stream, their own being idle: it waits for a helper that has the
+  // piece, and takes from the helpers one that none has yet.
+  bool stripped_ahead(ahead_piece& slot, bool idle) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (slot.now == ahead_piece::stage::read || !idle) {
+      if (slot.now == ahead_piece::stage::read) slot.now = ahead_piece::stage::unused;
+      return false;
+    }
+    done_.wait(lock, [&] { return slot.now != ahead_piece::stage::stripping; });
+    return slot.now == ahead_piece::stage::stripped;
+  }
+
+  // The bytes read ahead of the passes so far, or where reading ended.
+  std::uint64_t read() const { return read_; }
+  crlf_reader& lines() { return lines_; }
+
+ private:
+  // Reads pieces into the free slots, in order, until every slot holds one
+  // or the reads are over: the file ended, or a read failed.
+  void fill() {
+    while (!reads_over_ && !free_.empty()) {
+      ahead_piece& slot = *free_.back();
+      const std::uint64_t capacity = expected_ + 1;  // a byte more, to see the end
+      const std::size_t want = at_most(piece_, capacity - read_);
+      std::size_t size = 0;
+      slot.error = io_.read_at(read_, slot.in.get(), want, size);
+      if (slot.error == 0 && size == 0) {
+        reads_over_ = true;
+        break;
+      }
+      free_.pop_back();
+      slot.at = read_;
+      slot.size = size;
+      if (slot.error != 0) {
+        // Told at once, before the pieces read ahead of it: the file is
+        // not to be read.
+        reads_over_ = true;
+        queued_.push_front(&slot);
+        break;
+      }
+      io_.took(slot.in.get(), size);
+      read_ += size;
+      if (slot.decoded) {
+        slot.fed = lines_.translate(slot.in.get(), size, slot.decoded.get());
+        slot.feed = slot.decoded.get();
+      } else {
+        slot.fed = size;
+        slot.feed = slot.in.get();
+      }
+      if ((size < want && read_ == expected_) || read_ >= capacity) reads_over_ = true;
+      queue(slot, !threads_.empty());
+    }
+  }
+
+  void queue(ahead_piece& slot, bool for_helpers) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      slot.now = for_helpers ? ahead_piece::stage::read : ahead_piece::stage::unused;
+      if (for_helpers) waiting_.push_back(&slot);
+    }
+    if (for_helpers) handed_.notify_one();
+    queued_.push_back(&slot);
+  }
+
+  // The slot is free again once no helper has it; a stream that was not
+  // left idle before a piece is made new.
+  void recycle(ahead_piece& slot) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait(lock, [&] { return slot.now != ahead_piece::stage::stripping; });
+      std::erase(waiting_, &slot);
+      if (slot.stream && !slot.stream->idle()) slot.stream.reset();
+      slot.now = ahead_piece::stage::unused;
+    }
+    if (!threads_.empty() && !slot.stream) slot.stream = new_stream(place_);
+    free_.push_back(&slot);
+  }
+
+  // A helper: strips each piece handed to it, from where every pass is
+  // idle, gathering its result.
+  void strip_ahead() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      handed_.wait(lock, [this] { return ending_ || !waiting_.empty(); });
+      if (ending_) return;
+      ahead_piece& slot = *waiting_.front();
+      waiting_.pop_front();
+      if (slot.now != ahead_piece::stage::read) continue;
+      slot.now = ahead_piece::stage::stripping;
+      lock.unlock();
+      bool stripped = false;
+      try {
+        slot.out.used = 0;
+        slot.out.too_long = false;
+        stripped = slot.stream != nullptr && slot.stream->feed(slot.feed, slot.fed, slot.out) &&
+                   !slot.out.too_long;
+      } catch (...) {  // no memory, or a spill that failed: the passes take the piece
+      }
+      if (!stripped) slot.stream.reset();  // of no further use
+      lock.lock();
+      slot.now = stripped ? ahead_piece::stage::stripped : ahead_piece::stage::unused;
+      done_.notify_all();
+    }
+  }
+
+  pieces_io& io_;
+  const std::uint64_t expected_;
+  const std::size_t piece_;
+  const std::shared_ptr<spill_place> place_;
+  std::vector<ahead_piece> slots_;
+  std::vector<ahead_piece*> free_ = {};
+  std::deque<ahead_piece*> queued_;  // read, in the file's order
+  ahead_piece* current_ = nullptr;
+  std::uint64_t read_ = 0;
+  bool reads_over_ = false;
+  crlf_reader lines_;
+
+  std::mutex mutex_;
+  std::condition_variable handed_;  // to the helpers: a piece, or the end
+  std::condition_variable done_;    // to the passes: a piece stripped
+  std::deque<ahead_piece*> waiting_;  // under mutex_: for the helpers, in order
+  bool ending_ = false;              // under mutex_
+  std::vector<std::thread> threads_;
+};
+
 int strip_each_piece(pieces_io& io, std::uint64_t expected, bool write, bool always,
                      pieces_outcome& out) {
   const std::size_t piece = piece_size.load();
-  const piece_buffer in(new char[piece]);
   piece_sink sink(io, piece, write);
-  markup_stream stream(io.spill());
-  // With CR LF line ends, what the passes take: the piece read, each CR LF
-  // made an LF, after the CR held back from the piece before, if any: a
-  // byte more than a piece.
-  crlf_reader lines;
-  const piece_buffer decoded(io.crlf() ? new char[piece + 1] : nullptr);
-  const auto feed = [&](const char* bytes, std::size_t size) {
-    if (!decoded) return stream.feed(bytes, size, sink);
-    return stream.feed(decoded.get(), lines.translate(bytes, size, decoded.get()), sink);
-  };
+  std::shared_ptr<spill_place> place = io.spill();
+  if (place != nullptr && strip_ahead_setting() > 0 && expected >= strip_ahead_from()) {
+    place = std::make_shared<shared_spill_place>(place);
+  }
+  std::unique_ptr<markup_stream> passes = new_stream(place);
+  pieces_ahead pieces(io, expected, piece, place);
   const auto settle = [&](bool before_end = false) {
     out.result = sink.result();
     out.differs = sink.differs();
@@ -265,36 +552,40 @@ int strip_each_piece(pieces_io& io, std::uint64_t expected, bool write, bool alw
     out.changed = sink.changed();
     return sink.error();
   };
-  // A step at a time, and one byte more to see the end where the size says
-  // it is, as a read of the whole file reads.
-  const std::uint64_t capacity = expected + 1;
-  while (out.read < capacity) {
-    const std::size_t want = at_most(piece, capacity - out.read);
-    std::size_t size = 0;
-    if (int err = io.read_at(out.read, in.get(), want, size)) return err;
-    if (size == 0) break;
-    io.took(in.get(), size);
-    sink.reading(in.get(), out.read, size);
-    out.read += size;
-    if (!feed(in.get(), size)) {
+  while (ahead_piece* slot = pieces.next()) {
+    // Every byte read counts as read, ahead of the passes or not.
+    out.read = pieces.read();
+    if (slot->error != 0) return slot->error;
+    sink.reading(slot->in.get(), slot->at, slot->size);
+    bool went_on = false;
+    if (pieces.stripped_ahead(*slot, passes->idle())) {
+      went_on = sink.take_gathered(slot->out.bytes, slot->out.used);
+      std::swap(passes, slot->stream);
+    } else {
+      went_on = passes->feed(slot->feed, slot->fed, sink);
+    }
+    if (!went_on) {
       // Known to differ with nothing to write, or given up: settled. A
       // check answered here still sees that the file ends where its size
       // says, as reading to the end would: its last byte is there, and
       // none after it.
       if (sink.answered() && sink.error() == 0) {
-        if (int err = ends_where_said(io, expected, in.get())) return err;
+        char scratch[2];
+        if (int err = ends_where_said(io, expected, scratch)) return err;
       }
       return settle(true);
     }
-    if (size < want && out.read == expected) break;
   }
   if (out.read != expected) {
     std::uint64_t now = 0;
     if (int err = io.size_now(now)) return err;
     if (now == expected) return io.broken();
   }
-  if (decoded && !stream.feed(decoded.get(), lines.finish(decoded.get()), sink)) return settle();
-  if (!stream.finish(sink)) return settle();
+  if (io.crlf()) {
+    char last[1];
+    if (!passes->feed(last, pieces.lines().finish(last), sink)) return settle();
+  }
+  if (!passes->finish(sink)) return settle();
   // The passes removed only at the end, or removed nothing.
   if (!sink.differs() && (sink.result() != out.read || (write && always))) {
     if (!sink.begin_result()) return settle();
@@ -306,6 +597,25 @@ int strip_each_piece(pieces_io& io, std::uint64_t expected, bool write, bool alw
 }  // namespace
 
 piece_sizes pieces_setting() { return {pieces_from.load(), piece_size.load()}; }
+
+unsigned strip_ahead_setting() { return ahead_threads.load(); }
+
+std::uint64_t strip_ahead_from() { return ahead_from.load(); }
+
+void set_strip_ahead(unsigned threads, std::uint64_t from) {
+  ahead_threads.store(threads);
+  ahead_from.store(from);
+}
+
+bool pieces_io::start_thread(std::thread& thread, std::function<void()> body) {
+  try {
+    thread = std::thread(std::move(body));
+    return true;
+  } catch (const std::system_error&) {  // no thread to be had
+  } catch (const std::bad_alloc&) {
+  }
+  return false;
+}
 
 void set_pieces(piece_sizes sizes) {
   pieces_from.store(sizes.from);

@@ -11,7 +11,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "strip_stream.hpp"
 
@@ -25,6 +27,16 @@ struct piece_sizes {
 };
 
 piece_sizes pieces_setting();
+
+// How many threads strip pieces ahead of the file's passes (pieces.cpp),
+// at most: by default, three where the machine has four cores or more, one
+// fewer than its cores where it has fewer; for files of STRIP_AHEAD_FROM
+// bytes or more, which gain from them.
+inline constexpr std::uint64_t STRIP_AHEAD_FROM = std::uint64_t{8} << 20;
+unsigned strip_ahead_setting();
+std::uint64_t strip_ahead_from();
+// For the tests: before any run begins.
+void set_strip_ahead(unsigned threads, std::uint64_t from = STRIP_AHEAD_FROM);
 // For the tests: small files take the pieces too, in tiny pieces. Before
 // any run begins.
 void set_pieces(piece_sizes sizes);
@@ -79,6 +91,10 @@ class pieces_io {
 
   // Where what waits on later input past a bound goes (spill.hpp).
   virtual std::shared_ptr<spill_place> spill() = 0;
+
+  // Starts `thread` running `body`, a thread that takes none of the
+  // signals meant for the process; false where no thread is to be had.
+  virtual bool start_thread(std::thread& thread, std::function<void()> body);
 
   // The platform's codes for what the driver finds itself: no memory for a
   // buffer or the passes' state, and a file that does not hold its bytes (a

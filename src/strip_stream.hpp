@@ -180,6 +180,10 @@ class markup_stream {
   std::size_t pending_bytes() const;
   std::uint64_t spilled_bytes() const;
 
+  // Nothing pending: every pass waits on nothing. What the stream gives
+  // for the input that follows is then what a new stream gives for it.
+  bool idle() const;
+
  private:
   static constexpr std::size_t PASSES = 6;
   class into_result;
@@ -231,7 +235,6 @@ class markup_stream {
     std::uint64_t disk_ = 0;  // bytes of file_ in use: blocks, each [length][runs][length]
   };
 
-  bool idle() const;
   const char* scan(const char* from, const char* end);
   const char* run_passes(const char* from, const char* end);
   void take(std::size_t pass, const char* bytes, std::size_t size);

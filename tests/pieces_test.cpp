@@ -12,6 +12,7 @@
 
 #include "pieces.hpp"
 #include "reference.hpp"
+#include "strip.hpp"
 
 namespace {
 
@@ -116,12 +117,19 @@ const std::vector<std::string>& pages() {
   return all;
 }
 
+// Pieces of `piece` bytes, stripped ahead by `ahead` threads.
 struct setting {
-  explicit setting(std::size_t piece) : before(tagtrim::pieces_setting()) {
+  explicit setting(std::size_t piece, unsigned ahead = tagtrim::strip_ahead_setting())
+      : before(tagtrim::pieces_setting()), ahead_before(tagtrim::strip_ahead_setting()) {
     tagtrim::set_pieces({0, piece});
+    tagtrim::set_strip_ahead(ahead, 0);
   }
-  ~setting() { tagtrim::set_pieces(before); }
+  ~setting() {
+    tagtrim::set_pieces(before);
+    tagtrim::set_strip_ahead(ahead_before);
+  }
   tagtrim::piece_sizes before;
+  unsigned ahead_before;
 };
 
 // Each page, in pieces of every size up to past its length, as the whole
@@ -130,42 +138,44 @@ struct setting {
 // that; a clean page not written but with `always`; a check told whether
 // it differs, reading nothing past a piece or two after the difference.
 TEST(Pieces, EveryPageInPiecesOfAnySizeComesOutAsWhole) {
-  for (const bool lines : {false, true}) {
-    for (const std::string& page : pages()) {
-      const std::string expected = as_written(page, lines);
-      const bool differs = expected != page;
-      for (std::size_t piece = 1; piece <= page.size() + 2; ++piece) {
-        const setting sizes(piece);
-        for (const bool write : {false, true}) {
-          for (const bool always : {false, true}) {
-            for (const std::uint64_t copy : {std::uint64_t{0}, std::uint64_t{3}, UINT64_MAX}) {
-              SCOPED_TRACE(testing::Message()
-                           << "page \"" << page << "\", piece " << piece << ", lines " << lines
-                           << ", write " << write << ", always " << always << ", copy " << copy);
-              memory_file io(page, lines);
-              io.copy_at_most = copy;
-              tagtrim::pieces_outcome out;
-              ASSERT_EQ(tagtrim::strip_pieces(io, page.size(), write, always, out), 0);
-              // Written all the same, it is told as differing.
-              EXPECT_EQ(out.differs, differs || (write && always));
-              EXPECT_FALSE(out.changed);
-              EXPECT_FALSE(out.given_up);
-              EXPECT_EQ(io.taken, page.substr(0, out.read)) << "took the bytes read, in order";
-              if (write) {
-                EXPECT_EQ(out.written, differs || always);
-                EXPECT_EQ(io.opened, differs || always) << "a new file for a clean page";
-                if (out.written) {
-                  EXPECT_EQ(io.result, expected);
-                }
-                EXPECT_EQ(out.result, expected.size());
-                EXPECT_EQ(out.read, page.size());
-                EXPECT_FALSE(out.answered);
-              } else {
-                EXPECT_FALSE(out.written);
-                EXPECT_FALSE(io.opened);
-                EXPECT_EQ(io.result, "");
-                if (!differs) {
+  for (const unsigned ahead : {0U, 1U, 3U}) {
+    for (const bool lines : {false, true}) {
+      for (const std::string& page : pages()) {
+        const std::string expected = as_written(page, lines);
+        const bool differs = expected != page;
+        for (std::size_t piece = 1; piece <= page.size() + 2; ++piece) {
+          const setting sizes(piece, ahead);
+          for (const bool write : {false, true}) {
+            for (const bool always : {false, true}) {
+              for (const std::uint64_t copy : {std::uint64_t{0}, std::uint64_t{3}, UINT64_MAX}) {
+                SCOPED_TRACE(testing::Message()
+                             << "page \"" << page << "\", piece " << piece << ", ahead " << ahead << ", lines " << lines
+                             << ", write " << write << ", always " << always << ", copy " << copy);
+                memory_file io(page, lines);
+                io.copy_at_most = copy;
+                tagtrim::pieces_outcome out;
+                ASSERT_EQ(tagtrim::strip_pieces(io, page.size(), write, always, out), 0);
+                // Written all the same, it is told as differing.
+                EXPECT_EQ(out.differs, differs || (write && always));
+                EXPECT_FALSE(out.changed);
+                EXPECT_FALSE(out.given_up);
+                EXPECT_EQ(io.taken, page.substr(0, out.read)) << "took the bytes read, in order";
+                if (write) {
+                  EXPECT_EQ(out.written, differs || always);
+                  EXPECT_EQ(io.opened, differs || always) << "a new file for a clean page";
+                  if (out.written) {
+                    EXPECT_EQ(io.result, expected);
+                  }
+                  EXPECT_EQ(out.result, expected.size());
                   EXPECT_EQ(out.read, page.size());
+                  EXPECT_FALSE(out.answered);
+                } else {
+                  EXPECT_FALSE(out.written);
+                  EXPECT_FALSE(io.opened);
+                  EXPECT_EQ(io.result, "");
+                  if (!differs) {
+                    EXPECT_EQ(out.read, page.size());
+                  }
                 }
               }
             }
@@ -197,27 +207,33 @@ TEST(Pieces, ABufferHandedOverIsNotTouchedAgain) {
 }
 
 // Pieces large enough that the passes gather the result in the output's
-// buffer itself, a page of many of them, its buffers kept by the seam and
-// spoilt: the result is the whole passes', whether it came through the
-// buffer in place or was copied into it.
+// buffer itself, or threads strip them ahead into buffers of their own that
+// go to be written as they are, a page of many of them, its buffers kept by
+// the seam and spoilt: the result is the whole passes', whether it came
+// through a buffer in place or was copied into it.
 TEST(Pieces, ALargePageGatheredInTheOutputsBufferComesOutAsWhole) {
   std::string page;
   for (int i = 0; page.size() < (std::size_t{3} << 20); ++i) {
     page += "<p>a line of text " + std::to_string(i) + (i % 3 == 0 ? " <small>x</small>" : "") +
             (i % 7 == 0 ? "<fo<font size=1>nt>" : "") + (i % 50 == 0 ? std::string(700, 'w') : "") + "\n";
   }
+  page = "same start " + page;
+  // The whole-buffer passes, which the reference's tests hold to it: the
+  // reference itself is slow on pages this long.
+  std::string expected = page;
+  expected.resize(tagtrim::strip_markup(expected.data(), expected.size()));
   for (const std::size_t piece : {std::size_t{64} << 10, (std::size_t{64} << 10) + 1,
                                   std::size_t{100} << 10, std::size_t{1} << 20}) {
-    for (const std::uint64_t copy : {std::uint64_t{0}, UINT64_MAX}) {
-      SCOPED_TRACE(testing::Message() << "piece " << piece << ", copy " << copy);
-      const setting sizes(piece);
-      memory_file io("same start " + page, false);
+    for (const unsigned ahead : {0U, 3U}) {
+      SCOPED_TRACE(testing::Message() << "piece " << piece << ", ahead " << ahead);
+      const setting sizes(piece, ahead);
+      memory_file io(page, false);
       io.keeps_buffers = true;
       io.size_of_buffers = piece;
-      io.copy_at_most = copy;
+      io.copy_at_most = ahead > 0 ? UINT64_MAX : 0;
       tagtrim::pieces_outcome out;
-      ASSERT_EQ(tagtrim::strip_pieces(io, page.size() + 11, true, false, out), 0);
-      EXPECT_TRUE(io.result == as_written("same start " + page, false)) << "not the whole passes' result";
+      ASSERT_EQ(tagtrim::strip_pieces(io, page.size(), true, false, out), 0);
+      EXPECT_TRUE(io.result == expected) << "not the whole passes' result";
     }
   }
 }

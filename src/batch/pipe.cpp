@@ -34,9 +34,22 @@ class to_output final : public markup_sink {
         stop_(stop),
         buffer_(write ? std::make_unique_for_overwrite<char[]>(CAPACITY) : nullptr) {}
 
+  // Where the line ends stay as they are, the stream gathers the result in
+  // the output's buffer itself, after what it holds.
+  char* room(std::size_t& size) override {
+    size = 0;
+    if (!write_ || system::CRLF_TEXT) return nullptr;
+    size = CAPACITY - used_;
+    return buffer_.get() + used_;
+  }
+
   bool take(const char* bytes, std::size_t size) override {
     taken_ += size;
     if (!write_) return true;
+    if (bytes == buffer_.get() + used_) {  // gathered in place, in the room given
+      used_ += size;
+      return true;
+    }
     if (system::CRLF_TEXT) {
       // Each LF may take two bytes.
       while (size > 0) {

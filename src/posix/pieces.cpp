@@ -84,6 +84,9 @@ class posix_pieces final : public pieces_io {
   // The writer hands each step to the disk itself, in order with its writes.
   int start_writing() override { return 0; }
   std::shared_ptr<spill_place> spill() override { return spill_place_in(folder_); }
+  bool start_thread(std::thread& thread, std::function<void()> body) override {
+    return start_quiet_thread(thread, std::move(body));
+  }
   int no_memory() const override { return ENOMEM; }
   int broken() const override { return EIO; }
 

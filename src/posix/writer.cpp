@@ -26,22 +26,27 @@ write_behind::write_behind(int fd, std::size_t size, std::uint64_t step)
 
 write_behind::~write_behind() { finish(); }
 
-// The thread takes no signal meant for the process: those go to the threads
-// that hold them as they choose (termination_signals), whatever this one's
-// mask would have been when a later phase holds them.
-void write_behind::start() {
-  tried_ = true;
+bool start_quiet_thread(std::thread& thread, std::function<void()> body) {
   sigset_t all;
   sigset_t saved;
   sigfillset(&all);
   for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigdelset(&all, fault);
   const bool masked = pthread_sigmask(SIG_BLOCK, &all, &saved) == 0;
+  bool started = false;
   try {
-    thread_ = std::thread([this] { write_as_handed(); });
-  } catch (const std::system_error&) {  // no thread to be had: written here
+    thread = std::thread(std::move(body));
+    started = true;
+  } catch (const std::system_error&) {  // no thread to be had
   } catch (const std::bad_alloc&) {
   }
   if (masked) pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return started;
+}
+
+// Where no thread is to be had, everything is written here.
+void write_behind::start() {
+  tried_ = true;
+  start_quiet_thread(thread_, [this] { write_as_handed(); });
 }
 
 int write_behind::write(buffer& bytes, std::size_t used) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -29,6 +30,12 @@ std::uint64_t write_behind_from();
 // For the tests: every write behind starts its thread at once (0), or
 // later. Before any run begins.
 void set_write_behind_from(std::uint64_t bytes);
+
+// Starts `thread` running `body`, a thread that takes no signal meant for
+// the process: those go to the threads that hold them as they choose
+// (termination_signals), whatever this one's mask would have been when a
+// later phase holds them. False where no thread is to be had.
+bool start_quiet_thread(std::thread& thread, std::function<void()> body);
 
 class write_behind {
  public:
