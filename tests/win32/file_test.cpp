@@ -274,7 +274,8 @@ TEST_F(Rewrite, ReservesRoomForALongerResultFirst) {
 // ending CR LF, is read a piece at a time. A clean one is only read, and no
 // new file is made for it; one with a tag at its end, or a bare LF, comes
 // out as read whole, in one new file; a check reads as far as the first
-// difference and the last byte.
+// difference, the pieces read ahead of it while the passes worked, and the
+// last byte.
 TEST_F(Rewrite, ALargePageIsStrippedInPieces) {
   const pieces_setting::scoped sizes{tagtrim::piece_sizes{}};
   const std::size_t from = static_cast<std::size_t>(tagtrim::piece_sizes{}.from);
@@ -309,7 +310,7 @@ TEST_F(Rewrite, ALargePageIsStrippedInPieces) {
       EXPECT_EQ(fault::calls("CreateFileW", L".tagtrim-"), differs && !check ? 1 : 0);
       const int reads = fault::calls("ReadFile", L"page.html");
       if (check && c.check_reads > 0) {
-        EXPECT_LE(reads, c.check_reads);
+        EXPECT_LE(reads, c.check_reads + static_cast<int>(tagtrim::strip_ahead_setting()));
       } else {
         EXPECT_GE(reads, static_cast<int>(c.page.size() / piece)) << "not read in pieces";
       }
