@@ -972,7 +972,7 @@ void stop_batches(bool walked, int rounds) {
   int stopped = 0;
   std::chrono::steady_clock::duration longest{};
   for (int round = 0; round < rounds; ++round) {
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU}) {
       pages.write();
       support::child run(command);
       // From the moment the run holds the stop signals: before main, a
@@ -1113,6 +1113,33 @@ TEST(BatchInterruption, AnInheritedIgnoreStays) {
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.err, "tagtrim-batch: stopped before the end\n");
   EXPECT_EQ(read_file(dir / "a.html"), NEW);
+}
+
+// Every signal that would end the program from outside it asks the run to
+// stop, as SIGTERM does: a timer's, a user's, a limit of its CPU time's, a
+// real-time one. The run finishes the file in hand and says it stopped.
+TEST(BatchInterruption, EverySignalThatWouldEndItAsksItToStop) {
+  for (const int signal : {SIGALRM, SIGUSR1, SIGXCPU, SIGRTMIN + 1}) {
+    SCOPED_TRACE(strsignal(signal));
+    temp_dir dir;
+    write_file(dir / "a.html", OLD);
+    const std::string names = dir / "names";
+    ASSERT_EQ(::mkfifo(names.c_str(), 0600), 0);
+    support::child run({batch_exe(), "--files0-from=" + names});
+    const int list = ::open(names.c_str(), O_WRONLY);
+    ASSERT_GE(list, 0);
+    const std::string first = nul_separated({dir / "a.html"});
+    ASSERT_EQ(::write(list, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    while (!holds_signal(run.pid(), signal) && !ended(run.pid())) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::kill(run.pid(), signal);
+    const support::outcome result = run.wait();
+    ::close(list);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "tagtrim-batch: stopped before the end\n");
+    EXPECT_EQ(read_file(dir / "a.html"), NEW);
+  }
 }
 
 // With no thread to be had (one process allowed for the user, the batch

@@ -639,8 +639,8 @@ TEST_P(EachKill, LeavesTheOldFileOrTheWholeNewOne) {
       EXPECT_EQ(beside, std::vector<std::string>{}) << k;
       return;
     }
-    if (how == kill_steps::ending::terminate) {
-      EXPECT_EQ(e.signal, SIGTERM) << k;
+    if (how == kill_steps::ending::terminate || how == kill_steps::ending::cpu_limit) {
+      EXPECT_EQ(e.signal, kill_steps::signal_of(how)) << k;
       EXPECT_EQ(beside, std::vector<std::string>{}) << k;
     } else {
       EXPECT_LE(beside.size(), 1u) << k;
@@ -667,7 +667,7 @@ TEST_P(EachKill, LeavesTheOldFileOrTheWholeNewOne) {
 INSTANTIATE_TEST_SUITE_P(
     EveryStep, EachKill,
     testing::Combine(testing::Values(kill_steps::ending::kill, kill_steps::ending::exit,
-                                     kill_steps::ending::terminate),
+                                     kill_steps::ending::terminate, kill_steps::ending::cpu_limit),
                      testing::Bool()),
     [](const testing::TestParamInfo<std::tuple<kill_steps::ending, bool>>& info) {
       return kill_steps::ending_name(std::get<0>(info.param)) +
@@ -1893,7 +1893,9 @@ TEST(Signals, AreHeldAndLetGoOnTheThreadThatHoldsThem) {
   const auto blocked = [] {
     sigset_t now;
     pthread_sigmask(SIG_BLOCK, nullptr, &now);
-    return sigismember(&now, SIGINT) == 1 && sigismember(&now, SIGTERM) == 1;
+    bool all = true;
+    tagtrim::for_each_ending_signal([&](int signal) { all = all && sigismember(&now, signal) == 1; });
+    return all;
   };
   ASSERT_FALSE(blocked());
   {

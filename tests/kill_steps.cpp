@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,8 +117,24 @@ std::string ending_name(ending how) {
       return "kill";
     case ending::terminate:
       return "terminate";
+    case ending::cpu_limit:
+      return "cpu_limit";
   }
   return "?";
+}
+
+int signal_of(ending how) {
+  switch (how) {
+    case ending::exit:
+      return 0;
+    case ending::kill:
+      return SIGKILL;
+    case ending::terminate:
+      return SIGTERM;
+    case ending::cpu_limit:
+      return SIGXCPU;
+  }
+  return 0;
 }
 
 ended run_child_to_step(std::size_t k, ending how, const std::function<void()>& work) {
@@ -133,13 +150,17 @@ ended run_child_to_step(std::size_t k, ending how, const std::function<void()>& 
   }
   if (child == 0) {
     ::close(told[0]);
-    // A stop signal as it would reach a program started afresh.
-    ::signal(SIGTERM, SIG_DFL);
+    // A stop signal as it would reach a program started afresh, and no
+    // core left by one whose default leaves one (SIGXCPU).
+    const int ending_signal = how == ending::cpu_limit ? SIGXCPU : SIGTERM;
+    ::signal(ending_signal, SIG_DFL);
     sigset_t terminate;
     sigemptyset(&terminate);
-    sigaddset(&terminate, SIGTERM);
+    sigaddset(&terminate, ending_signal);
     ::sigprocmask(SIG_UNBLOCK, &terminate, nullptr);
-    const stop_at stop(k, [how, out = told[1]](const step& at) {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    const stop_at stop(k, [how, ending_signal, out = told[1]](const step& at) {
       const std::string line = at.call + " " + std::to_string(static_cast<int>(at.on));
       if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(98);
       switch (how) {
@@ -149,7 +170,8 @@ ended run_child_to_step(std::size_t k, ending how, const std::function<void()>& 
           ::kill(::getpid(), SIGKILL);
           for (;;) ::pause();
         case ending::terminate:
-          ::kill(::getpid(), SIGTERM);
+        case ending::cpu_limit:
+          ::kill(::getpid(), ending_signal);
           break;
       }
     });

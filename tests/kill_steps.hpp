@@ -79,9 +79,13 @@ enum class ending {
   exit,       // _exit: nothing of the process's own runs after it
   kill,       // SIGKILL
   terminate,  // SIGTERM to the process: held where the run holds it
+  cpu_limit,  // SIGXCPU, as a limit of its CPU time sends: held as SIGTERM is
 };
 
 std::string ending_name(ending how);
+// The signal that `how` sends the process, 0 for an exit; held by the run
+// for terminate and cpu_limit.
+int signal_of(ending how);
 
 // What became of a child stopped so.
 struct ended {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "ending_signals.hpp"
 #include "support.hpp"
 #include "sys.hpp"
 #include "sys_fault.hpp"
@@ -183,9 +184,8 @@ TEST_F(WriteBehind, WritesOnAThreadOfItsOwnThatTakesNoTerminationSignal) {
     if (other_thread) waited = handed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     sigset_t now;
     pthread_sigmask(SIG_BLOCK, nullptr, &now);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-      signals_blocked = signals_blocked && sigismember(&now, signal) == 1;
-    }
+    tagtrim::for_each_ending_signal(
+        [&](int signal) { signals_blocked = signals_blocked && sigismember(&now, signal) == 1; });
   });
   write_behind writer(fd, 16, 1 << 20);
   write_behind::buffer bytes(new char[16]);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 
+#include "ending_signals.hpp"
 #include "front.hpp"
 
 namespace tagtrim::batch::front {
@@ -29,11 +30,11 @@ struct stop_signals::state {
 
 stop_signals::stop_signals() : state_(std::make_unique<state>()) {
   sigemptyset(&state_->set);
-  for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+  for_each_ending_signal([&](int signal) {
     struct sigaction now {};
-    if (sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+    if (sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) return;
     sigaddset(&state_->set, signal);
-  }
+  });
   pthread_sigmask(SIG_BLOCK, &state_->set, nullptr);
   // Without one, the waits look every STOP_CHECK.
   state_->fd = ::signalfd(-1, &state_->set, SFD_NONBLOCK | SFD_CLOEXEC);
@@ -55,13 +56,12 @@ bool stop_signals::requested() const {
   s.asked.store(now, std::memory_order_relaxed);
   sigset_t pending;
   if (sigpending(&pending) != 0) return false;
-  for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
-    if (sigismember(&s.set, signal) == 1 && sigismember(&pending, signal) == 1) {
-      s.seen.store(true);
-      return true;
-    }
-  }
-  return false;
+  bool stop = false;
+  for_each_ending_signal([&](int signal) {
+    stop = stop || (sigismember(&s.set, signal) == 1 && sigismember(&pending, signal) == 1);
+  });
+  if (stop) s.seen.store(true);
+  return stop;
 }
 
 int stop_signals::descriptor() const { return state_->fd; }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "ending_signals.hpp"
 #include "sys.hpp"
 
 namespace tagtrim {
@@ -56,8 +57,9 @@ class descriptor {
   bool owned_ = true;
 };
 
-// While a named new file exists, or the original is being overwritten, an
-// interrupt or a termination request waits until that is over, so neither a
+// While a named new file exists, or the original is being overwritten, a
+// signal that would end the program (an interrupt, a termination request, a
+// limit of its CPU time: ending_signals.hpp) waits until that is over, so neither a
 // stray file nor a half-written original is left behind. Threads started
 // while the signals are held inherit that. The signals are held for the
 // thread that holds them: a later phase that another thread takes leaves
@@ -73,7 +75,7 @@ class termination_signals {
     if (held_) return;
     sigset_t set;
     sigemptyset(&set);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, signal);
+    add_ending_signals(set);
     held_ = pthread_sigmask(SIG_BLOCK, &set, &saved_) == 0;
     holder_ = pthread_self();
   }
@@ -91,12 +93,13 @@ class termination_signals {
     if (!held_ || !pthread_equal(holder_, pthread_self())) return false;
     sigset_t waiting;
     if (sigpending(&waiting) != 0) return false;
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-      if (sigismember(&waiting, signal) != 1 || sigismember(&saved_, signal) == 1) continue;
+    bool ends = false;
+    for_each_ending_signal([&](int signal) {
+      if (ends || sigismember(&waiting, signal) != 1 || sigismember(&saved_, signal) == 1) return;
       struct sigaction action {};
-      if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_DFL) return true;
-    }
-    return false;
+      ends = sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_DFL;
+    });
+    return ends;
   }
 
  private:
