@@ -4,7 +4,9 @@
 // starts a line of the result, is kept; the lines of the result before it
 // not yet paired are added. The first pass does exactly that, with the
 // result coming from the stream and the file's bytes from a reader of
-// their own, one step behind or level with the stream's.
+// their own, one step behind or level with the stream's. Where the result
+// runs past the file (CR LF text, a bare LF gaining its CR), unified_diff
+// pairs by the ends instead, and so do the passes (pair_by_ends below).
 
 #include "diff_passes.hpp"
 
@@ -895,8 +897,10 @@ void held_text::give(diff_text_sink& to) {
 
 namespace {
 
-// The first pass where the result is the file with bytes removed; false
-// where it is not, the result's bytes running past the file's.
+// The first pass where the result is the file with bytes removed: the
+// plan made; not_removal where the result's bytes run past the file's
+// after a bare LF, which only the CR it gains explains; changed where they
+// do without one, the reader having seen other bytes than the stream.
 enum class by_removal { paired, not_removal, changed };
 by_removal pair_by_removal(diff_source& source, const diff_style& style, diff_plan& plan,
                            std::shared_ptr<spill_place> place, const diff_piece_sizes& sizes) {
