@@ -2376,7 +2376,9 @@ TEST(BatchDiff, AStopWhileDiffsWaitOnDiskEndsTheRunWithinASecond) {
 // small file is diffed whole: for the shapes that stress the passes, the
 // two give the same text but for the name.
 TEST(BatchDiff, StandardInputInTwoPassesGivesTheDiffOfTheWholeFile) {
-  if (support::crlf_line_ends()) GTEST_SKIP() << "on Windows standard input is diffed whole";
+  // On Windows a file with bare LFs and nothing to strip has a diff (its
+  // LFs gain a CR); standard input, as the filter says it, is no change.
+  if (support::crlf_line_ends()) GTEST_SKIP() << "on Windows a page with only bare LFs to change differs";
   const auto times = [](const std::string& text, std::size_t count) {
     std::string out;
     for (std::size_t i = 0; i < count; ++i) out += text;

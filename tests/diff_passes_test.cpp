@@ -4,8 +4,8 @@
 // lists, with and without their spill; and a source that changes between
 // or within the passes never gives a text taken for right. Each also as
 // text with CR LF line ends on disk, as Windows reads it, against the diff
-// of the bytes on disk and their result written back with CR LF; where
-// such a file has a bare LF, the first pass gives up on it.
+// of the bytes on disk and their result written back with CR LF: bare LFs,
+// which the result gives a CR, and lone CRs among them.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -144,16 +144,10 @@ std::string whole_crlf_diff(const std::string& on_disk, const diff_style& style)
 }
 
 // What the passes must give for `before`, read as it is or as CR LF text:
-// the whole diff, or, for CR LF text with a bare LF, nothing, given up.
+// the whole diff.
 void expect_passes(const two_pass& got, const std::string& before, const diff_style& style, bool crlf,
                    const std::string& what) {
-  if (crlf && has_bare_lf(before)) {
-    EXPECT_EQ(got.found, diff_found::whole) << what << ":\n" << before;
-    EXPECT_FALSE(got.ok) << what;
-    EXPECT_EQ(got.text, "") << what;
-    return;
-  }
-  ASSERT_NE(got.found, diff_found::whole) << what;
+  ASSERT_NE(got.found, diff_found::changed) << what << ":\n" << before;
   ASSERT_TRUE(got.ok) << what << ":\n" << before;
   ASSERT_EQ(got.text, crlf ? whole_crlf_diff(before, style) : whole_diff(before, style))
       << what << ":\n" << before;
@@ -171,13 +165,12 @@ std::string fast_whole_diff(const std::string& before, const diff_style& style) 
 // of 1, 5 and many bytes, lists of 1 byte and of many, each context from 0
 // to 4, with colours and without.
 void expect_same_everywhere(const std::string& before, const std::string& what, bool crlf = false) {
-  const bool gives_up = crlf && has_bare_lf(before);
   for (const bool colour : {false, true}) {
     for (std::size_t context = 0; context <= 4; ++context) {
       diff_style style;
       style.context = context;
       style.colour = colour;
-      const std::string expected = gives_up ? "" : crlf ? whole_crlf_diff(before, style) : whole_diff(before, style);
+      const std::string expected = crlf ? whole_crlf_diff(before, style) : whole_diff(before, style);
       for (const std::size_t read : {1, 2, 3, 4, 5, 6, 7, 9, 12, 1 << 20}) {
         for (const std::size_t list : {1, 1 << 20}) {
           diff_piece_sizes sizes;
@@ -187,13 +180,7 @@ void expect_same_everywhere(const std::string& before, const std::string& what, 
           string_source source(before);
           auto place = std::make_shared<memory_place>();
           const two_pass got = diff_in_passes(source, style, sizes, list == 1 ? place : nullptr, crlf);
-          if (gives_up) {
-            ASSERT_EQ(got.found, diff_found::whole) << what << ", pieces of " << read;
-            ASSERT_FALSE(got.ok) << what;
-            ASSERT_EQ(got.text, "") << what;
-            continue;
-          }
-          ASSERT_NE(got.found, diff_found::whole) << what << ", pieces of " << read;
+          ASSERT_NE(got.found, diff_found::changed) << what << ", pieces of " << read;
           ASSERT_TRUE(got.ok) << what << ", pieces of " << read;
           ASSERT_EQ(got.text, expected) << what << ", pieces of " << read << ", context " << context
                                         << (colour ? ", in colour" : "");
@@ -249,6 +236,14 @@ const std::vector<shape> SHAPES = {
     {"a line whole in the result but not at a start of its lines", "b<font\nc\n>c\n"},
     {"a lone CR at the end", "a\n<small>b</small>\r"},
     {"a lone CR before a tag's newline", "a\r<font\n>\rb\n"},
+    {"CR CR LF, a lone CR before a line end", "a\r\r\n<small>b</small>\r\n\r"},
+    {"a tag between a CR and its LF", "a\r<small>x</small>\nb\r\n"},
+    {"a bare LF on a line kept, CR LF around it", "<small>a</small>\r\nb\nc\r\n<font>d\r\n"},
+    {"a bare LF inside a tag, CR LF elsewhere", "a\r\n<font\nsize=2>b\r\nc\r\n"},
+    {"bare LFs and CR LFs in turn", repeated("<small>x</small>\ny\r\n", 6)},
+    {"a bare LF first, a change far after", "a\n" + repeated("k\r\n", 12) + "<small>z</small>\r\n"},
+    {"a bare LF and a NUL late", "<small>a</small>\r\nb\n" + repeated("c\r\n", 40) + std::string(1, '\0')},
+    {"a last line without LF after a bare LF", "a\n<small>b</small>c"},
 };
 
 TEST(DiffInTwoPasses, IsTheWholeDiffForEachShape) {
@@ -265,33 +260,47 @@ TEST(DiffInTwoPasses, IsTheWholeDiffForEachShapeWithCrLf) {
 }
 
 // Each LF of each shape with CR LF line ends left bare in turn, the rest
-// CR LF: the first pass gives up on every one, in every cut of the reads,
-// a CR that ends a read included.
-TEST(DiffInTwoPasses, GivesUpOnEachBareLfOfCrLfText) {
+// CR LF: the whole diff of the bytes on disk, in every cut of the reads, a
+// CR that ends a read included, with and without the lists' spill, each
+// context from 0 to 4.
+TEST(DiffInTwoPasses, IsTheWholeDiffForEachBareLfOfCrLfText) {
   for (const shape& s : SHAPES) {
     const std::string on_disk = crlf_form(s.before);
     for (std::size_t at = 0; at < on_disk.size(); ++at) {
       if (on_disk[at] != '\n') continue;
       const std::string bare = on_disk.substr(0, at - 1) + on_disk.substr(at);
-      for (const std::size_t read : {1, 2, 3, 5, 1 << 20}) {
-        diff_piece_sizes sizes;
-        sizes.read = read;
-        string_source source(bare);
-        const two_pass got = diff_in_passes(source, diff_style{}, sizes, nullptr, true);
-        expect_passes(got, bare, diff_style{}, true,
-                      std::string(s.what) + ", LF at " + std::to_string(at) + " bare, reads of " +
-                          std::to_string(read));
+      for (std::size_t context = 0; context <= 4; ++context) {
+        diff_style style;
+        style.context = context;
+        style.colour = context == 2;
+        for (const std::size_t read : {1, 2, 3, 5, 1 << 20}) {
+          diff_piece_sizes sizes;
+          sizes.read = read;
+          sizes.text = read == 3 ? 1 : 1 << 16;
+          sizes.list = read <= 2 ? 1 : 1 << 20;
+          string_source source(bare);
+          const two_pass got = diff_in_passes(
+              source, style, sizes, read <= 2 ? std::make_shared<memory_place>() : nullptr, true);
+          expect_passes(got, bare, style, true,
+                        std::string(s.what) + ", LF at " + std::to_string(at) + " bare, reads of " +
+                            std::to_string(read) + ", context " + std::to_string(context));
+          if (HasFatalFailure()) return;
+        }
       }
-      if (!has_bare_lf(bare)) continue;  // a CR before the CR LF: still CR LF
-      // Given up, the file is diffed whole: the oracle's text.
-      diff_plan plan;
-      plan.crlf = true;
-      string_source source(bare);
-      tagtrim::batch::find_changes(source, diff_style{}, plan, nullptr);
-      ASSERT_EQ(plan.found, diff_found::whole);
-      string_sink sink;
-      tagtrim::batch::write_whole(source, plan, "f", diff_style{}, sink);
-      ASSERT_EQ(sink.text, whole_crlf_diff(bare, diff_style{})) << s.what << ", LF at " << at;
+    }
+  }
+}
+
+// Each shape with every LF bare but one, in turn: mostly CR LF's opposite,
+// each such file against the whole diff in every cut.
+TEST(DiffInTwoPasses, IsTheWholeDiffWithOneCrLfAmongBareLfs) {
+  for (const shape& s : SHAPES) {
+    const std::string plain = lf_view(s.before);
+    for (std::size_t at = 0; at < plain.size(); ++at) {
+      if (plain[at] != '\n') continue;
+      const std::string one = plain.substr(0, at) + "\r" + plain.substr(at);
+      expect_same_everywhere(one, std::string(s.what) + ", CR LF only at " + std::to_string(at), true);
+      if (HasFatalFailure()) return;
     }
   }
 }
@@ -302,7 +311,7 @@ TEST(DiffInTwoPasses, IsTheWholeDiffForRandomPages) {
   const std::vector<std::string> pieces = {
       "text", "\n",      "\n",       "<font size=2>", "<font\nface=x>", "</font>", "<small>",
       "</small>", "<large>", "</large>", "<sm",    "all>",   "\r\n",    "<font",    ">",
-      "</fo", "nt>", "<<", "a\n", "\n\n",
+      "</fo", "nt>", "<<", "a\n", "\n\n", "\r", "<font\r\n>", "\r\n\r\n",
   };
   std::mt19937 random(27);
   std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
@@ -323,9 +332,15 @@ TEST(DiffInTwoPasses, IsTheWholeDiffForRandomPages) {
     const two_pass got = diff_in_passes(source, style, sizes, round % 2 == 0 ? place : nullptr);
     ASSERT_TRUE(got.ok) << "round " << round;
     ASSERT_EQ(got.text, whole_diff(before, style)) << "round " << round << ":\n" << before;
-    // As CR LF text: as it is, often with a bare LF, and with CR LF line
-    // ends throughout.
-    for (const std::string& on_disk : {before, crlf_form(lf_view(before))}) {
+    // As CR LF text: as it is, often with a bare LF, with CR LF line ends
+    // throughout, and with those but a few LFs left bare, a NUL late in
+    // some.
+    std::string few_bare = crlf_form(lf_view(before));
+    for (std::size_t at = 1; at < few_bare.size(); ++at) {
+      if (few_bare[at] == '\n' && few_bare[at - 1] == '\r' && random() % 6 == 0) few_bare.erase(--at, 1);
+    }
+    if (round % 11 == 0) few_bare += std::string(1, '\0') + "tail\n";
+    for (const std::string& on_disk : {before, crlf_form(lf_view(before)), few_bare}) {
       string_source text(on_disk);
       const two_pass as_crlf = diff_in_passes(text, style, sizes, round % 2 == 0 ? place : nullptr, true);
       expect_passes(as_crlf, on_disk, style, true, "round " + std::to_string(round) + ", CR LF");
@@ -339,7 +354,7 @@ TEST(DiffInTwoPasses, IsTheWholeDiffForRandomPages) {
 // context, one line and three: the text of the oracle each time.
 TEST(DiffInTwoPasses, IsTheWholeDiffForEverySequenceOfFourTokens) {
   const std::vector<std::string> tokens = {"a", "\n", "<font", ">", "</font>", "<small>",
-                                           "</sm", "all>", "\r\n", std::string(1, '\0')};
+                                           "</sm", "all>", "\r\n", std::string(1, '\0'), "\r"};
   std::vector<std::size_t> at;
   std::size_t inputs = 0;
   for (;;) {
@@ -378,7 +393,7 @@ TEST(DiffInTwoPasses, IsTheWholeDiffForEverySequenceOfFourTokens) {
       at.assign(at.size() + 1, 0);
     }
   }
-  EXPECT_EQ(inputs, 1u + 10u + 100u + 1000u + 10000u);
+  EXPECT_EQ(inputs, 1u + 11u + 121u + 1331u + 14641u);
 }
 
 // A page of some size, with every shape in it, in the default pieces and in
@@ -404,6 +419,40 @@ TEST(DiffInTwoPasses, KeepsItsPiecesOnALargePage) {
     EXPECT_EQ(sink.text, fast_whole_diff(before, style));
     EXPECT_LE(source.largest, read);
     EXPECT_LE(sink.largest, 1000u);
+  }
+}
+
+// A page of 2 MiB of the shapes but those with a NUL, as CR LF text with a
+// bare LF in about one line of thirty, and as it is, every LF bare: the
+// whole diff, the reads within their pieces.
+TEST(DiffInTwoPasses, KeepsItsPiecesOnALargePageWithBareLfs) {
+  std::string lf_page;
+  std::mt19937 random(5);
+  while (lf_page.size() < (std::size_t{2} << 20)) {
+    const std::string& before = SHAPES[random() % SHAPES.size()].before;
+    if (before.find('\0') == std::string::npos) lf_page += lf_view(before);  // text, not binary
+  }
+  std::string some_bare = crlf_form(lf_page);
+  for (std::size_t at = 1; at < some_bare.size(); ++at) {
+    if (some_bare[at] == '\n' && random() % 30 == 0) some_bare.erase(--at, 1);
+  }
+  for (const std::string& before : {some_bare, lf_page}) {
+    ASSERT_TRUE(has_bare_lf(before));
+    std::string after = lf_view(before);
+    after.resize(tagtrim::strip_markup(after.data(), after.size()));
+    diff_style style;
+    const std::string expected = unified_diff(before, crlf_form(after), "f", style);
+    diff_piece_sizes sizes;
+    sizes.read = 4096;
+    sizes.text = 1000;
+    sizes.list = 512;
+    string_source source(before);
+    auto place = std::make_shared<memory_place>();
+    const two_pass got = diff_in_passes(source, style, sizes, place, true);
+    ASSERT_EQ(got.found, diff_found::changes);
+    ASSERT_TRUE(got.ok);
+    EXPECT_TRUE(got.text == expected) << "not the whole diff";
+    EXPECT_LE(source.largest, sizes.read);
   }
 }
 
@@ -435,39 +484,40 @@ TEST(DiffInTwoPasses, EndsAndSeesAnotherSizeWhereTheFileChanges) {
         "x\n<small>b</small>\nc\nd\ne\nf\ng\nh\n<font size=1>i</font>\n", std::string(lf_before.size(), 'z'),
         "<font" + lf_before, lf_before + std::string(1, '\0'),
     };
-    // As CR LF text, each of these in that form; and the file of the same
-    // size with one CR LF made a bare LF, which the second pass gives up on
-    // where it reads it.
-    const std::string before = crlf ? crlf_form(lf_before) : lf_before;
+    // As CR LF text, each of these in that form, and the file of the same
+    // size with one CR made another byte, its LF bare; and the same again
+    // from a file with a bare LF, whose first pass pairs the lines by the
+    // ends.
+    std::vector<std::string> befores = {crlf ? crlf_form(lf_before) : lf_before};
+    if (crlf) befores.push_back(lf_before.substr(0, 1) + crlf_form(lf_before.substr(1)));
     for (std::string& later : laters) later = crlf ? crlf_form(later) : later;
-    std::vector<bool> bare(laters.size(), false);
     if (crlf) {
-      for (std::size_t at = 0; at < before.size(); ++at) {
-        if (before[at] != '\r') continue;
-        laters.push_back(before.substr(0, at) + "x" + before.substr(at + 1));
-        bare.push_back(true);
+      for (std::size_t at = 0; at < befores[0].size(); ++at) {
+        if (befores[0][at] != '\r') continue;
+        laters.push_back(befores[0].substr(0, at) + "x" + befores[0].substr(at + 1));
       }
     }
-    diff_piece_sizes sizes;
-    sizes.read = 4;
-    string_source unchanged(before);
-    {
-      diff_plan plan;
-      plan.crlf = crlf;
-      tagtrim::batch::find_changes(unchanged, diff_style{}, plan, nullptr, sizes);
-    }
-    const std::size_t first_pass = unchanged.reads;
-    for (std::size_t k = 0; k < laters.size(); ++k) {
-      const std::string& later = laters[k];
-      for (std::size_t at = 0;; ++at) {
-        string_source source(before);
-        source.later = later;
-        source.change_at = at;
-        const two_pass got = diff_in_passes(source, diff_style{}, sizes, nullptr, crlf);
-        if (source.reads <= at) break;  // past the last read
-        // A bare LF is seen where the second pass reads it: from its start.
-        if ((at >= first_pass && later.size() != before.size()) || (at == first_pass && bare[k])) {
-          EXPECT_FALSE(got.ok) << "changed at read " << at << " into:\n" << later;
+    for (const std::string& before : befores) {
+      diff_piece_sizes sizes;
+      sizes.read = 4;
+      string_source unchanged(before);
+      {
+        diff_plan plan;
+        plan.crlf = crlf;
+        tagtrim::batch::find_changes(unchanged, diff_style{}, plan, nullptr, sizes);
+        ASSERT_EQ(plan.found, diff_found::changes);
+      }
+      const std::size_t first_pass = unchanged.reads;
+      for (const std::string& later : laters) {
+        for (std::size_t at = 0;; ++at) {
+          string_source source(before);
+          source.later = later;
+          source.change_at = at;
+          const two_pass got = diff_in_passes(source, diff_style{}, sizes, nullptr, crlf);
+          if (source.reads <= at) break;  // past the last read
+          if (at >= first_pass && later.size() != before.size()) {
+            EXPECT_FALSE(got.ok) << "changed at read " << at << " into:\n" << later;
+          }
         }
       }
     }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "alloc_fault.hpp"
+#include "diff.hpp"
 #include "pipe.hpp"
 #include "strip.hpp"
 #include "support.hpp"
@@ -140,10 +141,10 @@ struct piped_run {
 };
 
 piped_run strip_piped(const std::string& input, std::size_t piece, bool check = false,
-                      const std::function<bool()>& stop = never, bool keep = false) {
+                      const std::function<bool()>& stop = never) {
   piped_streams streams(input, piece);
   piped_run run;
-  run.result = tagtrim::batch::strip_standard_streams(check, stop, -1, keep);
+  run.result = tagtrim::batch::strip_standard_streams(check, stop, -1);
   run.out = streams.finish();
   return run;
 }
@@ -194,7 +195,6 @@ TEST(PipeStream, TheResultIsTheWholeFilesForEveryCut) {
     EXPECT_EQ(check.result.error, 0) << input.what;
     EXPECT_EQ(check.out, "") << input.what;
     EXPECT_EQ(check.result.would_change, expected != input.text) << input.what;
-    EXPECT_EQ(check.result.before, "") << input.what;
   }
 }
 
@@ -210,17 +210,31 @@ TEST(PipeStream, ShortWritesWriteTheWholeResult) {
   }
 }
 
-// --diff keeps both sides whole, as they came, where stripping changes
-// something, and nothing where it does not.
-TEST(PipeStream, KeepingBothSidesKeepsThemWhole) {
+// --diff of standard input: the input kept in a spill as it came, whether
+// stripping changes it said as --check says it, and the second pass over
+// the spill gives the diff of both sides whole; nothing is written.
+TEST(PipeStream, TheDiffOfStandardInputIsTheWholeDiff) {
   for (const pipe_input& input : inputs()) {
     const std::string expected = stripped(input.text);
-    const piped_run run = strip_piped(input.text, 65537, true, never, true);
-    EXPECT_EQ(run.result.error, 0) << input.what;
-    EXPECT_EQ(run.out, "") << input.what;
-    EXPECT_EQ(run.result.would_change, expected != input.text) << input.what;
-    EXPECT_TRUE(run.result.before == (run.result.would_change ? input.text : "")) << input.what;
-    EXPECT_TRUE(run.result.after == (run.result.would_change ? expected : "")) << input.what;
+    tagtrim::batch::piped_diff diffed;
+    piped_streams streams(input.text, 65537);
+    tagtrim::batch::diff_standard_input(never, -1, tagtrim::batch::diff_style{}, diffed);
+    EXPECT_EQ(streams.finish(), "") << input.what;
+    EXPECT_EQ(diffed.result.error, 0) << input.what;
+    EXPECT_EQ(diffed.result.would_change, expected != input.text) << input.what;
+    ASSERT_NE(diffed.input, nullptr) << input.what;
+    EXPECT_EQ(diffed.size, input.text.size()) << input.what;
+    if (!diffed.result.would_change) continue;
+    struct to_string final : tagtrim::batch::diff_text_sink {
+      void put(const char* bytes, std::size_t size) override { text.append(bytes, size); }
+      std::string text;
+    } out;
+    tagtrim::batch::spilled_source source(*diffed.input, diffed.size);
+    ASSERT_TRUE(tagtrim::batch::write_changes(source, diffed.plan, "-", tagtrim::batch::diff_style{},
+                                              out, diffed.place));
+    EXPECT_TRUE(out.text == tagtrim::batch::unified_diff(input.text, expected, "-",
+                                                         tagtrim::batch::diff_style{}))
+        << input.what;
   }
 }
 
@@ -385,33 +399,43 @@ TEST(PipeStream, AStopBeforeEachCallEndsTheCallWithAPrefix) {
 }
 
 // Memory that runs out at each allocation in turn: ENOMEM, what was
-// written a prefix, and with --diff neither side kept alone.
+// written a prefix, and with --diff nothing written and no input kept.
 TEST(PipeStream, RunningOutOfMemoryAtEachAllocationIsENOMEM) {
   const std::string input = "<small>a</small>" + std::string(LONG, 'b') + "<font" +
                             std::string(3 * LONG, 'c') + ">d";
   const std::string expected = stripped(input);
-  for (const bool keep : {false, true}) {
+  for (const bool diff : {false, true}) {
     int failed = 0;
     for (long nth = 0;; ++nth) {
       piped_streams streams(input, 1u << 20);
+      tagtrim::batch::piped_diff diffed;
       alloc_fault::fail_after(nth);
-      const pipe_result result = tagtrim::batch::strip_standard_streams(keep, never, -1, keep);
+      if (diff) {
+        tagtrim::batch::diff_standard_input(never, -1, tagtrim::batch::diff_style{}, diffed);
+      } else {
+        diffed.result = tagtrim::batch::strip_standard_streams(false, never, -1);
+      }
       const int failures = alloc_fault::failures();
       alloc_fault::reset();
+      const pipe_result& result = diffed.result;
       const std::string out = streams.finish();
-      const std::string what = (keep ? "--diff, allocation " : "allocation ") + std::to_string(nth);
+      const std::string what = (diff ? "--diff, allocation " : "allocation ") + std::to_string(nth);
       if (failures == 0) {
         EXPECT_EQ(result.error, 0) << what;
-        EXPECT_TRUE(out == (keep ? "" : expected)) << what;
+        EXPECT_TRUE(out == (diff ? "" : expected)) << what;
+        if (diff) {
+          EXPECT_TRUE(result.would_change) << what;
+        }
         break;
       }
       ++failed;
       EXPECT_EQ(result.error, ENOMEM) << what;
-      EXPECT_TRUE(is_prefix(out, keep ? "" : expected)) << what;
-      EXPECT_EQ(result.before, "") << what;
-      EXPECT_EQ(result.after, "") << what;
+      EXPECT_TRUE(is_prefix(out, diff ? "" : expected)) << what;
+      if (diff) {
+        EXPECT_EQ(diffed.input, nullptr) << what << ": the input kept after a failure";
+      }
     }
-    EXPECT_GE(failed, 3) << keep;
+    EXPECT_GE(failed, 3) << diff;
   }
 }
 

@@ -4,7 +4,9 @@
 // starts a line of the result, is kept; the lines of the result before it
 // not yet paired are added. The first pass does exactly that, with the
 // result coming from the stream and the file's bytes from a reader of
-// their own, one step behind or level with the stream's.
+// their own, one step behind or level with the stream's. Where the result
+// runs past the file (CR LF text, a bare LF gaining its CR), unified_diff
+// pairs by the ends instead, and so do the passes (pair_by_ends below).
 
 #include "diff_passes.hpp"
 
@@ -63,8 +65,8 @@ class byte_reader {
 // The passes over a file's bytes, fed as they are read, their result to
 // `out`: as they are, or for CR LF text (diff_plan::crlf) with the pieces
 // driver's translations (lineend.hpp), each CR LF an LF going in and each
-// LF a CR LF coming out. A bare LF in such text stops the feed before its
-// piece goes in (bare_lf()).
+// LF a CR LF coming out. It notes a bare LF in such text (bare_lf()): the
+// only byte the result has that the file does not, a CR before that LF.
 class result_stream final : markup_sink {
  public:
   result_stream(std::shared_ptr<spill_place> place, bool crlf, std::size_t piece, markup_sink& out)
@@ -72,24 +74,34 @@ class result_stream final : markup_sink {
         decoded_(crlf ? std::make_unique_for_overwrite<char[]>(piece + 1) : nullptr),
         encoded_(crlf ? std::make_unique_for_overwrite<char[]>(2 * ENCODED_STEP) : nullptr) {}
 
-  // False where the sink stopped the passes, or at a bare LF.
+  // False where the sink stopped the passes.
   bool feed(const char* bytes, std::size_t size) {
     if (!crlf_) return stream_.feed(bytes, size, out_);
-    if (has_bare_lf(bytes, size)) return !(bare_lf_ = true);
-    return stream_.feed(decoded_.get(), lines_.translate(bytes, size, decoded_.get()), *this);
+    if (!bare_lf_) bare_lf_ = has_bare_lf(bytes, size);
+    const std::size_t decoded = lines_.translate(bytes, size, decoded_.get());
+    decoded_bytes_ += decoded;
+    return stream_.feed(decoded_.get(), decoded, *this);
   }
 
   bool finish() {
-    if (crlf_ && !stream_.feed(decoded_.get(), lines_.finish(decoded_.get()), *this)) return false;
+    if (crlf_) {
+      const std::size_t decoded = lines_.finish(decoded_.get());
+      decoded_bytes_ += decoded;
+      if (!stream_.feed(decoded_.get(), decoded, *this)) return false;
+    }
     return stream_.finish(crlf_ ? static_cast<markup_sink&>(*this) : out_);
   }
 
+  // Whether the bytes fed so far have a bare LF.
   bool bare_lf() const { return bare_lf_; }
+  // For CR LF text, whether the passes removed a byte of what went in.
+  bool removed() const { return given_ != decoded_bytes_; }
 
  private:
   static constexpr std::size_t ENCODED_STEP = std::size_t{32} << 10;
 
   bool take(const char* bytes, std::size_t size) override {
+    given_ += size;
     while (size > 0) {
       const std::size_t step = std::min(size, ENCODED_STEP);
       if (!out_.take(encoded_.get(), lf_to_crlf(bytes, step, encoded_.get()))) return false;
@@ -102,14 +114,18 @@ class result_stream final : markup_sink {
   // Whether an LF of these bytes, the next of the file, has no CR before it.
   bool has_bare_lf(const char* bytes, std::size_t size) {
     const char* const end = bytes + size;
+    bool found = false;
     for (const char* at = bytes;;) {
       const auto* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
       if (lf == nullptr) break;
-      if ((lf == bytes ? last_ : lf[-1]) != '\r') return true;
+      if ((lf == bytes ? last_ : lf[-1]) != '\r') {
+        found = true;
+        break;
+      }
       at = lf + 1;
     }
     if (size > 0) last_ = end[-1];
-    return false;
+    return found;
   }
 
   markup_stream stream_;
@@ -120,7 +136,42 @@ class result_stream final : markup_sink {
   const std::unique_ptr<char[]> encoded_;  // the result's bytes, each LF made CR LF
   char last_ = '\0';  // the file's byte before the piece: an LF at its start needs a CR
   bool bare_lf_ = false;
+  std::uint64_t decoded_bytes_ = 0;  // what went into the passes, CR LF made LF
+  std::uint64_t given_ = 0;          // what came out, before LF is made CR LF
 };
+
+// Feeds the whole source to `stream`, a piece at a time: the bytes read,
+// whether a NUL was among them, with `count` its lines, and false where
+// the sink stopped the stream.
+struct fed_source {
+  std::uint64_t read = 0;
+  std::uint64_t lines = 0;
+  bool nul = false;
+  bool going = true;
+};
+fed_source feed_source(diff_source& source, result_stream& stream, std::size_t size, bool count = false) {
+  fed_source fed;
+  const auto piece = std::make_unique_for_overwrite<char[]>(size);
+  char last = '\n';
+  for (;;) {
+    const std::size_t got = source.read_at(fed.read, piece.get(), size);
+    fed.read += got;
+    if (got == 0) break;
+    fed.nul = fed.nul || std::memchr(piece.get(), '\0', got) != nullptr;
+    if (count) {
+      fed.lines += static_cast<std::uint64_t>(std::count(piece.get(), piece.get() + got, '\n'));
+      last = piece[got - 1];
+    }
+    if (!stream.feed(piece.get(), got)) {
+      fed.going = false;
+      return fed;
+    }
+    if (got < size) break;
+  }
+  fed.going = stream.finish();
+  fed.lines += last != '\n';
+  return fed;
+}
 
 }  // namespace
 
@@ -391,6 +442,159 @@ class pairing final : public markup_sink {
   bool line_bytes_ = false;
   bool line_starts_new_ = true;
   std::uint64_t line_new_ = 0;
+};
+
+// Where the result is not the file with bytes removed (CR LF text with a
+// bare LF, whose CR the result adds), unified_diff pairs the lines by the
+// ends: those both sides share at the start and at the end are kept, and
+// all between them changed. So do the passes, with the file's readers and
+// the result going forward together: each line of the result against the
+// file's line of the same number, for the start, and against the one as
+// far from the file's end, for the end.
+
+// The lines of the result, counted.
+class line_count final : public markup_sink {
+ public:
+  bool take(const char* bytes, std::size_t size) override {
+    if (size == 0) return true;
+    newlines_ += static_cast<std::uint64_t>(std::count(bytes, bytes + size, '\n'));
+    last_ = bytes[size - 1];
+    return true;
+  }
+  std::uint64_t lines() const { return newlines_ + (last_ != '\n'); }
+
+ private:
+  std::uint64_t newlines_ = 0;
+  char last_ = '\n';
+};
+
+// The result's lines, each against the next line of the file, read by a
+// reader of its own: how many are equal from the first on, and how many
+// up to the last.
+class line_match {
+ public:
+  line_match(diff_source& source, std::size_t buffer, bool only_first)
+      : old_(source, buffer), only_first_(only_first) {}
+
+  // Passes over the file's next `lines` lines.
+  void skip(std::uint64_t lines) {
+    while (lines > 0 && old_.fill()) {
+      const char* bytes = old_.bytes();
+      const auto* newline = static_cast<const char*>(std::memchr(bytes, '\n', old_.left()));
+      if (newline == nullptr) {
+        old_.skip(old_.left());
+        continue;
+      }
+      old_.skip(static_cast<std::size_t>(newline - bytes) + 1);
+      --lines;
+    }
+  }
+
+  void take(const char* bytes, std::size_t size) {
+    while (size > 0 && !done_) {
+      if (!equal_) {
+        // The rest of the result's line.
+        const auto* newline = static_cast<const char*>(std::memchr(bytes, '\n', size));
+        if (newline == nullptr) {
+          partial_ = true;
+          return;
+        }
+        const std::size_t taken = static_cast<std::size_t>(newline - bytes) + 1;
+        bytes += taken;
+        size -= taken;
+        end_line();
+        continue;
+      }
+      if (!old_.fill()) {
+        equal_ = false;
+        continue;
+      }
+      // The bytes both have, up to the first that differs or an LF.
+      const char* old = old_.bytes();
+      const std::size_t most = std::min(old_.left(), size);
+      std::size_t k = 0;
+      while (k < most && old[k] == bytes[k] && bytes[k] != '\n') ++k;
+      if (k < most && old[k] == bytes[k]) {  // an LF on both sides
+        old_.skip(k + 1);
+        bytes += k + 1;
+        size -= k + 1;
+        end_line();
+        continue;
+      }
+      old_.skip(k);
+      bytes += k;
+      size -= k;
+      partial_ = partial_ || k > 0;
+      if (k < most) equal_ = false;
+    }
+  }
+
+  // After the result's end: a last line without an LF is equal where the
+  // file has no byte after it.
+  void finish() {
+    if (done_ || !partial_) return;
+    if (old_.fill()) equal_ = false;
+    count_line();
+  }
+
+  // The lines equal from the first on, and up to the last.
+  std::uint64_t first_equal() const { return first_unequal_ == NONE ? lines_ : first_unequal_; }
+  std::uint64_t last_equal() const { return equal_run_; }
+
+ private:
+  static constexpr std::uint64_t NONE = UINT64_MAX;
+
+  void end_line() {
+    if (!equal_) skip(1);  // the rest of the file's line
+    count_line();
+  }
+
+  void count_line() {
+    if (equal_) {
+      ++equal_run_;
+    } else {
+      equal_run_ = 0;
+      if (first_unequal_ == NONE) first_unequal_ = lines_;
+      done_ = only_first_;
+    }
+    ++lines_;
+    equal_ = true;
+    partial_ = false;
+  }
+
+  byte_reader old_;
+  const bool only_first_;  // done at the first line that differs
+  bool done_ = false;
+  bool equal_ = true;      // the line under way, so far
+  bool partial_ = false;   // it has bytes
+  std::uint64_t lines_ = 0;
+  std::uint64_t equal_run_ = 0;
+  std::uint64_t first_unequal_ = NONE;
+};
+
+// The second pass of the pairing by the ends: the result against the
+// file from its first line, and from the line as far from its end.
+class ends_match final : public markup_sink {
+ public:
+  ends_match(diff_source& source, std::size_t buffer, std::uint64_t more_lines)
+      : head_(source, buffer, true), tail_(source, buffer, false) {
+    tail_.skip(more_lines);
+  }
+  bool take(const char* bytes, std::size_t size) override {
+    head_.take(bytes, size);
+    tail_.take(bytes, size);
+    return true;
+  }
+  void finish() {
+    head_.finish();
+    tail_.finish();
+  }
+  std::uint64_t head() const { return head_.first_equal(); }
+  std::uint64_t tail() const { return tail_.last_equal(); }
+
+ private:
+  line_match head_;
+  line_match tail_;
 };
 
 // The text in pieces.
@@ -691,44 +895,96 @@ void held_text::give(diff_text_sink& to) {
   if (!memory_.empty()) to.put(memory_.data(), memory_.size());
 }
 
-void find_changes(diff_source& source, const diff_style& style, diff_plan& plan,
-                  std::shared_ptr<spill_place> place, const diff_piece_sizes& sizes) {
+namespace {
+
+// The first pass where the result is the file with bytes removed: the
+// plan made; not_removal where the result's bytes run past the file's
+// after a bare LF, which only the CR it gains explains; changed where they
+// do without one, the reader having seen other bytes than the stream.
+enum class by_removal { paired, not_removal, changed };
+by_removal pair_by_removal(diff_source& source, const diff_style& style, diff_plan& plan,
+                           std::shared_ptr<spill_place> place, const diff_piece_sizes& sizes) {
   plan.runs = std::make_unique<diff_plan::list>(place, sizes.list);
   plan.hunks = std::make_unique<diff_plan::list>(place, sizes.list);
   script_maker script(*plan.runs, *plan.hunks, style.context);
   pairing pairs(source, sizes.read, script);
   const std::size_t size = std::max<std::size_t>(sizes.read, 1);
   result_stream stream(place, plan.crlf, size, pairs);
-  const auto piece = std::make_unique_for_overwrite<char[]>(size);
-  bool nul = false;
-  std::uint64_t read = 0;
-  bool going = true;
-  for (;;) {
-    const std::size_t got = source.read_at(read, piece.get(), size);
-    read += got;
-    if (got == 0) break;
-    nul = nul || std::memchr(piece.get(), '\0', got) != nullptr;
-    if (!stream.feed(piece.get(), got)) {
-      going = false;
-      break;
-    }
-    if (got < size) break;
+  const fed_source fed = feed_source(source, stream, size);
+  plan.size = fed.read;
+  // Only the CR a bare LF gains takes the result past the file; where
+  // there is none, the reader saw other bytes than the stream.
+  if (!fed.going && stream.bare_lf()) return by_removal::not_removal;
+  if (!fed.going || !pairs.finish()) return by_removal::changed;
+  script.finish();
+  if (pairs.result_bytes() == fed.read) {
+    plan.found = diff_found::same;
+  } else {
+    plan.found = fed.nul ? diff_found::binary : diff_found::changes;
   }
-  if (stream.bare_lf()) {
-    plan.found = diff_found::whole;
-    return;
+  plan.removes = plan.crlf ? stream.removed() : plan.found != diff_found::same;
+  return by_removal::paired;
+}
+
+// The first pass where it is not: the lines of both sides counted, then
+// those they share at the start and at the end found, and the plan made
+// of them, as unified_diff's pair_by_ends makes its script.
+void pair_by_ends(diff_source& source, const diff_style& style, diff_plan& plan,
+                  std::shared_ptr<spill_place> place, const diff_piece_sizes& sizes) {
+  const std::size_t size = std::max<std::size_t>(sizes.read, 1);
+  line_count result_lines;
+  fed_source counted;
+  {
+    result_stream stream(place, plan.crlf, size, result_lines);
+    counted = feed_source(source, stream, size, true);
+    plan.removes = stream.removed();
   }
-  if (going) going = stream.finish();
-  plan.size = read;
-  if (!going || !pairs.finish()) {
+  plan.size = counted.read;
+  const std::uint64_t old_lines = counted.lines;
+  const std::uint64_t new_lines = result_lines.lines();
+  // Stripping never adds a line.
+  if (new_lines > old_lines) {
     plan.found = diff_found::changed;
     return;
   }
+  ends_match ends(source, sizes.read, old_lines - new_lines);
+  {
+    result_stream stream(place, plan.crlf, size, ends);
+    if (feed_source(source, stream, size).read != counted.read) {
+      plan.found = diff_found::changed;
+      return;
+    }
+  }
+  ends.finish();
+  const std::uint64_t head = std::min(ends.head(), new_lines);
+  const std::uint64_t tail = std::min(ends.tail(), new_lines - head);
+  plan.runs = std::make_unique<diff_plan::list>(place, sizes.list);
+  plan.hunks = std::make_unique<diff_plan::list>(place, sizes.list);
+  script_maker script(*plan.runs, *plan.hunks, style.context);
+  script.add(same, head);
+  script.add(removed, old_lines - head - tail);
+  script.add(added, new_lines - head - tail);
+  script.add(same, tail);
   script.finish();
-  if (pairs.result_bytes() == read) {
+  if (old_lines == new_lines && head + tail == new_lines) {
     plan.found = diff_found::same;
   } else {
-    plan.found = nul ? diff_found::binary : diff_found::changes;
+    plan.found = counted.nul ? diff_found::binary : diff_found::changes;
+  }
+}
+
+}  // namespace
+
+void find_changes(diff_source& source, const diff_style& style, diff_plan& plan,
+                  std::shared_ptr<spill_place> place, const diff_piece_sizes& sizes) {
+  switch (pair_by_removal(source, style, plan, place, sizes)) {
+    case by_removal::paired:
+      return;
+    case by_removal::not_removal:
+      return pair_by_ends(source, style, plan, std::move(place), sizes);
+    case by_removal::changed:
+      plan.found = diff_found::changed;
+      return;
   }
 }
 
@@ -736,7 +992,7 @@ bool write_changes(diff_source& source, const diff_plan& plan, std::string_view 
                    const diff_style& style, diff_text_sink& out,
                    std::shared_ptr<spill_place> place, const diff_piece_sizes& sizes) {
   if (plan.found == diff_found::same) return true;
-  if (plan.found == diff_found::changed || plan.found == diff_found::whole) return false;
+  if (plan.found == diff_found::changed) return false;
   const std::string old_name = quoted_name("a/" + std::string(name));
   const std::string new_name = quoted_name("b/" + std::string(name));
   text_out text(out, sizes.text);
@@ -755,52 +1011,11 @@ bool write_changes(diff_source& source, const diff_plan& plan, std::string_view 
   printer print(source, plan, style, text, sizes.read);
   print.start();
   const std::size_t size = std::max<std::size_t>(sizes.read, 1);
-  // A bare LF now, where the first pass saw none: the file changed.
   result_stream stream(place, plan.crlf, size, print);
-  const auto piece = std::make_unique_for_overwrite<char[]>(size);
-  std::uint64_t read = 0;
-  for (;;) {
-    const std::size_t got = source.read_at(read, piece.get(), size);
-    read += got;
-    if (got == 0) break;
-    if (!stream.feed(piece.get(), got)) return false;
-    if (got < size) break;
-  }
-  if (!stream.finish() || !print.finish() || read != plan.size) return false;
+  const fed_source fed = feed_source(source, stream, size);
+  if (!fed.going || !print.finish() || fed.read != plan.size) return false;
   text.flush();
   return true;
-}
-
-void write_whole(diff_source& source, const diff_plan& plan, std::string_view name,
-                 const diff_style& style, diff_text_sink& out) {
-  std::string before;
-  constexpr std::size_t STEP = std::size_t{1} << 20;
-  for (;;) {
-    const std::size_t at = before.size();
-    before.resize(at + STEP);
-    const std::size_t got = source.read_at(at, before.data() + at, STEP);
-    before.resize(at + got);
-    if (got < STEP) break;
-  }
-  std::string after(before.size() + 1, '\0');
-  std::size_t size = before.size();
-  if (plan.crlf) {
-    crlf_reader lines;
-    size = lines.translate(before.data(), before.size(), after.data());
-    size += lines.finish(after.data() + size);
-  } else {
-    std::memcpy(after.data(), before.data(), size);
-  }
-  size = strip_markup(after.data(), size);
-  if (plan.crlf) {
-    std::string written(2 * size, '\0');
-    written.resize(lf_to_crlf(after.data(), size, written.data()));
-    after.swap(written);
-  } else {
-    after.resize(size);
-  }
-  const std::string text = unified_diff(before, after, name, style);
-  if (!text.empty()) out.put(text.data(), text.size());
 }
 
 }  // namespace tagtrim::batch

@@ -6,6 +6,9 @@
 // of the result along those of the file with a second reader, pairing the
 // lines as unified_diff does; it keeps what it finds as two lists: the
 // runs of lines kept, removed and added, and the hunks, each its ranges.
+// (Where the result turns out not to be the file with bytes removed, CR
+// LF text with a bare LF, it feeds the file twice more: once to count the
+// lines of both sides, once to find those they share at each end.)
 // The second pass reads the file again: the stream gives the result once
 // more, for the added lines, and a reader of its own the file's lines, for
 // the others; the text goes out in pieces as it is made.
@@ -60,7 +63,6 @@ enum class diff_found {
   binary,   // a NUL byte: the one line for binary files, and nothing else
   changes,  // hunks
   changed,  // the source gave other bytes to the second reader
-  whole,    // CR LF text with a bare LF: not for the passes, diffed whole
 };
 
 // What the first pass found, for the second: kept until it is done.
@@ -74,13 +76,20 @@ class diff_plan {
   // Set before the first pass: text whose lines end with CR LF on disk
   // (Windows). The passes see each CR LF as an LF and write each LF of
   // their result as CR LF, as the pieces driver does (pieces.hpp); the
-  // diff is of the bytes on disk and that result. It is the file with
-  // bytes removed, which the pairing needs, only where every LF follows a
-  // CR: a removal that takes an LF then takes its CR, and each LF kept
-  // gets its CR back. A bare LF would come out as CR LF, a byte added, so
-  // the first pass gives up where it meets one (diff_found::whole).
+  // diff is of the bytes on disk and that result. Where every LF follows
+  // a CR, that result is the file with bytes removed: a removal that takes
+  // an LF then takes its CR, and each LF kept gets its CR back. A bare LF
+  // comes out as CR LF, a byte added, and where the result is then no
+  // longer the file with bytes removed, the lines are paired as
+  // unified_diff pairs them for such a pair, by the lines both sides share
+  // at the start and at the end; a line whose only change is its LF
+  // gaining a CR is a changed line. Either way the text is unified_diff's
+  // of the bytes on disk and the result, byte for byte.
   bool crlf = false;
   diff_found found = diff_found::same;
+  // Whether stripping removes a byte: for CR LF text, there may be a diff
+  // without, where only bare LFs gain their CR.
+  bool removes = false;
   std::uint64_t size = 0;  // the bytes of the source
   // How many bytes of the lists went to spill files.
   std::uint64_t spilled() const;
@@ -126,12 +135,5 @@ void find_changes(diff_source& source, const diff_style& style, diff_plan& plan,
 bool write_changes(diff_source& source, const diff_plan& plan, std::string_view name,
                    const diff_style& style, diff_text_sink& out,
                    std::shared_ptr<spill_place> place, const diff_piece_sizes& sizes = {});
-
-// For a plan found whole: the diff of the source read whole, its result
-// made as a whole read makes it (for CR LF text, each CR LF an LF for the
-// passes, each LF of their result a CR LF), as unified_diff writes it, in
-// one piece; nothing where it is the same. Memory for both sides whole.
-void write_whole(diff_source& source, const diff_plan& plan, std::string_view name,
-                 const diff_style& style, diff_text_sink& out);
 
 }  // namespace tagtrim::batch

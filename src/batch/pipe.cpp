@@ -135,61 +135,16 @@ void strip_through(bool check, const stop_token& stop, pipe_result& result) {
   result.would_change = out.taken() != fed;
 }
 
-// --diff: the input whole in memory, as it came, and where stripping
-// changes it, the output stripping would write.
-void keep_both(const stop_token& stop, pipe_result& result) {
-  std::string& input = result.before;
-  const auto piece = std::make_unique_for_overwrite<char[]>(PIECE);
-  for (;;) {
-    std::size_t got = 0;
-    const int error = system::read_standard_input(piece.get(), PIECE, got, stop);
-    if (error != 0) {
-      std::string().swap(input);
-      return read_failed(error, result);
-    }
-    if (got == 0) break;
-    input.append(piece.get(), got);
-  }
-  std::string text = input;
-  if (system::CRLF_TEXT) {
-    crlf_reader line_ends;
-    std::size_t size = line_ends.translate(text.data(), text.size(), text.data());
-    size += line_ends.finish(text.data() + size);
-    text.resize(size);
-  }
-  const std::size_t before = text.size();
-  text.resize(strip_markup(text.data(), text.size()));
-  result.would_change = text.size() != before;
-  if (!result.would_change) {
-    std::string().swap(input);
-    return;
-  }
-  if (system::CRLF_TEXT) {
-    std::string crlf(2 * text.size(), '\0');
-    crlf.resize(lf_to_crlf(text.data(), text.size(), crlf.data()));
-    text.swap(crlf);
-  }
-  result.after.swap(text);
-}
-
 }  // namespace
 
-pipe_result strip_standard_streams(bool check, const std::function<bool()>& stop, int stop_fd,
-                                   bool keep) {
+pipe_result strip_standard_streams(bool check, const std::function<bool()>& stop, int stop_fd) {
   pipe_result result;
   const stop_token token(stop, stop_fd);
   // Bytes as they are: line ends are translated here, as for files.
   system::streams_as_bytes();
   try {
-    if (check && keep) {
-      keep_both(token, result);
-    } else {
-      strip_through(check, token, result);
-    }
+    strip_through(check, token, result);
   } catch (const std::bad_alloc&) {
-    // Neither side of a change whose other side is missing.
-    std::string().swap(result.before);
-    std::string().swap(result.after);
     result.error = ENOMEM;
   } catch (const std::system_error& e) {
     // A spill file that could not be written or read back: what was
@@ -229,8 +184,13 @@ void diff_standard_input(const std::function<bool()>& stop, int stop_fd, const d
     }
     if (result.error == 0 && !result.stopped) {
       spilled_source source(*into.input, into.size, stop);
+      // The bytes as they came: on Windows, text with CR LF line ends.
+      into.plan.crlf = system::CRLF_TEXT;
       find_changes(source, style, into.plan, into.place);
-      result.would_change = into.plan.found != diff_found::same;
+      // As the filter says it: where stripping removes nothing, standard
+      // input is no change, and gets no diff, even where a bare LF of it
+      // would go out with a CR.
+      result.would_change = into.plan.found != diff_found::same && into.plan.removes;
     }
   } catch (const diff_stopped&) {
     result.stopped = true;

@@ -157,35 +157,18 @@ bool sources::add_name(const path_string& path) {
 
 bool sources::flush() { return crew_.hand_on(given_) && crew_.flush(); }
 
-// In its place among the diffs, as a file handed on; without the memory
-// for its diff, it fails alone.
 void sources::strip_standard_input() {
   const options& opts = shared_.opts;
-  // Where line ends are translated, the result is not the input with
-  // bytes removed, and the diff takes both sides whole.
-  if (opts.diff && !system::CRLF_TEXT) return diff_standard_input();
+  if (opts.diff) return diff_standard_input();
   const pipe_result piped = strip_standard_streams(opts.check, shared_.stop.function(),
-                                                   shared_.stop.descriptor(), opts.diff);
+                                                   shared_.stop.descriptor());
   if (!piped.stopped) shared_.lines.piped(piped);
-  if (!opts.diff) return;
-  const std::size_t number = crew_.next_number();
-  crew_.strip_waiting();
-  if (!shared_.diffs.wait_for_room(number, shared_.stop)) return;
-  try {
-    std::string text = diff_of(opts, piped.before, piped.after, "-");
-    if (text.empty()) {
-      shared_.diffs.done(number);
-    } else {
-      shared_.diffs.done(number, "-", std::move(text));
-    }
-  } catch (const std::bad_alloc&) {
-    shared_.diffs.done(number);
-    shared_.lines.failed("-: " + no_memory_text());
-  }
 }
 
 // --diff of standard input: read to a spill, then diffed in two passes
-// over it, its text going to the order in pieces.
+// over it, its text going to the order in pieces, in its place among the
+// diffs, as a file handed on; without the memory for its diff, it fails
+// alone.
 void sources::diff_standard_input() {
   const options& opts = shared_.opts;
   const diff_style style = style_of(opts);

@@ -222,16 +222,9 @@ bool worker::diffed_in_passes(const file_job& file, rewrite& run) {
     plan.crlf = result.crlf;
     file_again source(run, shared_.stop);
     find_changes(source, style, plan, place);
-    if (plan.found == diff_found::whole) {
-      // CR LF text with a bare LF, which the result gives a CR: diffed
-      // whole, as a smaller file is, and never the same.
-      write_whole(source, plan, diff_name(file.shown_name()), style, text);
-      written = true;
-    } else {
-      result.unchanged = plan.found == diff_found::same;
-      written = plan.found != diff_found::same &&
-                write_changes(source, plan, diff_name(file.shown_name()), style, text, place);
-    }
+    result.unchanged = plan.found == diff_found::same;
+    written = plan.found != diff_found::same &&
+              write_changes(source, plan, diff_name(file.shown_name()), style, text, place);
     if (plan.found == diff_found::changed || (!result.unchanged && !written) || !run.same_as_read()) {
       result.what = problem::changed;
       result.error = 0;

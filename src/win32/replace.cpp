@@ -604,8 +604,8 @@ failure platform::write(file& s, transform_fn transform) {
     failure f;
     s.pieces = false;
     if (transform == static_cast<transform_fn>(strip_markup) && s.what == intent::diff) {
-      // Its caller reads it again, in pieces, and strips it there; where
-      // it finds a bare LF, it reads it whole.
+      // Its caller reads it again, in pieces, and strips it there, bare
+      // LFs and all.
       s.result.diff_in_passes = true;
       s.result.crlf = true;
       return {};

@@ -2,7 +2,8 @@
 # tagtrim-batch.exe on a small tree under wine, as a user runs it: pages with
 # CR LF line ends and markup, one with a Unicode name, one that cannot be
 # stripped among them; --diff of a CR LF page and of a bare LF one, small and
-# of 16 MiB, of names with spaces and of one with a drive; standard output
+# of 16 MiB, of standard input of 48 MiB with Unix line ends, of names with
+# spaces and of one with a drive; standard output
 # closed; then
 # --check on the stripped tree and on a dirty one, on wildcard operands given
 # through cmd.exe, and on a folder walked.
@@ -258,13 +259,35 @@ cmp -s "$work/ahead.j4" "$work/ahead.j1" || fail "--diff ahead of a large page: 
 expect "--diff ahead of a large page: no spill left" "" "$(find "$temp" -maxdepth 1 -name 'tagtrim-batch-*.tmp' 2>/dev/null)"
 rm -rf "$ahead"
 
+# measured_run IN OUT ERR COMMAND...: COMMAND's status and the peak of its
+# resident memory in KiB. Under wine, that of wine's process, which holds
+# the program (wine itself takes about 11 MiB); measured from a small
+# parent, as a child's peak counts what it held before its exec.
+measured_run() {
+  python3 -c '
+import os, sys
+pid = os.fork()
+if pid == 0:
+    os.dup2(os.open(sys.argv[1], os.O_RDONLY), 0)
+    os.dup2(os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), 1)
+    os.dup2(os.open(sys.argv[3], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), 2)
+    os.execvp(sys.argv[4], sys.argv[4:])
+_, status, usage = os.wait4(pid, 0)
+print(os.waitstatus_to_exitcode(status), usage.ru_maxrss)' "$@"
+}
+
 # --diff of a page of 16 MiB or more, with CR LF line ends: in two passes
 # over it, with the text a whole read gives, byte for byte, as a page just
-# under that size is diffed whole; the same page with one bare LF, which
-# the passes give up on, is diffed whole, in the one hunk a result that is
-# not the page with bytes removed gets. The expected text is made here
-# from the page's shape: changes on one line, a tag that joins two lines,
-# and changes close enough for one hunk, between plain runs.
+# under that size is diffed whole; the same page with one bare LF, and with
+# bare LFs far apart, in the one hunk a result that is not the page with
+# bytes removed gets, from the first line that differs to the last, in
+# passes too; each large one with a peak of wine's process within 32 MiB.
+# Then --diff - of 48 MiB with Unix line ends, every LF bare,
+# through the spill and the passes: the whole diff, which patch applies
+# back to the result exactly, and a peak of wine's process within 32 MiB;
+# and standard input with nothing to strip: no diff. The expected text is
+# made here from the page's shape: changes on one line, a tag that joins
+# two lines, and changes close enough for one hunk, between plain runs.
 if command -v python3 >/dev/null; then
   python3 - "$work" <<'PY'
 import sys
@@ -277,7 +300,19 @@ blocks = [
 ]
 plain = ["plain line of the page\r\n"] * 7
 
-def page(units, bare_at=None):
+def by_ends(old, new):
+    # A result that is not the file with bytes removed: one hunk, from the
+    # first line that differs to the last.
+    p = 0
+    while p < min(len(old), len(new)) and old[p] == new[p]:
+        p += 1
+    e = 0
+    while e < min(len(old), len(new)) - p and old[-1 - e] == new[-1 - e]:
+        e += 1
+    return ([(" ", l) for l in old[:p]] + [("-", l) for l in old[p:len(old) - e]] +
+            [("+", l) for l in new[p:len(new) - e]] + [(" ", l) for l in old[len(old) - e:]])
+
+def page(units, bare_at=()):
     ops = []  # (mark, line)
     for u in range(units):
         old, new = blocks[u % len(blocks)]
@@ -288,21 +323,12 @@ def page(units, bare_at=None):
         else:
             ops += [("-", l) for l in old] + [("+", l) for l in new]
         ops += [(" ", l) for l in plain]
-    if bare_at is not None:
-        # A result that is not the file with bytes removed: one hunk, from
-        # the first line that differs to the last.
-        i = [k for k, o in enumerate(ops) if o[0] == " "][bare_at]
-        ops[i:i + 1] = [("-", ops[i][1].replace("\r\n", "\n")), ("+", ops[i][1])]
-        old = [l for m, l in ops if m != "+"]
-        new = [l for m, l in ops if m != "-"]
-        p = 0
-        while p < min(len(old), len(new)) and old[p] == new[p]:
-            p += 1
-        e = 0
-        while e < min(len(old), len(new)) - p and old[-1 - e] == new[-1 - e]:
-            e += 1
-        ops = ([(" ", l) for l in old[:p]] + [("-", l) for l in old[p:len(old) - e]] +
-               [("+", l) for l in new[p:len(new) - e]] + [(" ", l) for l in old[len(old) - e:]])
+    if bare_at:
+        kept = [k for k, o in enumerate(ops) if o[0] == " "]
+        for b in sorted(bare_at, reverse=True):
+            i = kept[b]
+            ops[i:i + 1] = [("-", ops[i][1].replace("\r\n", "\n")), ("+", ops[i][1])]
+        ops = by_ends([l for m, l in ops if m != "+"], [l for m, l in ops if m != "-"])
     return ops
 
 def text(ops, side):
@@ -335,22 +361,53 @@ def diff(ops, name, context=3):
 unit = sum(len("".join(blocks[u % 3][0])) + len("".join(plain)) for u in range(3)) / 3
 large = int((16 << 20) / unit) + 30
 small = int((16 << 20) / unit) - 30
+kept = len([o for o in page(large) if o[0] == " "])
 for name, ops in [("large.html", page(large)), ("small.html", page(small)),
-                  ("bare.html", page(large, bare_at=len(page(large)) // 20))]:
+                  ("bare.html", page(large, bare_at=[kept // 20])),
+                  ("bares.html", page(large, bare_at=[7, kept // 3, kept // 2, kept - 9]))]:
     with open(work + "/" + name, "wb") as f:
         f.write(text(ops, "-").encode())
     with open(work + "/" + name + ".diff", "wb") as f:
         f.write(diff(ops, name).encode())
+# Standard input with Unix line ends: each line gains a CR.
+ops = page(int(3.2 * large))
+old = [l.replace("\r\n", "\n") for m, l in ops if m != "+"]
+new = [l for m, l in ops if m != "-"]
+for name, content in [("unix.txt", "".join(old)), ("unix.txt.diff", diff(by_ends(old, new), "-")),
+                      ("unix.txt.result", "".join(new))]:
+    with open(work + "/" + name, "wb") as f:
+        f.write(content.encode())
 PY
   [ "$(stat -c %s "$work/large.html")" -ge $((16 << 20)) ] || fail "--diff in two passes: the page is small"
   [ "$(stat -c %s "$work/small.html")" -lt $((16 << 20)) ] || fail "--diff whole: the page is large"
-  for name in large.html small.html bare.html; do
-    status=$(cd "$work" && wine "$exe" --diff "$name" >"$out" 2>"$err"; echo $?)
-    expect "--diff of $name: status" 1 "$status"
+  for name in large.html small.html bare.html bares.html; do
+    measured=$(cd "$work" && measured_run /dev/null "$out" "$err" wine "$exe" --diff "$name")
+    expect "--diff of $name: status" 1 "${measured% *}"
+    if [ "$name" != small.html ]; then
+      [ "${measured#* }" -le $((32 << 10)) ] || fail "--diff of $name: ${measured#* } KiB at the peak"
+      echo "batch_tree: --diff of $name: ${measured#* } KiB at the peak of wine's process"
+    fi
     expect "--diff of $name: no message" "" "$(cat "$err")"
     cmp -s "$out" "$work/$name.diff" || fail "--diff of $name: not the whole diff"
     rm "$work/$name" "$work/$name.diff"
   done
+  [ "$(stat -c %s "$work/unix.txt")" -ge $((48 << 20)) ] || fail "--diff -: the input is small"
+  measured=$(cd "$work" && measured_run unix.txt "$out" "$err" wine "$exe" --diff -)
+  expect "--diff - of 48 MiB, Unix line ends: status" 1 "${measured% *}"
+  expect "--diff - of 48 MiB, Unix line ends: no message" "" "$(cat "$err")"
+  cmp -s "$out" "$work/unix.txt.diff" || fail "--diff - of 48 MiB, Unix line ends: not the whole diff"
+  [ "${measured#* }" -le $((32 << 10)) ] || fail "--diff - of 48 MiB, Unix line ends: ${measured#* } KiB at the peak"
+  echo "batch_tree: --diff - of 48 MiB with Unix line ends: ${measured#* } KiB at the peak of wine's process"
+  if command -v patch >/dev/null; then
+    patch -s --binary "$work/unix.txt" "$out" || fail "--diff -, Unix line ends: patch refused it"
+    cmp -s "$work/unix.txt" "$work/unix.txt.result" || fail "--diff -, Unix line ends: patched, not the result"
+  fi
+  rm "$work/unix.txt" "$work/unix.txt.diff" "$work/unix.txt.result"
+  # Nothing to strip: its LFs go out with a CR, but it is no change, as the
+  # filter says, and has no diff.
+  status=$(printf 'plain\nlines\n' | wine "$exe" --diff - 2>"$err" >"$out"; echo $?)
+  expect "--diff - with nothing to strip: status" 0 "$status"
+  expect "--diff - with nothing to strip: no diff" "" "$(cat "$out")"
 fi
 # Ignore files, their patterns without case as on Windows git reads them:
 # the folder's .gitignore and the one above a folder named, a negation, a
