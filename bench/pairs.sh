@@ -11,6 +11,9 @@
 #          2 to 60 KB in 50 folders, all with markup
 #   deep   tagtrim-batch --check DIR over 100,000 pages 10 to 14 folders
 #          deep, stripped once first, the page cache warm
+#   deep-own  the same, this build with --no-ignore: what it costs beside
+#          the ignore files it looks for in each folder (three lookups a
+#          folder), against a baseline that may not know them
 #   small  tagtrim-batch DIR on a fresh, synced copy of SMALL_FILES files
 #          (100,000) of 0.5 to 4 KB, 200 to a folder, all with markup
 #   list   find DIR -name '*.html' -print0 | tagtrim-batch --files0-from=-
@@ -82,10 +85,10 @@ prepare() {
     small)
       "$bin/bench/tagtrim_tree" "$work/small.src" "$SMALL_FILES" $(((SMALL_FILES + 199) / 200)) \
         500 4000 1000 1 >/dev/null ;;
-    deep | ignored)
+    deep | deep-own | ignored)
       "$bin/bench/tagtrim_tree" --deep "$work/$1" 100000 1 1 >/dev/null
       "$bin/tagtrim-batch" -q --no-ignore "$work/$1" || true
-      [ "$1" = deep ] || ignore_files "$work/$1"
+      [ "$1" != ignored ] || ignore_files "$work/$1"
       find "$work/$1" -type f -print0 | xargs -0 cat >/dev/null ;;
   esac
 }
@@ -108,7 +111,7 @@ fresh() {
       [ "$1" = dd-over ] && cp "$work/page.src" "$work/copy"
       sync ;;
     pages | small | list) rm -rf "${work:?}/$1"; cp -a "$work/$1.src" "$work/$1"; sync ;;
-    deep | ignored | pipe | filter) ;;
+    deep | deep-own | ignored | pipe | filter) ;;
   esac
 }
 
@@ -118,6 +121,12 @@ run() {
     page) seconds 1 "$2/tagtrim" "$work/page" ;;
     pages) seconds 0 "$2/tagtrim-batch" -q "$work/pages" ;;
     deep) seconds 0 "$2/tagtrim-batch" --check -q "$work/deep" ;;
+    deep-own)
+      if [ "$2" = "$bin" ]; then
+        seconds 0 "$bin/tagtrim-batch" --check -q --no-ignore "$work/deep-own"
+      else
+        seconds 0 "$BASELINE/tagtrim-batch" --check -q "$work/deep-own"
+      fi ;;
     small) seconds 0 "$2/tagtrim-batch" -q "$work/small" ;;
     list) seconds 0 listed "$2" "$work/list" ;;
     # Both from this build: the ignore files read, or not.
