@@ -3,6 +3,7 @@
 // failing in turn, and allocations failing.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -698,6 +699,42 @@ TEST(DiffOrder, EveryInterleavingOfDiffsInPiecesComesOutInOrder) {
   }
   EXPECT_GT(rounds, 1000u);
   EXPECT_EQ(misuses::told(), std::vector<std::string>{});
+}
+
+// A diff in many small pieces ahead of its turn is held within the bound
+// by the memory it takes, not only by its bytes: the memory the process
+// holds grows by no more than the bound (and a part), and the rest waits in
+// the spill; both come out whole, in order.
+TEST(DiffOrder, ADiffInSmallPiecesAheadOfItsTurnTakesNoMoreMemoryThanTheBound) {
+  constexpr std::size_t most = std::size_t{4} << 20;
+  const std::string piece(1000, 'x');
+  joining_recorder out;
+  {
+    diff_order diffs(out, nullptr, most);
+    // In use: of the heap, and mapped apart for large blocks.
+    const auto in_use = [] {
+      const struct mallinfo2 now = mallinfo2();
+      return now.uordblks + now.hblkhd;
+    };
+    const std::size_t before = in_use();
+    diffs.begin(2, name_of(2));
+    std::size_t largest = 0;
+    for (int k = 0; k < 12'000; ++k) {
+      ASSERT_TRUE(diffs.more(2, piece));
+      const std::size_t now = in_use();
+      largest = std::max(largest, now - std::min(before, now));
+    }
+    diffs.end(2);
+    EXPECT_LE(largest, most + (std::size_t{1} << 20)) << "bytes held beyond the bound";
+    EXPECT_LE(diffs.peak_held(), most);
+    diffs.done(1, name_of(1), text_of(1, 10));
+    diffs.write_rest();
+  }
+  std::string second = "diff " + name_of(2) + "\n";
+  for (int k = 0; k < 12'000; ++k) second += piece;
+  ASSERT_EQ(out.said.size(), 2u);
+  EXPECT_EQ(out.said[0], "diff " + name_of(1) + "\n" + text_of(1, 10));
+  EXPECT_TRUE(out.said[1] == second) << "the diff in pieces did not come out whole";
 }
 
 // A diff in pieces whose turn comes goes out as its pieces come, and holds

@@ -14,6 +14,18 @@ namespace tagtrim::batch {
 // The most bytes of the spill read back at once for a diff given in pieces.
 constexpr std::size_t READ_BACK = std::size_t{1} << 20;
 
+// A diff given in pieces is held in parts of at least this many bytes (or a
+// sixty-fourth of the bound, where that is less), each made that large at
+// once: what is counted of it is the memory it takes, not a string's that
+// doubles as it grows.
+constexpr std::size_t PART_BYTES = std::size_t{1} << 20;
+
+// The memory a text takes beyond the string itself: what it grew to as it
+// was made, where that lies beyond the string (none for a short one).
+std::size_t memory_of(const std::string& text) {
+  return text.capacity() > std::string().capacity() ? text.capacity() : text.size();
+}
+
 // A file is done with once: a second time, its place may be written, or
 // its diff would wait behind the order for ever.
 bool diff_order::done_before(std::size_t number) {
@@ -41,15 +53,21 @@ void diff_order::done(std::size_t number, std::string name, std::string text) {
   waiting_diff& diff = waiting_.try_emplace(number, std::move(made)).first->second;
   diff.name = std::move(name);
   part& only = diff.parts.back();
+  // What it holds of memory, more than its bytes where it grew as it was made.
   if (held_ + text.size() > most_bytes_ && spill_.put(text, only.at)) {
     only.spilled = true;
     only.size = text.size();
     ++in_spill_;
     ++spilled_;
   } else {
-    held_ += text.size();
-    peak_ = std::max(peak_, held_);
     only.text = std::move(text);
+    // Its bytes alone, not the room it grew into as it was made.
+    try {
+      only.text.shrink_to_fit();
+    } catch (const std::bad_alloc&) {  // kept as it is, and counted so
+    }
+    held_ += memory_of(only.text);
+    peak_ = std::max(peak_, held_);
   }
   write_ready();
 }
@@ -97,7 +115,11 @@ bool diff_order::more(std::size_t number, std::string_view text) {
   waiting_diff& diff = found->second;
   if (diff.dropped || text.empty()) return !diff.dropped;
   std::uint64_t at = 0;
-  if (held_ + text.size() > most_bytes_ && spill_.put(text, at)) {
+  const bool fits = !diff.parts.empty() && !diff.parts.back().spilled &&
+                    diff.parts.back().text.capacity() - diff.parts.back().text.size() >= text.size();
+  const std::size_t part = std::max<std::size_t>(1, std::min(PART_BYTES, most_bytes_ / 64));
+  const std::size_t grows = fits ? 0 : std::max(text.size(), part);
+  if (held_ + grows > most_bytes_ && spill_.put(text, at)) {
     // Right after its last piece in the spill, it is one more part of it.
     const bool follows = !diff.parts.empty() && diff.parts.back().spilled &&
                          diff.parts.back().at + diff.parts.back().size == at;
@@ -118,13 +140,16 @@ bool diff_order::more(std::size_t number, std::string_view text) {
     return true;
   }
   try {
-    if (diff.parts.empty() || diff.parts.back().spilled) diff.parts.emplace_back();
+    if (!fits) {
+      diff.parts.emplace_back();
+      diff.parts.back().text.reserve(grows);
+    }
     diff.parts.back().text.append(text);
   } catch (const std::bad_alloc&) {
     diff.dropped = true;
     return false;
   }
-  held_ += text.size();
+  held_ += grows;
   peak_ = std::max(peak_, held_);
   return true;
 }
@@ -220,7 +245,7 @@ bool diff_order::write_parts(waiting_diff& diff) {
       --in_spill_;
     } else {
       if (!only.text.empty()) out_.diff(diff.name, only.text);
-      held_ -= only.text.size();
+      held_ -= memory_of(only.text);
     }
     return false;
   }
@@ -236,7 +261,7 @@ bool diff_order::write_parts(waiting_diff& diff) {
       --in_spill_;
     } else {
       if (!streaming_dropped_) say(diff.name, each.text);
-      held_ -= each.text.size();
+      held_ -= memory_of(each.text);
     }
   }
   return diff.open;
