@@ -1117,7 +1117,8 @@ TEST(BatchInterruption, AnInheritedIgnoreStays) {
 
 // Every signal that would end the program from outside it asks the run to
 // stop, as SIGTERM does: a timer's, a user's, a limit of its CPU time's, a
-// real-time one. The run finishes the file in hand and says it stopped.
+// real-time one. The run, waiting for the next name of its list, says it
+// stopped and ends as SIGTERM ends it.
 TEST(BatchInterruption, EverySignalThatWouldEndItAsksItToStop) {
   for (const int signal : {SIGALRM, SIGUSR1, SIGXCPU, SIGRTMIN + 1}) {
     SCOPED_TRACE(strsignal(signal));
@@ -1130,7 +1131,10 @@ TEST(BatchInterruption, EverySignalThatWouldEndItAsksItToStop) {
     ASSERT_GE(list, 0);
     const std::string first = nul_separated({dir / "a.html"});
     ASSERT_EQ(::write(list, first.data(), first.size()), static_cast<ssize_t>(first.size()));
-    while (!holds_signal(run.pid(), signal) && !ended(run.pid())) {
+    // Once the file given is done and the run waits for the next name.
+    const auto given_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((!holds_signal(run.pid(), signal) || read_file(dir / "a.html") != NEW) &&
+           !ended(run.pid()) && std::chrono::steady_clock::now() < given_up_at) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ::kill(run.pid(), signal);
