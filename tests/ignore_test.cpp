@@ -571,6 +571,29 @@ TEST(IgnoreFiles, OnlyRegularFilesWithinTheBoundAreRead) {
 
 namespace {
 
+// A folder's rules are read from what its listing shows, or, in a folder
+// of more names than the walk holds back for that, by name all the same:
+// either way its ignore files leave out what they name, and no more.
+TEST(IgnoreFiles, AFolderOfManyNamesHasItsRulesReadAllTheSame) {
+  if (!have_git()) GTEST_SKIP() << "git is not installed";
+  for (const int pages : {10, 5000}) {
+    SCOPED_TRACE(testing::Message() << pages << " pages");
+    repository repo;
+    ASSERT_TRUE(repo.ok());
+    repo.make({{"many/.gitignore", "*.skip.html\n"}, {"many/.ignore", "dot.html\n"},
+               {"many/dot.html", PAGE}, {"many/a.skip.html", PAGE}, {"many/sub/b.skip.html", PAGE},
+               {"many/sub/c.html", PAGE}});
+    std::set<std::string> expected = names({"many/sub/c.html"});
+    for (int i = 0; i < pages; ++i) {
+      const std::string page = "many/p" + std::to_string(i) + ".html";
+      write_file(repo / page, PAGE);
+      expected.insert(page);
+      if (i % 100 == 0) write_file(repo / ("many/q" + std::to_string(i) + ".skip.html"), PAGE);
+    }
+    EXPECT_EQ(repo.tool_pages(".", {}), expected);
+  }
+}
+
 // Two folders exchanged for each other again and again while the walk
 // goes: one leaves out its own pages, the other has no rules. Whichever
 // name each is met by, its pages are judged by its own rules, read from

@@ -61,14 +61,16 @@ struct folder_rules {
 
 // `prefix` is the folder as shown in a failure: "" for the folder walked,
 // "../" for the one above it, and so on.
+// With `listed`, only the names the folder's listing showed are looked for.
 bool read_folder(const folder& dir, const ignore_settings& settings, const path_string& prefix,
-                 folder_rules& out, ignore_failure& failed) {
-  if (settings.dot_files &&
+                 folder_rules& out, ignore_failure& failed, const listed_rules* listed = nullptr) {
+  if (settings.dot_files && (!listed || listed->dot) &&
       !read_patterns(dir, ".ignore", prefix + text(".ignore"), out.dot, failed)) {
     return false;
   }
   if (!settings.vcs_files) return true;
-  if (!read_patterns(dir, ".gitignore", prefix + text(".gitignore"), out.git, failed)) {
+  if ((!listed || listed->git_ignore) &&
+      !read_patterns(dir, ".gitignore", prefix + text(".gitignore"), out.git, failed)) {
     return false;
   }
   // A folder .git, or a file naming the store elsewhere (a linked work
@@ -76,7 +78,13 @@ bool read_folder(const folder& dir, const ignore_settings& settings, const path_
   // opened, since the tree's owner chose it.
   entry_kind kind = entry_kind::other;
   bool found = false;
-  if (look_in_folder(dir, text(".git").c_str(), kind, found) != 0 || !found) return true;
+  if (listed) {
+    found = listed->git_seen;
+    kind = listed->git;
+  } else if (look_in_folder(dir, text(".git").c_str(), kind, found) != 0) {
+    return true;
+  }
+  if (!found) return true;
   out.top = kind == entry_kind::folder || kind == entry_kind::file;
   if (kind != entry_kind::folder) return true;
   std::unique_ptr<folder> store;
@@ -144,8 +152,11 @@ bool ignore_place::ignores(const path_string& name, bool is_folder,
   return v == ignore_verdict::ignored;
 }
 
-bool enter_place(const folder& dir, const ignore_place& above, const path_string& name,
-                 const ignore_settings& settings, ignore_place& out, ignore_failure& failed) {
+namespace {
+
+bool place_of(const folder& dir, const ignore_place& above, const path_string& name,
+              const ignore_settings& settings, const listed_rules* listed, ignore_place& out,
+              ignore_failure& failed) {
   // Nothing read, nothing to keep: a walk without ignore files pays nothing.
   if (!settings.any()) return true;
   out.path = above.path;
@@ -153,9 +164,43 @@ bool enter_place(const folder& dir, const ignore_place& above, const path_string
   out.path += name;
   out.level = above.level;
   folder_rules rules;
-  if (!read_folder(dir, settings, path_string(), rules, failed)) return false;
+  if (!read_folder(dir, settings, path_string(), rules, failed, listed)) return false;
   if (rules.any()) out.level = level_of(std::move(rules), above.level, out.path);
   return true;
+}
+
+// Whether `name` is the ASCII name `ascii`, as the system opens it: in any
+// case where names differ in case only are the same.
+bool same_name(const path_char* name, const char* ascii) {
+  for (; *ascii != '\0'; ++name, ++ascii) {
+    path_char c = *name;
+    if (system::FOLD_CASE && c >= path_char('A') && c <= path_char('Z')) c = c - path_char('A') + path_char('a');
+    if (c != static_cast<path_char>(*ascii)) return false;
+  }
+  return *name == path_char('\0');
+}
+
+}  // namespace
+
+void listed_rules::saw(const path_char* name, entry_kind kind) {
+  if (name[0] != path_char('.')) return;
+  if (kind == entry_kind::file && same_name(name, ".ignore")) dot = true;
+  if (kind == entry_kind::file && same_name(name, ".gitignore")) git_ignore = true;
+  if (same_name(name, ".git")) {
+    git_seen = true;
+    git = kind;
+  }
+}
+
+bool enter_place(const folder& dir, const ignore_place& above, const path_string& name,
+                 const ignore_settings& settings, ignore_place& out, ignore_failure& failed) {
+  return place_of(dir, above, name, settings, nullptr, out, failed);
+}
+
+bool enter_listed_place(const folder& dir, const ignore_place& above, const path_string& name,
+                        const ignore_settings& settings, const listed_rules& listed,
+                        ignore_place& out, ignore_failure& failed) {
+  return place_of(dir, above, name, settings, &listed, out, failed);
 }
 
 namespace {

@@ -72,6 +72,25 @@ struct ignore_failure {
 bool enter_place(const folder& dir, const ignore_place& above, const path_string& name,
                  const ignore_settings& settings, ignore_place& out, ignore_failure& failed);
 
+// What a folder's listing showed of the names its rules come from: with
+// it, a name it did not show is not looked for, and the kind of ".git" is
+// the listing's.
+struct listed_rules {
+  bool dot = false;  // ".ignore"
+  bool git_ignore = false;  // ".gitignore"
+  entry_kind git = entry_kind::other;
+  bool git_seen = false;  // ".git"
+
+  // Notes `name` of kind `kind`, an entry of the listing.
+  void saw(const path_char* name, entry_kind kind);
+};
+
+// As enter_place, for a folder listed whole: only the ignore files that
+// its listing showed are read.
+bool enter_listed_place(const folder& dir, const ignore_place& above, const path_string& name,
+                        const ignore_settings& settings, const listed_rules& listed,
+                        ignore_place& out, ignore_failure& failed);
+
 // The place of an operand's folder: the ignore files above it read too,
 // walking up from its descriptor. False as for enter_place.
 bool operand_place(const folder& root, const ignore_settings& settings, ignore_place& out,

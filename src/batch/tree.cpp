@@ -121,17 +121,50 @@ waiting_folder folder_stack::pop() {
   return next;
 }
 
+namespace {
+
+// The entries of a folder held back until its rules are known: as many as
+// this, the rules then read by name; a folder listed within it has its
+// rules read from the names its listing showed.
+constexpr std::size_t HELD_ENTRIES = 4096;
+
+struct held_entry {
+  path_string name;
+  entry_kind kind;
+};
+
+}  // namespace
+
 bool list_folder(const std::shared_ptr<const folder>& dir, const path_string& dir_shown,
-                 std::uint64_t volume, const ignore_place& place, const tree_filter& filter,
+                 std::uint64_t volume, const ignore_place& given, const tree_filter& filter,
                  const std::function<bool(const found_file&)>& found,
                  const std::function<void(const path_string& shown, int error)>& failed,
-                 std::vector<waiting_folder>& more) {
+                 std::vector<waiting_folder>& more, const entering* enters) {
   bool ended = false;
   const std::size_t first = more.size();
   path_string name;  // one buffer for every name: no allocation a file
   const ignore_settings& ignores = filter.ignores;
-  const bool ignoring = place.level || ignores.global;
-  const int err = dir->list([&](const path_char* entry, entry_kind kind) {
+  // Entered with its rules still to read: the entries wait until they are.
+  bool known = enters == nullptr || !ignores.any();
+  bool unreadable = false;
+  ignore_place own;
+  const ignore_place& place = enters == nullptr ? given : own;
+  listed_rules listed;
+  std::vector<held_entry> held;
+  const auto learn = [&](const listed_rules* from_listing) {
+    known = true;
+    ignore_failure unread;
+    const bool read = from_listing != nullptr
+                          ? enter_listed_place(*dir, enters->above, enters->name, ignores,
+                                               *from_listing, own, unread)
+                          : enter_place(*dir, enters->above, enters->name, ignores, own, unread);
+    if (!read) {
+      failed(shown_in(enters->shown, unread.name), unread.error);
+      unreadable = true;
+    }
+  };
+  const auto take = [&](const path_char* entry, entry_kind kind) {
+    const bool ignoring = place.level || ignores.global;
     name.assign(entry);
     if (kind == entry_kind::file) {
       if (filter.takes_file(name) && !(ignoring && place.ignores(name, false, ignores)) &&
@@ -144,8 +177,36 @@ bool list_folder(const std::shared_ptr<const folder>& dir, const path_string& di
       more.push_back({dir, name, path_string(), volume, false, place});
     }
     return true;
+  };
+  // What was held back, once the rules are known: nothing of a folder
+  // whose rules could not be read, since what they leave out is not known.
+  const auto take_held = [&] {
+    bool going = true;
+    for (const held_entry& entry : held) {
+      if (unreadable || !(going = take(entry.name.c_str(), entry.kind))) break;
+    }
+    std::vector<held_entry>().swap(held);
+    return going;
+  };
+  const int err = dir->list([&](const path_char* entry, entry_kind kind) {
+    if (known) return !unreadable && take(entry, kind);
+    listed.saw(entry, kind);
+    held.push_back({path_string(entry), kind});
+    if (held.size() < HELD_ENTRIES) return true;
+    learn(nullptr);
+    return take_held() && !unreadable;
   });
+  if (!known) {
+    // The whole listing seen: its rules are read from what it showed,
+    // unless it could not be read to its end.
+    learn(err == 0 ? &listed : nullptr);
+    take_held();
+  }
   if (ended) return false;
+  if (unreadable) {
+    more.resize(first);
+    return true;
+  }
   if (err != 0) failed(dir_shown, err);
   for (std::size_t i = first; i < more.size(); ++i) more[i].shown = shown_in(dir_shown, more[i].name);
   return true;
@@ -197,14 +258,11 @@ walk_step walk_next(folder_walker& walker, const tree_filter& filter, folder_bud
   }
   const std::shared_ptr<const folder> dir = enter_folder(next, filter, budget, failed);
   if (!dir) return walk_step::listed;
-  // Its rules from the folder opened, before any of its names is taken.
-  ignore_place place;
-  ignore_failure unread;
-  if (!enter_place(*dir, next.place, next.name, filter.ignores, place, unread)) {
-    failed(shown_in(next.shown, unread.name), unread.error);
-    return walk_step::listed;
-  }
-  const bool going = list_folder(dir, next.shown, next.volume, place, filter, found, failed, more);
+  // Its rules from the folder opened, before any of its names is taken:
+  // read as its listing shows them.
+  const entering enters{next.place, next.name, next.shown};
+  const bool going =
+      list_folder(dir, next.shown, next.volume, next.place, filter, found, failed, more, &enters);
   walker.put(more);
   return walker.after_listing(going) ? walk_step::listed : walk_step::ended;
 }

@@ -75,17 +75,28 @@ class folder_stack {
   std::size_t held_ = 0;
 };
 
+// A folder the walk enters, its own ignore rules still to read: the place
+// of the folder above it, its name there, and the name it is shown by.
+struct entering {
+  const ignore_place& above;
+  const path_string& name;
+  const path_string& shown;
+};
+
 // Lists the folder `dir` of a walk, shown as `dir_shown`, walked from a
 // folder on `volume`, with the ignore rules `place` in force in it (its
 // own read): `found` gets each file taken, in the order the system
 // lists them, and says whether to go on; the folders to enter are added to
 // `more`; a listing that fails is said to `failed`, with what was listed
-// before kept. False when `found` ended it.
+// before kept. False when `found` ended it. With `enters`, the folder's own
+// rules are read first, in place of `place`: where it lists within a few
+// thousand names, only the ignore files its listing shows; a rule file that
+// cannot be read is said to `failed`, and nothing of the folder is taken.
 bool list_folder(const std::shared_ptr<const folder>& dir, const path_string& dir_shown,
                  std::uint64_t volume, const ignore_place& place, const tree_filter& filter,
                  const std::function<bool(const found_file&)>& found,
                  const std::function<void(const path_string& shown, int error)>& failed,
-                 std::vector<waiting_folder>& more);
+                 std::vector<waiting_folder>& more, const entering* enters = nullptr);
 
 // Opens the folder `next` from its parent, not following a link, and lets
 // the parent go. The folder, held within `budget` (room for it is the
