@@ -354,9 +354,11 @@ struct ahead_piece {
 // had), one piece is read at a time, as the passes need it.
 class pieces_ahead {
  public:
+  // With `write`, a read that fails is told at once; a check is told it in
+  // its turn, after the pieces before it, which may answer it.
   pieces_ahead(pieces_io& io, std::uint64_t expected, std::size_t piece,
-               const std::shared_ptr<spill_place>& place)
-      : io_(io), expected_(expected), piece_(piece), place_(place) {
+               const std::shared_ptr<spill_place>& place, bool write)
+      : io_(io), expected_(expected), piece_(piece), write_(write), place_(place) {
     const unsigned helpers = expected >= strip_ahead_from() ? strip_ahead_setting() : 0;
     const std::size_t count = helpers > 0 ? helpers + 1 : 1;
     slots_.resize(count);
@@ -428,7 +430,8 @@ class pieces_ahead {
   // Reads pieces into the free slots, in order, until every slot holds one
   // or the reads are over: the file ended, or a read failed.
   void fill() {
-    while (!reads_over_ && !free_.empty()) {
+    // Without a helper, no piece is read before the passes need it.
+    while (!reads_over_ && !free_.empty() && (!threads_.empty() || queued_.empty())) {
       ahead_piece& slot = *free_.back();
       const std::uint64_t capacity = expected_ + 1;  // a byte more, to see the end
       const std::size_t want = at_most(piece_, capacity - read_);
@@ -442,10 +445,14 @@ class pieces_ahead {
       slot.at = read_;
       slot.size = size;
       if (slot.error != 0) {
-        // Told at once, before the pieces read ahead of it: the file is
-        // not to be read.
+        // A rewrite is told at once, before the pieces read ahead of it:
+        // the file is not to be read, and nothing more is to be written.
         reads_over_ = true;
-        queued_.push_front(&slot);
+        if (write_) {
+          queued_.push_front(&slot);
+        } else {
+          queued_.push_back(&slot);
+        }
         break;
       }
       io_.took(slot.in.get(), size);
@@ -516,6 +523,7 @@ class pieces_ahead {
   pieces_io& io_;
   const std::uint64_t expected_;
   const std::size_t piece_;
+  const bool write_;
   const std::shared_ptr<spill_place> place_;
   std::vector<ahead_piece> slots_;
   std::vector<ahead_piece*> free_ = {};
@@ -542,7 +550,7 @@ int strip_each_piece(pieces_io& io, std::uint64_t expected, bool write, bool alw
     place = std::make_shared<shared_spill_place>(place);
   }
   std::unique_ptr<markup_stream> passes = new_stream(place);
-  pieces_ahead pieces(io, expected, piece, place);
+  pieces_ahead pieces(io, expected, piece, place, write);
   const auto settle = [&](bool before_end = false) {
     out.result = sink.result();
     out.differs = sink.differs();

@@ -27,6 +27,7 @@ class memory_file final : public tagtrim::pieces_io {
 
   int read_at(std::uint64_t at, char* into, std::size_t size, std::size_t& got) override {
     if (int err = call("read_at")) return err;
+    if (at >= fail_reads_from && at < fail_reads_to) return FAILED;
     ++reads;
     got = at >= file_.size() ? 0 : std::min<std::size_t>(size, file_.size() - at);
     std::memcpy(into, file_.data() + at, got);
@@ -76,6 +77,9 @@ class memory_file final : public tagtrim::pieces_io {
   std::string taken;
   std::vector<std::string> calls;
   int fail_at = -1;
+  // Every read that starts in [fail_reads_from, fail_reads_to) fails.
+  std::uint64_t fail_reads_from = UINT64_MAX;
+  std::uint64_t fail_reads_to = UINT64_MAX;
   int reads = 0;
   std::uint64_t size_is = UINT64_MAX;  // the size size_now says, if not the file's
   bool give_up = false;
@@ -234,6 +238,41 @@ TEST(Pieces, ALargePageGatheredInTheOutputsBufferComesOutAsWhole) {
       tagtrim::pieces_outcome out;
       ASSERT_EQ(tagtrim::strip_pieces(io, page.size(), true, false, out), 0);
       EXPECT_TRUE(io.result == expected) << "not the whole passes' result";
+    }
+  }
+}
+
+// A check has its answer where the result first differs: a read that
+// fails in a piece read ahead of that, past the answer, does not take it
+// from the check, while a rewrite, which needs the whole file, fails at
+// once. Without threads to strip ahead, no piece is read before the passes
+// need it.
+TEST(Pieces, ACheckIsAnsweredBeforeAFailedReadAheadAndAloneReadsNoPieceAhead) {
+  const std::string page = "<small>" + std::string(400, 'a');
+  for (const unsigned ahead : {0U, 3U}) {
+    SCOPED_TRACE(testing::Message() << "ahead " << ahead);
+    const setting sizes(16, ahead);
+    {
+      memory_file io(page, false);
+      io.fail_reads_from = 48;
+      io.fail_reads_to = 64;  // a piece ahead; the read of the last byte goes through
+      tagtrim::pieces_outcome out;
+      EXPECT_EQ(tagtrim::strip_pieces(io, page.size(), false, false, out), 0);
+      EXPECT_TRUE(out.differs);
+      EXPECT_TRUE(out.answered);
+    }
+    {
+      memory_file io(page, false);
+      io.fail_reads_from = 48;
+      io.fail_reads_to = 64;
+      tagtrim::pieces_outcome out;
+      EXPECT_EQ(tagtrim::strip_pieces(io, page.size(), true, false, out), FAILED);
+    }
+    if (ahead == 0) {
+      memory_file io(page, false);
+      tagtrim::pieces_outcome out;
+      ASSERT_EQ(tagtrim::strip_pieces(io, page.size(), false, false, out), 0);
+      EXPECT_LE(io.reads, 2) << "read ahead of the passes with no thread to strip ahead";
     }
   }
 }

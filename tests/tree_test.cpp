@@ -18,6 +18,7 @@
 #include "glob.hpp"
 #include "support.hpp"
 #include "sys_fault.hpp"
+#include "ignore_files.hpp"
 #include "tree.hpp"
 
 namespace {
@@ -323,6 +324,55 @@ TEST_F(Walk, AFolderSwappedMidWalkLendsNoOtherFoldersRules) {
     make({"a/a1.html"});
   }, before_it);
   EXPECT_EQ(walk(filter, dir.path()), under({"a/a2.html"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A folder's rules read as its listing showed them: an ignore file the
+// listing showed that is no longer there as a file when it is read (taken
+// away, or swapped for a link or a FIFO meanwhile) fails the folder, since
+// what its rules leave out is not known; one it did not show is not read.
+TEST(ListedRules, AnIgnoreFileTheListingShowedThatIsGoneFailsTheFolder) {
+  temp_dir dir;
+  std::unique_ptr<tagtrim::folder> opened;
+  ASSERT_EQ(tagtrim::open_folder(dir.path().c_str(), opened), 0);
+  tagtrim::batch::ignore_settings settings;
+  settings.dot_files = true;
+  settings.vcs_files = true;
+  const tagtrim::batch::ignore_place above;
+  const std::string name = "sub";
+  for (const char* in_its_place : {"", "link", "fifo"}) {
+    SCOPED_TRACE(in_its_place);
+    ::unlink((dir / ".gitignore").c_str());
+    if (std::string(in_its_place) == "link") {
+      ASSERT_EQ(::symlink("elsewhere", (dir / ".gitignore").c_str()), 0);
+    }
+    if (std::string(in_its_place) == "fifo") {
+      ASSERT_EQ(::mkfifo((dir / ".gitignore").c_str(), 0600), 0);
+    }
+    tagtrim::batch::listed_rules listed;
+    listed.saw(".gitignore", tagtrim::entry_kind::file);
+    tagtrim::batch::ignore_place place;
+    tagtrim::batch::ignore_failure failed;
+    EXPECT_FALSE(tagtrim::batch::enter_listed_place(*opened, above, name, settings, listed, place, failed));
+    EXPECT_EQ(failed.name, ".gitignore");
+    EXPECT_EQ(failed.error, ENOENT);
+  }
+  ::unlink((dir / ".gitignore").c_str());
+  // Not shown by the listing: not looked for, whatever is there now.
+  write_file(dir / ".gitignore", "*.html\n");
+  tagtrim::batch::ignore_place place;
+  tagtrim::batch::ignore_failure failed;
+  EXPECT_TRUE(tagtrim::batch::enter_listed_place(*opened, above, name, settings,
+                                                 tagtrim::batch::listed_rules{}, place, failed));
+  EXPECT_FALSE(place.level) << "read a file the listing did not show";
+  // Shown, and there: read.
+  tagtrim::batch::listed_rules listed;
+  listed.saw(".gitignore", tagtrim::entry_kind::file);
+  EXPECT_TRUE(tagtrim::batch::enter_listed_place(*opened, above, name, settings, listed, place, failed));
+  EXPECT_TRUE(place.level) << "the rules shown were not read";
 }
 
 }  // namespace

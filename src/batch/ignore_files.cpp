@@ -38,12 +38,16 @@ bool patterns_of(const std::string& bytes, std::shared_ptr<const ignore_patterns
 }
 
 // Reads the ignore file `name` of `dir` into `out`: false, with `failed`
-// set, where it could not be read.
+// set, where it could not be read. With `listed`, the folder's listing
+// showed it as a file: one that is no longer there as a file when it is
+// read was taken away or swapped meanwhile, and its rules are not known.
 bool read_patterns(const folder& dir, const char* name, const path_string& shown_as,
-                   std::shared_ptr<const ignore_patterns>& out, ignore_failure& failed) {
+                   std::shared_ptr<const ignore_patterns>& out, ignore_failure& failed,
+                   bool listed = false) {
   std::string bytes;
   bool found = false;
   int err = read_in_folder(dir, text(name).c_str(), IGNORE_FILE_MOST, bytes, found);
+  if (err == 0 && !found && listed) err = system::not_found_error();
   if (err == 0 && found && !patterns_of(bytes, out)) err = system::no_memory_error();
   if (err == 0) return true;
   failed.name = shown_as;
@@ -65,12 +69,13 @@ struct folder_rules {
 bool read_folder(const folder& dir, const ignore_settings& settings, const path_string& prefix,
                  folder_rules& out, ignore_failure& failed, const listed_rules* listed = nullptr) {
   if (settings.dot_files && (!listed || listed->dot) &&
-      !read_patterns(dir, ".ignore", prefix + text(".ignore"), out.dot, failed)) {
+      !read_patterns(dir, ".ignore", prefix + text(".ignore"), out.dot, failed, listed != nullptr)) {
     return false;
   }
   if (!settings.vcs_files) return true;
   if ((!listed || listed->git_ignore) &&
-      !read_patterns(dir, ".gitignore", prefix + text(".gitignore"), out.git, failed)) {
+      !read_patterns(dir, ".gitignore", prefix + text(".gitignore"), out.git, failed,
+                     listed != nullptr)) {
     return false;
   }
   // A folder .git, or a file naming the store elsewhere (a linked work

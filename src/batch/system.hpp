@@ -25,6 +25,8 @@ std::size_t descriptors_left(std::size_t looked_at);
 
 // The file layer's error for want of memory.
 int no_memory_error();
+// The file layer's error for a name that is not there.
+int not_found_error();
 // Whether the file layer's `error` says the disk is full.
 bool disk_full_error(int error);
 

@@ -55,6 +55,7 @@ std::size_t descriptors_left(std::size_t looked_at) {
 }
 
 int no_memory_error() { return ENOMEM; }
+int not_found_error() { return ENOENT; }
 bool disk_full_error(int error) { return error == ENOSPC || error == EDQUOT; }
 
 namespace {

@@ -26,6 +26,7 @@ unsigned available_cores() {
 std::size_t descriptors_left(std::size_t) { return 0; }
 
 int no_memory_error() { return 8; }  // ERROR_NOT_ENOUGH_MEMORY
+int not_found_error() { return 2; }  // ERROR_FILE_NOT_FOUND
 // ERROR_HANDLE_DISK_FULL, ERROR_DISK_FULL
 bool disk_full_error(int error) { return error == 39 || error == 112; }
 
