@@ -355,11 +355,11 @@ struct ahead_piece {
 class pieces_ahead {
  public:
   // With `write`, a read that fails is told at once; a check is told it in
-  // its turn, after the pieces before it, which may answer it.
+  // its turn, after the pieces before it, which may answer it. At most
+  // `helpers` threads strip ahead.
   pieces_ahead(pieces_io& io, std::uint64_t expected, std::size_t piece,
-               const std::shared_ptr<spill_place>& place, bool write)
+               const std::shared_ptr<spill_place>& place, bool write, unsigned helpers)
       : io_(io), expected_(expected), piece_(piece), write_(write), place_(place) {
-    const unsigned helpers = expected >= strip_ahead_from() ? strip_ahead_setting() : 0;
     const std::size_t count = helpers > 0 ? helpers + 1 : 1;
     slots_.resize(count);
     // Room for every thread first: a thread started is joined, whatever fails.
@@ -545,12 +545,13 @@ int strip_each_piece(pieces_io& io, std::uint64_t expected, bool write, bool alw
                      pieces_outcome& out) {
   const std::size_t piece = piece_size.load();
   piece_sink sink(io, piece, write);
+  // Threads to strip ahead for a file large enough to gain from them; their
+  // streams and the passes' share the spill place.
+  const unsigned helpers = expected >= strip_ahead_from() ? strip_ahead_setting() : 0;
   std::shared_ptr<spill_place> place = io.spill();
-  if (place != nullptr && strip_ahead_setting() > 0 && expected >= strip_ahead_from()) {
-    place = std::make_shared<shared_spill_place>(place);
-  }
+  if (place != nullptr && helpers > 0) place = std::make_shared<shared_spill_place>(place);
   std::unique_ptr<markup_stream> passes = new_stream(place);
-  pieces_ahead pieces(io, expected, piece, place, write);
+  pieces_ahead pieces(io, expected, piece, place, write, helpers);
   const auto settle = [&](bool before_end = false) {
     out.result = sink.result();
     out.differs = sink.differs();
