@@ -175,28 +175,28 @@ fed_source feed_source(diff_source& source, result_stream& stream, std::size_t s
 
 }  // namespace
 
-// Numbers, seven bits a byte, appended and read back in order: past its
-// bound in memory, the bytes so far go to a spill file, and the next ones
-// gather in memory again. A spill that fails leaves them in memory.
+// Numbers, seven bits a byte, appended and read back in order: kept as a
+// held_text is, past its bound in a spill file.
 class diff_plan::list {
  public:
-  list(std::shared_ptr<spill_place> place, std::size_t bound)
-      : place_(std::move(place)), bound_(std::max<std::size_t>(bound, 1)) {}
+  list(std::shared_ptr<spill_place> place, std::size_t bound) : text_(std::move(place), bound) {}
 
   void put(std::uint64_t value) {
+    char bytes[10];
+    std::size_t size = 0;
     while (value >= 0x80) {
-      memory_.push_back(static_cast<char>(value | 0x80));
+      bytes[size++] = static_cast<char>(value | 0x80);
       value >>= 7;
     }
-    memory_.push_back(static_cast<char>(value));
-    if (memory_.size() >= bound_) spill();
+    bytes[size++] = static_cast<char>(value);
+    text_.put(bytes, size);
   }
 
-  std::uint64_t spilled() const { return disk_; }
+  std::uint64_t spilled() const { return text_.spilled(); }
 
   class reader {
    public:
-    explicit reader(const list& from) : from_(from) {}
+    explicit reader(const list& from) : blocks_(from.text_) {}
     // The next number; false at the end. A spill that cannot be read back
     // throws.
     bool get(std::uint64_t& value) {
@@ -211,56 +211,21 @@ class diff_plan::list {
 
    private:
     bool next(char& c) {
-      if (at_ == view_.size()) {
-        if (read_ < from_.disk_) {
-          const std::size_t size =
-              static_cast<std::size_t>(std::min<std::uint64_t>(from_.bound_, from_.disk_ - read_));
-          block_.resize(size);
-          from_.file_->read(read_, block_.data(), size);
-          read_ += size;
-          view_ = block_;
-        } else if (!in_memory_) {
-          in_memory_ = true;
-          std::string().swap(block_);
-          view_ = from_.memory_;
-        } else {
-          return false;
-        }
+      while (at_ == view_.size()) {
+        if (!blocks_.next(view_)) return false;
         at_ = 0;
-        if (view_.empty()) return false;
       }
       c = view_[at_++];
       return true;
     }
 
-    const list& from_;
-    std::string block_;      // a block read back from the spill
-    std::string_view view_;  // what is read from: the block, then the memory
-    std::uint64_t read_ = 0;
+    held_text::reader blocks_;
+    std::string_view view_;  // the block read from
     std::size_t at_ = 0;
-    bool in_memory_ = false;
   };
 
  private:
-  void spill() {
-    if (place_ == nullptr || failed_) return;
-    try {
-      if (file_ == nullptr) file_ = place_->open();
-      file_->write(disk_, memory_.data(), memory_.size());
-    } catch (const std::system_error&) {
-      failed_ = true;
-      return;
-    }
-    disk_ += memory_.size();
-    memory_.clear();
-  }
-
-  std::shared_ptr<spill_place> place_;
-  const std::size_t bound_;
-  std::string memory_;
-  std::unique_ptr<spill_file> file_;
-  std::uint64_t disk_ = 0;
-  bool failed_ = false;
+  held_text text_;
 };
 
 diff_plan::diff_plan() = default;
@@ -884,15 +849,25 @@ void held_text::put(const char* bytes, std::size_t size) {
 }
 
 void held_text::give(diff_text_sink& to) {
-  std::string block;
-  for (std::uint64_t done = 0; done < disk_;) {
-    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(bound_, disk_ - done));
-    block.resize(size);
-    file_->read(done, block.data(), size);
-    to.put(block.data(), size);
-    done += size;
+  reader blocks(*this);
+  std::string_view block;
+  while (blocks.next(block)) to.put(block.data(), block.size());
+}
+
+bool held_text::reader::next(std::string_view& block) {
+  if (read_ < from_.disk_) {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(from_.bound_, from_.disk_ - read_));
+    block_.resize(size);
+    from_.file_->read(read_, block_.data(), size);
+    read_ += size;
+    block = block_;
+    return true;
   }
-  if (!memory_.empty()) to.put(memory_.data(), memory_.size());
+  if (in_memory_) return false;
+  in_memory_ = true;
+  std::string().swap(block_);
+  block = from_.memory_;
+  return !block.empty();
 }
 
 namespace {

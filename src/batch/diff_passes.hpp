@@ -114,6 +114,21 @@ class held_text final : public diff_text_sink {
   void give(diff_text_sink& to);
   std::uint64_t spilled() const { return disk_; }
 
+  // Reads back everything kept, in order, a block of at most the bound at
+  // a time; a spill that cannot be read back throws std::system_error.
+  class reader {
+   public:
+    explicit reader(const held_text& from) : from_(from) {}
+    // The next block, valid until the next call; false after the last.
+    bool next(std::string_view& block);
+
+   private:
+    const held_text& from_;
+    std::string block_;  // a block read back from the spill
+    std::uint64_t read_ = 0;
+    bool in_memory_ = false;
+  };
+
  private:
   std::shared_ptr<spill_place> place_;
   const std::size_t bound_;
