@@ -45,6 +45,22 @@ DWORD write_translated(HANDLE file, const content& text, bool& begun) {
   }
 }
 
+DWORD read_at(HANDLE file, std::uint64_t at, char* into, std::size_t size, std::size_t& got) {
+  constexpr std::size_t MOST = std::size_t{1} << 30;
+  got = 0;
+  OVERLAPPED where{};
+  where.Offset = static_cast<DWORD>(at);
+  where.OffsetHigh = static_cast<DWORD>(at >> 32);
+  DWORD done = 0;
+  const auto want = static_cast<DWORD>(size < MOST ? size : MOST);
+  if (!sys::ReadFile(file, into, want, &done, &where)) {
+    const DWORD err = GetLastError();
+    return err == ERROR_HANDLE_EOF ? ERROR_SUCCESS : err;
+  }
+  got = done;
+  return ERROR_SUCCESS;
+}
+
 DWORD overwrite(HANDLE file, const content& text, bool& begun) {
   if (!sys::SetFilePointerEx(file, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) return GetLastError();
   if (DWORD err = write_translated(file, text, begun)) return err;
@@ -61,14 +77,8 @@ DWORD overwrite_from(HANDLE file, HANDLE copy, std::uint64_t size, std::size_t s
       const std::size_t want = size - at < step ? static_cast<std::size_t>(size - at) : step;
       std::size_t got = 0;
       while (got < want) {
-        OVERLAPPED where{};
-        where.Offset = static_cast<DWORD>(at + got);
-        where.OffsetHigh = static_cast<DWORD>((at + got) >> 32);
-        DWORD done = 0;
-        if (!sys::ReadFile(copy, buffer.get() + got, static_cast<DWORD>(want - got), &done, &where)) {
-          const DWORD err = GetLastError();
-          return err == ERROR_HANDLE_EOF ? ERROR_READ_FAULT : err;
-        }
+        std::size_t done = 0;
+        if (DWORD err = read_at(copy, at + got, buffer.get() + got, want - got, done)) return err;
         if (done == 0) return ERROR_READ_FAULT;  // the copy is shorter than what was written to it
         got += done;
       }

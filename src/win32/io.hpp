@@ -14,6 +14,11 @@ namespace tagtrim {
 // Writes data[0, size) at the file's position.
 DWORD write_all(HANDLE file, const char* data, std::size_t size);
 
+// Reads up to `size` bytes (at most 1 GiB) of the file at `at` into `into`,
+// by one ReadFile at that offset, the file's position unused: `got` says
+// how many came, 0 at its end. Returns 0 or the error code.
+DWORD read_at(HANDLE file, std::uint64_t at, char* into, std::size_t size, std::size_t& got);
+
 // Writes `text` at the file's position, each LF as CR LF; sets `begun`
 // before the first write, so that a caller overwriting a file knows whether
 // a failure may have changed it. Returns 0 or the error code.

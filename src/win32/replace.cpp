@@ -508,18 +508,7 @@ class win32_pieces final : public pieces_io {
   explicit win32_pieces(platform::file& s) : s_(s) {}
 
   int read_at(std::uint64_t at, char* into, std::size_t size, std::size_t& got) override {
-    got = 0;
-    OVERLAPPED where{};
-    where.Offset = static_cast<DWORD>(at);
-    where.OffsetHigh = static_cast<DWORD>(at >> 32);
-    DWORD done = 0;
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, MAX_STEP));
-    if (!sys::ReadFile(s_.original.get(), into, want, &done, &where)) {
-      const DWORD err = GetLastError();
-      return err == ERROR_HANDLE_EOF ? 0 : static_cast<int>(err);
-    }
-    got = done;
-    return 0;
+    return static_cast<int>(tagtrim::read_at(s_.original.get(), at, into, size, got));
   }
 
   int size_now(std::uint64_t& size) override {
@@ -550,8 +539,6 @@ class win32_pieces final : public pieces_io {
   failure failed;  // of making the new file
 
  private:
-  static constexpr std::size_t MAX_STEP = std::size_t{1} << 30;
-
   platform::file& s_;
   handle folder_;
 };
@@ -724,17 +711,10 @@ void platform::diff_by_reading_again(file& s) { s.diff_again = true; }
 
 // By the handle held, at the offset: the file's position is not used.
 std::size_t platform::read_again(file& s, std::uint64_t at, char* into, std::size_t size) {
-  constexpr std::size_t MAX_STEP = std::size_t{1} << 30;
   std::size_t done = 0;
   while (done < size) {
-    OVERLAPPED where{};
-    where.Offset = static_cast<DWORD>(at + done);
-    where.OffsetHigh = static_cast<DWORD>((at + done) >> 32);
-    DWORD got = 0;
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - done, MAX_STEP));
-    if (!sys::ReadFile(s.original.get(), into + done, want, &got, &where)) {
-      const DWORD err = GetLastError();
-      if (err == ERROR_HANDLE_EOF) break;
+    std::size_t got = 0;
+    if (const DWORD err = tagtrim::read_at(s.original.get(), at + done, into + done, size - done, got)) {
       throw std::system_error(static_cast<int>(err), std::system_category(), "ReadFile");
     }
     if (got == 0) break;
