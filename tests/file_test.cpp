@@ -601,28 +601,69 @@ TEST_F(RewriteFile, AKillDuringAnOverwriteInPlaceLeavesTheCompleteCopy) {
   EXPECT_EQ(read_file(dir / names[0]), NEW);
 }
 
+// Where a run puts the result: a new file, renamed over the page (one
+// name); a copy beside it, from which the page is overwritten in place (a
+// second name); or, with the page's folder and the temporary folder taking
+// no new file, no copy at all: the page is overwritten in place from memory
+// (whole) or by the passes going over it again (in pieces).
+enum class layout { one_name, hard_linked, no_copy };
+
+std::string layout_name(layout l) {
+  switch (l) {
+    case layout::one_name:
+      return "OneName";
+    case layout::hard_linked:
+      return "HardLinked";
+    case layout::no_copy:
+      return "NoCopyAnywhere";
+  }
+  return "?";
+}
+
+const layout LAYOUTS[] = {layout::one_name, layout::hard_linked, layout::no_copy};
+
+// What an overwrite in place with no copy may leave midway: the result's
+// first bytes over the page's, the rest of the page after them, as long as
+// the page; or the result, once the page is cut to it.
+bool result_over_page(const std::string& after, const support::page& page) {
+  if (after == page.stripped) return true;
+  for (std::size_t k = 0; k <= page.stripped.size(); ++k) {
+    const std::string head = page.stripped.substr(0, k);
+    if (after == head + page.text.substr(k)) return true;
+  }
+  return false;
+}
+
 // Stopped right before each call of its run in turn. Ended at once (SIGKILL,
 // or an exit with nothing of the process's own after it), a run leaves the
 // file with its old content or its whole new one: the new one from one call
 // on, the rename, and never the old one after it; between naming the new
 // file and its rename, that file, complete, beside the old one. An
 // overwrite in place (a file of two names) that is ended leaves the file
-// whole or the complete copy beside it. Told to end (SIGTERM), which the run
-// holds while a named file of its own exists, the run ends by the signal and
-// leaves nothing beside the file.
+// whole or the complete copy beside it; with no copy to be made anywhere,
+// the file whole or the result's start over it. Told to end (SIGTERM),
+// which the run holds while a named file of its own exists or the file is
+// being overwritten, the run ends by the signal, leaves the file whole and
+// nothing beside it.
 class EachKill : public RewriteFile,
-                 public testing::WithParamInterface<std::tuple<kill_steps::ending, bool>> {};
+                 public testing::WithParamInterface<std::tuple<kill_steps::ending, layout>> {};
 
 TEST_P(EachKill, LeavesTheOldFileOrTheWholeNewOne) {
   const auto how = std::get<0>(GetParam());
-  const bool hard_linked = std::get<1>(GetParam());
+  const layout where = std::get<1>(GetParam());
+  const bool hard_linked = where == layout::hard_linked;
   std::size_t first_new = 0;  // the first step that left the new content
   const auto prepare = [&] {
+    fault::reset();
     use(OLD, NEW);
     for (const std::string& name : list_dir(dir.path())) {
       if (name != "page.html") ::unlink((dir / name).c_str());
     }
     if (hard_linked) add_hard_link();
+    if (where == layout::no_copy) {
+      fault::refuse("openat", role::new_file, EACCES);
+      fault::refuse("openat", role::copy_folder, EACCES);
+    }
   };
   const auto check = [&](const kill_steps::ended& e) {
     const std::string k = e.at ? e.at->name() : "a run that went through";
@@ -639,23 +680,29 @@ TEST_P(EachKill, LeavesTheOldFileOrTheWholeNewOne) {
       EXPECT_EQ(beside, std::vector<std::string>{}) << k;
       return;
     }
+    const bool whole = after == OLD || after == NEW;
     if (how == kill_steps::ending::terminate || how == kill_steps::ending::cpu_limit) {
       EXPECT_EQ(e.signal, kill_steps::signal_of(how)) << k;
       EXPECT_EQ(beside, std::vector<std::string>{}) << k;
+      EXPECT_TRUE(whole) << k << ": " << after.size() << " bytes, told to end";
     } else {
-      EXPECT_LE(beside.size(), 1u) << k;
+      EXPECT_LE(beside.size(), where == layout::no_copy ? 0u : 1u) << k;
       if (beside.size() == 1) {
         EXPECT_EQ(beside[0].rfind(".tagtrim-", 0), 0u) << k << ": " << beside[0];
         EXPECT_EQ(read_file(dir / beside[0]), NEW) << k << ": the copy left is not whole";
       }
     }
-    const bool whole = after == OLD || after == NEW;
     if (!whole) {
-      // Only an overwrite in place, with the whole result beside the file.
-      EXPECT_TRUE(hard_linked && beside.size() == 1) << k << ": " << after.size() << " bytes";
+      // Only an overwrite in place: with the whole result beside the file,
+      // or, with none to be had, the result's start over the file.
+      if (where == layout::no_copy) {
+        EXPECT_TRUE(result_over_page(after, {OLD, NEW})) << k << ": " << after;
+      } else {
+        EXPECT_TRUE(hard_linked && beside.size() == 1) << k << ": " << after.size() << " bytes";
+      }
     }
     if (after == NEW && first_new == 0) first_new = e.at->k;
-    if (first_new != 0 && !hard_linked) {
+    if (first_new != 0 && where == layout::one_name) {
       EXPECT_EQ(after, NEW) << k << ": old again after " << first_new;
     }
   };
@@ -668,31 +715,38 @@ INSTANTIATE_TEST_SUITE_P(
     EveryStep, EachKill,
     testing::Combine(testing::Values(kill_steps::ending::kill, kill_steps::ending::exit,
                                      kill_steps::ending::terminate, kill_steps::ending::cpu_limit),
-                     testing::Bool()),
-    [](const testing::TestParamInfo<std::tuple<kill_steps::ending, bool>>& info) {
-      return kill_steps::ending_name(std::get<0>(info.param)) +
-             (std::get<1>(info.param) ? "_HardLinked" : "_OneName");
+                     testing::ValuesIn(LAYOUTS)),
+    [](const testing::TestParamInfo<std::tuple<kill_steps::ending, layout>>& info) {
+      return kill_steps::ending_name(std::get<0>(info.param)) + "_" + layout_name(std::get<1>(info.param));
     });
 
 // Each call of a run fails in turn, once (EIO), on a page whose start the
 // passes change and on one whose start stays (stripped in pieces, copied
 // from the file): the file holds its old content or its whole new one, the
 // outcome says which, and nothing stays beside it but, after an overwrite in
-// place that failed midway, the copy the outcome names, holding the result.
-class EachCallFailing : public RewriteFile, public testing::WithParamInterface<bool> {};
+// place that failed midway, the copy the outcome names, holding the result;
+// with no copy to be had anywhere, the outcome names none, and the file
+// holds the result's start over its own.
+class EachCallFailing : public RewriteFile, public testing::WithParamInterface<layout> {};
 
 TEST_P(EachCallFailing, LeavesTheOldFileOrTheWholeNewOne) {
-  const bool hard_linked = GetParam();
+  const layout where = GetParam();
+  const bool hard_linked = where == layout::hard_linked;
   const support::page pages[] = {{OLD, NEW},
                                  {"The start stays as it is, <small>then</small> not.\n",
                                   "The start stays as it is, then not.\n"}};
   for (const support::page& page : pages) {
     const auto prepare = [&] {
+      fault::reset();
       use(page.text, page.stripped);
       for (const std::string& name : list_dir(dir.path())) {
         if (name != "page.html") ::unlink((dir / name).c_str());
       }
       if (hard_linked) add_hard_link();
+      if (where == layout::no_copy) {
+        fault::refuse("openat", role::new_file, EACCES);
+        fault::refuse("openat", role::copy_folder, EACCES);
+      }
     };
     prepare();
     const std::vector<kill_steps::step> calls = kill_steps::calls_of([this] { rewrite(); });
@@ -726,7 +780,12 @@ TEST_P(EachCallFailing, LeavesTheOldFileOrTheWholeNewOne) {
           expect_nothing_left();
           break;
         case content::partial:
-          EXPECT_TRUE(hard_linked) << k;
+          EXPECT_NE(where, layout::one_name) << k;
+          if (where == layout::no_copy) {
+            EXPECT_EQ(result.copy, "") << k;
+            EXPECT_TRUE(result_over_page(after, page)) << k << ": " << after;
+            expect_nothing_left();
+          }
           if (!result.copy.empty()) {
             EXPECT_TRUE(read_file(result.copy) == page.stripped) << k;
             ::unlink(result.copy.c_str());
@@ -739,10 +798,8 @@ TEST_P(EachCallFailing, LeavesTheOldFileOrTheWholeNewOne) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryStep, EachCallFailing, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return info.param ? "HardLinked" : "OneName";
-                         });
+INSTANTIATE_TEST_SUITE_P(EveryStep, EachCallFailing, testing::ValuesIn(LAYOUTS),
+                         [](const testing::TestParamInfo<layout>& info) { return layout_name(info.param); });
 
 // A user swaps the file's folder for a link to a folder of root's right
 // before each call of root's run in turn: root's file is never touched, the
@@ -1585,6 +1642,66 @@ TEST_F(RewriteFile, WhatWaitsPastItsBoundSpillsAndASpillThatFailsLeavesThePage) 
     SCOPED_TRACE(call);
     expect_left_as_it_was(result, EIO);
   }
+}
+
+// With no copy to be had anywhere, a page in pieces is overwritten in place
+// by the passes going over it again, after the first pass has said that it
+// differs and that they need no spill file; a page that needed one (what
+// follows an unclosed "<font" past the bound) is read whole and overwritten
+// from memory instead. Either way exact, the same file, nothing beside it;
+// a failure of the first pass leaves it as it was.
+TEST_F(Intents, WithNoCopyAnywhereAPageInPiecesIsOverwrittenInPlace) {
+  const pieces_setting::scoped sizes{{0, 64 * 1024}};
+  const std::string long_run(3 << 19, 'a');  // past the bound on what waits for a ">"
+  const support::page pages[] = {
+      {"<small>x</small>" + std::string(200000, 'b') + "<fo<font>nt>y</font>", "x" + std::string(200000, 'b') + "y"},
+      {std::string(300000, 'b') + "</fo</font>nt>", std::string(300000, 'b')},
+      {"<small>x</small><font " + long_run, "x<font " + long_run},
+      {"<small>x</small><font " + long_run + ">y", "xy"},
+  };
+  for (const support::page& page : pages) {
+    SCOPED_TRACE(testing::Message() << page.text.size() << " bytes");
+    use(page.text, page.stripped);
+    const ino_t before = status_of(path).st_ino;
+    fault::refuse("openat", role::new_file, EACCES);
+    fault::refuse("openat", role::copy_folder, EACCES);
+    const tagtrim::outcome result = rewrite();
+    fault::reset();
+    expect_rewritten(result);
+    EXPECT_TRUE(result.in_place);
+    EXPECT_EQ(status_of(path).st_ino, before);
+  }
+  // Each read failing in turn: in the first pass, the page as it was; in
+  // the second, the result's start over it, the outcome saying so.
+  const auto no_copy = [this](const support::page& page) {
+    use(page.text, page.stripped);
+    fault::refuse("openat", role::new_file, EACCES);
+    fault::refuse("openat", role::copy_folder, EACCES);
+  };
+  no_copy(pages[0]);
+  rewrite();
+  const int reads = fault::calls("pread", role::original);
+  fault::reset();
+  int partial = 0;
+  for (int nth = 0; nth < reads; ++nth) {
+    no_copy(pages[0]);
+    fault::fail("pread", role::original, EIO, nth, 1);
+    const tagtrim::outcome failed = rewrite();
+    fault::reset();
+    SCOPED_TRACE(testing::Message() << "read " << nth << " of " << reads);
+    EXPECT_EQ(failed.error, EIO);
+    EXPECT_EQ(failed.copy, "");
+    if (failed.file == content::old) {
+      expect_left_as_it_was(failed, EIO);
+    } else {
+      ++partial;
+      EXPECT_EQ(failed.file, content::partial);
+      EXPECT_TRUE(result_over_page(read_file(path), pages[0]));
+      expect_nothing_left();
+    }
+  }
+  EXPECT_GT(partial, 0) << "no read of the second pass";
+  EXPECT_LT(partial, reads) << "no read of the first pass";
 }
 
 // The unchanged start of a page stripped in pieces is copied by the system

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -59,15 +60,40 @@ struct measured {
   long peak_kib = 0;  // the child's resident memory at its peak
 };
 
+// How a measured run is started besides its command.
+struct run_as {
+  std::string group;       // the cgroup.procs of a control group to join, if any
+  bool nobody = false;     // as the user nobody (the test is root)
+  std::string tmpdir;      // TMPDIR, if any
+};
+
 // Runs `argv` with its output to nothing, first joining the control group
 // whose cgroup.procs is `group` where one is given, and measures its peak
 // (which counts the test's own memory at the fork too: a bound on both).
-measured run_measured(const std::vector<std::string>& argv, const std::string& group = "") {
+measured run_measured(const std::vector<std::string>& argv, const run_as& how = {}) {
+  const std::string& group = how.group;
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (!how.tmpdir.empty()) ::setenv("TMPDIR", how.tmpdir.c_str(), 1);
+    if (how.nobody) {
+      // The program is found while still root: the build may lie in a
+      // folder only root may enter.
+      const int program = ::open(args[0], O_PATH | O_CLOEXEC);
+      if (program < 0 || ::setgroups(0, nullptr) != 0 ||
+          ::setresgid(support::NOBODY, support::NOBODY, support::NOBODY) != 0 ||
+          ::setresuid(support::NOBODY, support::NOBODY, support::NOBODY) != 0) {
+        _exit(126);
+      }
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execveat(program, "", args.data(), environ, AT_EMPTY_PATH);
+      _exit(127);
+    }
     if (!group.empty()) {
       const int fd = ::open(group.c_str(), O_WRONLY | O_CLOEXEC);
       const std::string me = std::to_string(::getpid());
@@ -208,7 +234,7 @@ void expect_bounded(std::size_t megabytes, bool under_limit) {
       continue;
     }
     page.write(path);
-    const measured limited = run_measured(program.command(path), group.procs());
+    const measured limited = run_measured(program.command(path), {group.procs(), false, ""});
     EXPECT_EQ(limited.status, program.status) << "under a limit of 256 MiB";
     EXPECT_TRUE(page.stripped(path)) << "under a limit of 256 MiB";
     EXPECT_EQ(support::list_dir(dir.path()).size(), 1u);
@@ -216,6 +242,45 @@ void expect_bounded(std::size_t megabytes, bool under_limit) {
 }
 
 TEST(Memory, APageOfTensOfMegabytesIsStrippedInBoundedMemory) { expect_bounded(48, true); }
+
+// A page in a folder that takes no new file, with a temporary folder that
+// takes none either: no copy can be made anywhere, and the page is
+// overwritten in place by the passes going over it again, reading ahead of
+// what they write. As nobody where the test is root, so that the folders
+// refuse; exact, in bounded memory, and the same file.
+TEST(Memory, APageWithNoCopyAnywhereIsOverwrittenInBoundedMemory) {
+  if (support::SANITIZED) GTEST_SKIP() << "a sanitizer's memory is not the program's";
+  if (support::crlf_line_ends()) GTEST_SKIP() << "the memory of a POSIX process";
+  const bool root = ::geteuid() == 0;
+  temp_dir dir;
+  const std::string path = dir / "page.html";
+  const std::string locked = dir / "locked";
+  ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);
+  block_page page;
+  page.blocks = 48;
+  for (const program_case& program : PROGRAMS) {
+    SCOPED_TRACE(program.name);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    page.write(path);
+    if (root) {
+      ASSERT_EQ(::chown(path.c_str(), support::NOBODY, support::NOBODY), 0);
+    } else {
+      ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+      ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+    }
+    const ino_t before = support::status_of(path).st_ino;
+    const measured run = run_measured(program.command(path), {"", root, locked});
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
+    EXPECT_EQ(run.status, program.status);
+    EXPECT_LE(run.peak_kib, PEAK_KIB) << "KiB at the peak";
+    std::printf("[  NOTE    ] %s over itself, a 48 MiB page: %ld KiB at the peak\n", program.name, run.peak_kib);
+    EXPECT_TRUE(page.stripped(path));
+    EXPECT_EQ(support::status_of(path).st_ino, before) << "not overwritten in place";
+    EXPECT_EQ(support::list_dir(dir.path()), (std::vector<std::string>{"locked", "page.html"}));
+    EXPECT_EQ(support::list_dir(locked), std::vector<std::string>{});
+  }
+}
 
 // Runs `argv` with standard input from `in` and output to `out`, and
 // measures its peak as run_measured does.

@@ -28,6 +28,7 @@ class memory_file final : public tagtrim::pieces_io {
   int read_at(std::uint64_t at, char* into, std::size_t size, std::size_t& got) override {
     if (int err = call("read_at")) return err;
     if (at >= fail_reads_from && at < fail_reads_to) return FAILED;
+    if (at < written_to) read_what_was_written = true;
     ++reads;
     got = at >= file_.size() ? 0 : std::min<std::size_t>(size, file_.size() - at);
     std::memcpy(into, file_.data() + at, got);
@@ -44,6 +45,11 @@ class memory_file final : public tagtrim::pieces_io {
     return call("open_result");
   }
   int copy_start(std::uint64_t size, std::uint64_t& copied, bool& shorter) override {
+    if (over_itself) {  // the start is where it is
+      copied = size;
+      written_to = size;
+      return call("copy_start");
+    }
     copied = std::min<std::uint64_t>(size, copy_at_most);
     result.append(file_, 0, copied);
     (void)shorter;
@@ -51,6 +57,11 @@ class memory_file final : public tagtrim::pieces_io {
   }
   int write(tagtrim::piece_buffer& buffer, std::size_t size) override {
     if (int err = call("write")) return err;
+    if (over_itself) {  // into the file, at once, after what the result has
+      file_.replace(written_to, size, buffer.get(), size);
+      written_to += size;
+      return 0;
+    }
     result.append(buffer.get(), size);
     if (keeps_buffers) {
       // Kept to be written later: the driver gets another, and may not
@@ -88,6 +99,12 @@ class memory_file final : public tagtrim::pieces_io {
   bool keeps_buffers = false;
   std::size_t size_of_buffers = 0;
   std::vector<tagtrim::piece_buffer> kept;
+  // The result is written over the file itself, from the first byte where
+  // it differs: a read of a byte already written would strip the result.
+  bool over_itself = false;
+  std::uint64_t written_to = 0;
+  bool read_what_was_written = false;
+  const std::string& file() const { return file_; }
 
  private:
   std::string file_;
@@ -185,6 +202,33 @@ TEST(Pieces, EveryPageInPiecesOfAnySizeComesOutAsWhole) {
             }
           }
         }
+      }
+    }
+  }
+}
+
+// Written over the file itself, as the overwrite in place with no copy
+// does: every page, in pieces of every size up to past its length, with
+// helpers stripping ahead, comes out as it does whole, and no byte is read
+// after the result was written over it, those read ahead included.
+TEST(Pieces, OverTheFileItselfNoByteIsReadOnceWrittenOver) {
+  std::vector<std::string> all = pages();
+  all.push_back("<small>" + std::string(100, 'a') + "</small><fo<font>nt>" + std::string(60, 'b') + "</font>");
+  all.push_back(std::string(50, 'a') + "</fo</fo</font>nt>nt>" + std::string(40, 'c') + "<font x");
+  for (const unsigned ahead : {0U, 1U, 3U}) {
+    for (const std::string& page : all) {
+      const std::string expected = reference::strip_markup(page);
+      for (std::size_t piece = 1; piece <= page.size() + 2; ++piece) {
+        const setting sizes(piece, ahead);
+        SCOPED_TRACE(testing::Message() << "page \"" << page << "\", piece " << piece << ", ahead " << ahead);
+        memory_file io(page, false);
+        io.over_itself = true;
+        tagtrim::pieces_outcome out;
+        ASSERT_EQ(tagtrim::strip_pieces(io, page.size(), true, false, out), 0);
+        EXPECT_FALSE(io.read_what_was_written);
+        EXPECT_EQ(out.result, expected.size());
+        EXPECT_EQ(out.written, expected != page);
+        EXPECT_EQ(io.file().substr(0, expected.size()), expected);
       }
     }
   }

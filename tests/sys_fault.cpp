@@ -44,6 +44,7 @@ struct plan {
   int times;
   int asked_nth;  // as asked, for the report
   int failed = 0;
+  bool standing = false;  // a condition of the test (refuse), not its row
 };
 
 // What every pread reads instead of the file, when set.
@@ -149,7 +150,7 @@ bool failing(const char* call, role on) {
     if (p.call != call || p.on != on || p.times == 0) continue;
     if (p.nth > 0) {
       --p.nth;
-    } else if (due_plan == nullptr) {
+    } else if (due_plan == nullptr || (due_plan->standing && !p.standing)) {
       due_plan = &p;
     }
   }
@@ -225,6 +226,13 @@ void fail(const std::string& call, role on, int error, int nth, int times) {
   r.plans.push_back({call, on, error, nth, times, nth});
 }
 
+void refuse(const std::string& call, role on, int error) {
+  registry& r = all();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  r.plans.push_back({call, on, error, 0, -1, 0});
+  r.plans.back().standing = true;
+}
+
 void before(const std::string& call, role on, std::function<void()> action, int nth) {
   registry& r = all();
   const std::lock_guard<std::mutex> lock(r.mutex);
@@ -291,7 +299,7 @@ void reset() {
     registry& r = all();
     const std::lock_guard<std::mutex> lock(r.mutex);
     for (const plan& p : r.plans) {
-      if (p.failed != 0) continue;
+      if (p.failed != 0 || p.standing) continue;
       idle.push_back("fail(" + p.call + ", " + role_name(p.on) + ", " + std::strerror(p.error) +
                      ", nth " + std::to_string(p.asked_nth) + ") never failed a call: " +
                      std::to_string(r.calls[{p.call, p.on}]) + " made");

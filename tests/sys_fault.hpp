@@ -29,6 +29,11 @@ using role = tagtrim::sys::role;
 // reset().
 void fail(const std::string& call, role on, int error, int nth = 0, int times = -1);
 
+// As fail(), every time until reset(), but a condition the test sets up
+// rather than the row it tests: where it never fails a call it is not
+// reported, and a call another plan is due to fail fails by that one.
+void refuse(const std::string& call, role on, int error);
+
 // Runs `action` right before the call `call` on a descriptor of role `on`,
 // once `nth` more such calls have gone through: another process at work
 // between two steps.

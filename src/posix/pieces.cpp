@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <optional>
+#include <system_error>
 
 #include "io.hpp"
 #include "read.hpp"
@@ -17,11 +19,36 @@ namespace tagtrim {
 
 namespace {
 
+// Spill files made as the place gives them, counted; or, for a run over
+// the file itself, none: such a run cannot leave the file half written for
+// a spill file that fails, or for want of one.
+class watched_spill_place final : public spill_place {
+ public:
+  explicit watched_spill_place(std::shared_ptr<spill_place> place) : place_(std::move(place)) {}
+  std::unique_ptr<spill_file> open() override {
+    opened_ = true;
+    if (!place_) throw std::system_error(ENOMEM, std::generic_category(), "no spill over the file itself");
+    return place_->open();
+  }
+  bool opened() const { return opened_; }
+
+ private:
+  std::shared_ptr<spill_place> place_;
+  std::atomic<bool> opened_{false};
+};
+
+// Where the result goes: a file open_result makes, nowhere (only its size
+// is told), or the file itself, from where it first differs on.
+enum class result_target { made, nowhere, itself };
+
 // The driver's seam over descriptors.
 class posix_pieces final : public pieces_io {
  public:
   posix_pieces(int original, int folder, bool digest, result_file* to)
       : original_(original), folder_(folder), digest_(digest), to_(to) {}
+  // Over the file itself.
+  explicit posix_pieces(int original) : original_(original), folder_(-1), digest_(false), to_(nullptr),
+                                        target_(result_target::itself) {}
 
   int read_at(std::uint64_t at, char* into, std::size_t size, std::size_t& got) override {
     got = 0;
@@ -47,17 +74,34 @@ class posix_pieces final : public pieces_io {
 
   int open_result(bool& made) override {
     made = false;
+    if (target_ == result_target::itself) {
+      made = true;
+      return 0;
+    }
     if (to_ == nullptr) return 0;
     if (int err = to_->open_result(fd_)) return err;
-    made = fd_ >= 0;
+    made = true;
+    if (fd_ < 0) {
+      target_ = result_target::nowhere;
+      return 0;
+    }
     // The result is written behind the passes from here on.
-    if (made) writer_.emplace(fd_, pieces_setting().piece, DISK_STEP);
+    writer_.emplace(fd_, pieces_setting().piece, DISK_STEP);
     return 0;
   }
 
   // copy_file_range, in as many steps as it takes; where it cannot between
-  // these files, the driver reads and writes what is left.
+  // these files, the driver reads and writes what is left. Over the file
+  // itself, the start is where it is already, and the result is written
+  // after it; nowhere, it is only counted.
   int copy_start(std::uint64_t size, std::uint64_t& copied, bool& shorter) override {
+    if (target_ != result_target::made) {
+      copied = size;
+      if (target_ == result_target::itself) {
+        writer_.emplace(original_, pieces_setting().piece, DISK_STEP, static_cast<off_t>(size));
+      }
+      return 0;
+    }
     copied = 0;
     auto offset = static_cast<off_t>(0);
     while (copied < size) {
@@ -79,11 +123,17 @@ class posix_pieces final : public pieces_io {
     return 0;
   }
 
-  int write(piece_buffer& buffer, std::size_t size) override { return writer_->write(buffer, size); }
+  int write(piece_buffer& buffer, std::size_t size) override {
+    return target_ == result_target::nowhere ? 0 : writer_->write(buffer, size);
+  }
   int finish_writes() override { return writer_ ? writer_->finish() : 0; }
   // The writer hands each step to the disk itself, in order with its writes.
   int start_writing() override { return 0; }
-  std::shared_ptr<spill_place> spill() override { return spill_place_in(folder_); }
+  std::shared_ptr<spill_place> spill() override {
+    spill_ = std::make_shared<watched_spill_place>(target_ == result_target::itself ? nullptr
+                                                                                     : spill_place_in(folder_));
+    return spill_;
+  }
   bool start_thread(std::thread& thread, std::function<void()> body) override {
     return start_quiet_thread(thread, std::move(body));
   }
@@ -91,12 +141,16 @@ class posix_pieces final : public pieces_io {
   int broken() const override { return EIO; }
 
   std::uint64_t digest() const { return digested_.finish(); }
+  bool nowhere() const { return target_ == result_target::nowhere; }
+  bool spilled() const { return spill_ && spill_->opened(); }
 
  private:
   int original_;
   int folder_;
   bool digest_;
   result_file* to_;
+  result_target target_ = result_target::made;
+  std::shared_ptr<watched_spill_place> spill_;
   int fd_ = -1;
   std::optional<write_behind> writer_;  // once the result is made
   digest_builder digested_;
@@ -105,13 +159,22 @@ class posix_pieces final : public pieces_io {
 }  // namespace
 
 int strip_in_pieces(int fd, int folder, off_t size_hint, bool digest, result_file* to, bool always,
-                    pieces_outcome& out) {
-  out = pieces_outcome();
+                    in_pieces_outcome& out) {
+  out = in_pieces_outcome();
   if (size_hint < 0) return EIO;
   posix_pieces io(fd, folder, digest, to);
   const int err = strip_pieces(io, static_cast<std::uint64_t>(size_hint), to != nullptr, always, out);
   if (digest) out.digest = io.digest();
+  out.nowhere = io.nowhere();
+  out.spilled = io.spilled();
   return err;
+}
+
+int strip_over_itself(int fd, off_t size_hint, pieces_outcome& out) {
+  out = pieces_outcome();
+  if (size_hint < 0) return EIO;
+  posix_pieces io(fd);
+  return strip_pieces(io, static_cast<std::uint64_t>(size_hint), true, false, out);
 }
 
 }  // namespace tagtrim

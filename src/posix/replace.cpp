@@ -23,8 +23,12 @@
 //            result differs from the file, its unchanged start then copied
 //            from the file. A copy for an overwrite in place takes the
 //            result the same way, and the overwrite is then made from it;
-//            where no copy can be made anywhere, the content is read whole
-//            after all, as for a small file.
+//            where no copy can be made anywhere, the passes go on to the
+//            end writing nothing, to know that the result differs and how
+//            long it is, and the overwrite is made at commit by the passes
+//            going over the original again (strip_over_itself); only where
+//            they took a spill file, which that second pass could not, is
+//            the content read whole after all, as for a small file.
 //            Whole: the result goes into a new file (new_file.hpp) in that same
 //            folder, anonymous on Linux until it is renamed. It is given the
 //            original's owner and group first, then its extended attributes
@@ -59,7 +63,9 @@
 //            changed. Then the new file is renamed over the original, within
 //            the folder descriptor; or, in place, the space is reserved first
 //            (so a full disk is found before a byte changes), the original
-//            overwritten and cut to the new length, its set-user-ID and
+//            overwritten (from the copy, from memory, or by the passes
+//            going over it, reading ahead of what they write) and cut to
+//            the new length, its set-user-ID and
 //            set-group-ID bits restored where the owner may, and synced;
 //            then the copy that stood by is removed, and its folder synced.
 //   sync     The folder is synced, so that the new name is on the disk.
@@ -68,7 +74,9 @@
 // file and renaming it (a few system calls) leaves the complete result under
 // its ".tagtrim-" name beside the original, which is untouched. During an
 // overwrite in place, the original may be left partly overwritten, with the
-// complete result in the named copy. A copy is named only while its own
+// complete result in the named copy; where no copy could be made, with the
+// result's start over the original's bytes, the rest of them after it. A
+// copy is named only while its own
 // file is committed, so a batch's worker leaves at most one. Other signals that end the program wait
 // while a file is in such a state. Between the last check of the original
 // and the rename, one system call apart, another process's change to the
@@ -174,6 +182,9 @@ struct platform::file {
   content text;
   bool pieces = false;  // the content is read in pieces, in `write`
   bool diff_again = false;  // a diff of a file read in pieces reads it again
+  // In pieces, with no copy to be made anywhere for an overwrite in place:
+  // the result is made over the original itself, in pieces, at commit.
+  bool over_itself = false;
   std::size_t result_size = 0;  // in pieces: the result's, in the new file
   termination_signals signals;
   bool in_place = false;
@@ -413,12 +424,12 @@ struct platform::file {
 
   failure overwrite() {
     const int fd = writable.get();
-    const auto size = static_cast<off_t>(pieces ? result_size : text.size);
+    auto size = static_cast<off_t>(pieces ? result_size : text.size);
     // In pieces, the result comes from the copy, through a buffer had
     // before anything changes.
     const std::size_t piece = pieces_setting().piece;
     text_buffer buffer;
-    if (pieces) {
+    if (pieces && !over_itself) {
       buffer.reset(static_cast<char*>(std::malloc(piece)));
       if (!buffer) return failure::system(ENOMEM);
     }
@@ -429,8 +440,17 @@ struct platform::file {
     }
     signals.hold();
     result.in_place = true;
-    int err = pieces ? overwrite_from_copy(fd, buffer.get(), piece)
-                     : write_all(fd, text.bytes.get(), text.size, 0);
+    int err = 0;
+    if (over_itself) {
+      // The passes go over the original again, and write the result into
+      // it after what they have read; it is the size they say now.
+      pieces_outcome out;
+      err = strip_over_itself(fd, as_read.st_size, out);
+      if (err == 0 && out.changed) return {problem::changed, 0};  // found before any write
+      size = static_cast<off_t>(out.result);
+    } else {
+      err = pieces ? overwrite_from_copy(fd, buffer.get(), piece) : write_all(fd, text.bytes.get(), text.size, 0);
+    }
     if (err == 0 && sys::ftruncate(fd, size) != 0) err = errno;
     if (err == 0) {
       // A write by anyone but root clears these bits; the owner may set
@@ -545,11 +565,13 @@ struct pieces_result_file final : result_file {
 
 // Strips the content as it is read, in pieces, into a new file made only
 // once the result differs. True once it is done, with `f` saying how; false
-// where no copy can be had for an overwrite in place: nothing is written
-// then, and the content is to be read whole.
+// where the content is to be read whole after all: where no copy can be had
+// for an overwrite in place and the passes took a spill file, which they
+// could not have when they go over the original itself (nothing is written
+// then).
 bool platform::file::write_in_pieces(failure& f) {
   pieces_result_file to(*this);
-  pieces_outcome out;
+  in_pieces_outcome out;
   const int err = strip_in_pieces(target.file.get(), target.dir.get(), as_read.st_size, may_be_copied_up,
                                   only_reads(what) ? nullptr : &to, what == intent::rewrite, out);
   // A check answered before the end is done with the whole file.
@@ -558,11 +580,11 @@ bool platform::file::write_in_pieces(failure& f) {
     f = to.failed;
     return true;
   }
+  if (out.nowhere && out.spilled) return false;
   if (err != 0) {
     f = failure::system(err);
     return true;
   }
-  if (out.given_up) return false;
   if (out.changed) {
     f = {problem::changed, 0};
     return true;
@@ -574,9 +596,14 @@ bool platform::file::write_in_pieces(failure& f) {
     f = {};
     return true;
   }
-  if (int start = start_writing(made->fd())) {
-    f = failure::system(start);
-    return true;
+  // No copy anywhere: the passes went to the end to say the result
+  // differs, and how long it is; it is made over the original at commit.
+  over_itself = out.nowhere;
+  if (!over_itself) {
+    if (int start = start_writing(made->fd())) {
+      f = failure::system(start);
+      return true;
+    }
   }
   f = open_for_writing();
   return true;
@@ -597,7 +624,8 @@ failure platform::write(file& s, transform_fn transform) {
     }
     if (s.pieces && s.write_in_pieces(f)) return f;
     // Given up where no copy is to be had anywhere for an overwrite in
-    // place: the result waits in memory alone, as for a small file.
+    // place and the passes took a spill file: the result waits in memory
+    // alone, as for a small file.
     made = s.pieces;
     s.pieces = false;
     s.result.size = 0;

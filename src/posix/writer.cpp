@@ -21,8 +21,8 @@ std::uint64_t write_behind_from() { return thread_from.load(); }
 
 void set_write_behind_from(std::uint64_t bytes) { thread_from.store(bytes); }
 
-write_behind::write_behind(int fd, std::size_t size, std::uint64_t step)
-    : fd_(fd), size_(size), step_(step), from_(thread_from.load()) {}
+write_behind::write_behind(int fd, std::size_t size, std::uint64_t step, off_t at)
+    : fd_(fd), at_(at), size_(size), step_(step), from_(thread_from.load()) {}
 
 write_behind::~write_behind() { finish(); }
 
@@ -129,7 +129,8 @@ void write_behind::write_as_handed() {
 }
 
 int write_behind::write_now(const char* bytes, std::size_t used) {
-  if (int err = write_all(fd_, bytes, used)) return err;
+  if (int err = write_all(fd_, bytes, used, at_)) return err;
+  if (at_ >= 0) at_ += static_cast<off_t>(used);
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     written_ += used;

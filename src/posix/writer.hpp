@@ -4,6 +4,8 @@
 // writeback overlap and the sync at the end has little left to wait for.
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -41,11 +43,12 @@ class write_behind {
  public:
   using buffer = std::unique_ptr<char[]>;
 
-  // Writes to `fd`, at its offset, buffers of `size` bytes; every `step`
-  // bytes written it asks the system to start writing them to the disk
-  // (start_writing). The first write_behind_from() bytes are written here,
-  // as they are handed over; the thread is started for the rest.
-  write_behind(int fd, std::size_t size, std::uint64_t step);
+  // Writes to `fd`, at its offset, or from `at` on where one is given,
+  // buffers of `size` bytes; every `step` bytes written it asks the system
+  // to start writing them to the disk (start_writing). The first
+  // write_behind_from() bytes are written here, as they are handed over;
+  // the thread is started for the rest.
+  write_behind(int fd, std::size_t size, std::uint64_t step, off_t at = -1);
   ~write_behind();
   write_behind(const write_behind&) = delete;
   write_behind& operator=(const write_behind&) = delete;
@@ -78,6 +81,7 @@ class write_behind {
   int write_now(const char* bytes, std::size_t used);
 
   int fd_;
+  off_t at_;  // where the next write goes, or -1: at the descriptor's offset
   std::size_t size_;
   std::uint64_t step_;
   std::uint64_t from_;
