@@ -375,4 +375,35 @@ TEST(ListedRules, AnIgnoreFileTheListingShowedThatIsGoneFailsTheFolder) {
   EXPECT_TRUE(place.level) << "the rules shown were not read";
 }
 
+// A listing that shows one of the rules' names but for case (".GitIgnore")
+// has the names asked of the system, as a folder that folds case would
+// answer them: here the file is ".gitignore", as such a folder would open
+// ".GitIgnore" by that name; a listing showing no such name reads nothing.
+TEST(ListedRules, ANameOfTheRulesButForCaseHasThemLookedUp) {
+  temp_dir dir;
+  std::unique_ptr<tagtrim::folder> opened;
+  ASSERT_EQ(tagtrim::open_folder(dir.path().c_str(), opened), 0);
+  tagtrim::batch::ignore_settings settings;
+  settings.dot_files = true;
+  settings.vcs_files = true;
+  const tagtrim::batch::ignore_place above;
+  write_file(dir / ".gitignore", "*.html\n");
+  for (const char* shown : {".GitIgnore", ".IGNORE", ".Git"}) {
+    SCOPED_TRACE(shown);
+    tagtrim::batch::listed_rules listed;
+    listed.saw(shown, tagtrim::entry_kind::file);
+    tagtrim::batch::ignore_place place;
+    tagtrim::batch::ignore_failure failed;
+    EXPECT_TRUE(tagtrim::batch::enter_listed_place(*opened, above, "sub", settings, listed, place, failed));
+    EXPECT_TRUE(place.level) << "the rules were not looked up";
+  }
+  tagtrim::batch::listed_rules listed;
+  listed.saw(".gitignored", tagtrim::entry_kind::file);
+  listed.saw(".Gitattributes", tagtrim::entry_kind::file);
+  tagtrim::batch::ignore_place place;
+  tagtrim::batch::ignore_failure failed;
+  EXPECT_TRUE(tagtrim::batch::enter_listed_place(*opened, above, "sub", settings, listed, place, failed));
+  EXPECT_FALSE(place.level) << "looked up for a name that is none of the rules'";
+}
+
 }  // namespace

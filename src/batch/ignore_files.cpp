@@ -175,11 +175,12 @@ bool place_of(const folder& dir, const ignore_place& above, const path_string& n
 }
 
 // Whether `name` is the ASCII name `ascii`, as the system opens it: in any
-// case where names differ in case only are the same.
-bool same_name(const path_char* name, const char* ascii) {
+// case where names differ in case only are the same; with `fold`, in any
+// case everywhere.
+bool same_name(const path_char* name, const char* ascii, bool fold = system::FOLD_CASE) {
   for (; *ascii != '\0'; ++name, ++ascii) {
     path_char c = *name;
-    if (system::FOLD_CASE && c >= path_char('A') && c <= path_char('Z')) c = c - path_char('A') + path_char('a');
+    if (fold && c >= path_char('A') && c <= path_char('Z')) c = c - path_char('A') + path_char('a');
     if (c != static_cast<path_char>(*ascii)) return false;
   }
   return *name == path_char('\0');
@@ -189,6 +190,11 @@ bool same_name(const path_char* name, const char* ascii) {
 
 void listed_rules::saw(const path_char* name, entry_kind kind) {
   if (name[0] != path_char('.')) return;
+  if (!system::FOLD_CASE) {
+    for (const char* rules : {".ignore", ".gitignore", ".git"}) {
+      if (same_name(name, rules, true) && !same_name(name, rules)) ask = true;
+    }
+  }
   if (kind == entry_kind::file && same_name(name, ".ignore")) dot = true;
   if (kind == entry_kind::file && same_name(name, ".gitignore")) git_ignore = true;
   if (same_name(name, ".git")) {
@@ -205,7 +211,7 @@ bool enter_place(const folder& dir, const ignore_place& above, const path_string
 bool enter_listed_place(const folder& dir, const ignore_place& above, const path_string& name,
                         const ignore_settings& settings, const listed_rules& listed,
                         ignore_place& out, ignore_failure& failed) {
-  return place_of(dir, above, name, settings, &listed, out, failed);
+  return place_of(dir, above, name, settings, listed.ask ? nullptr : &listed, out, failed);
 }
 
 namespace {

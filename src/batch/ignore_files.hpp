@@ -80,6 +80,11 @@ struct listed_rules {
   bool git_ignore = false;  // ".gitignore"
   entry_kind git = entry_kind::other;
   bool git_seen = false;  // ".git"
+  // One of those names but for the case of its letters, where names differ
+  // in case: a folder that folds case (ext4's casefold) would open it by
+  // the name, so the names are asked of the system, as for a folder not
+  // listed.
+  bool ask = false;
 
   // Notes `name` of kind `kind`, an entry of the listing.
   void saw(const path_char* name, entry_kind kind);
