@@ -2001,6 +2001,29 @@ TEST(Seam, ReportsAPlanThatNeverFired) {
       "not made through the seam");
 }
 
+// Holds on one thread nest, let go in either order: the signals stay held
+// while any is, and are given back as they were once the last goes, as a
+// group's files are committed one after another and then let go in turn.
+TEST(Signals, HoldsOnOneThreadAreGivenBackByTheLast) {
+  const auto blocked = [] {
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    return sigismember(&now, SIGTERM) == 1 && sigismember(&now, SIGXCPU) == 1;
+  };
+  ASSERT_FALSE(blocked());
+  for (const bool first_out_first : {true, false}) {
+    SCOPED_TRACE(first_out_first ? "in the order held" : "in the other order");
+    tagtrim::termination_signals first;
+    tagtrim::termination_signals second;
+    first.hold();
+    second.hold();
+    (first_out_first ? first : second).release();
+    EXPECT_TRUE(blocked()) << "let go while another hold stands";
+    (first_out_first ? second : first).release();
+    EXPECT_FALSE(blocked()) << "still held once every hold is let go";
+  }
+}
+
 // The termination signals are held for the thread that holds them. A
 // phase of the file that another thread takes (tagtrim-batch syncs a
 // group's folders from its helpers) neither changes that thread's signals

@@ -71,17 +71,27 @@ class termination_signals {
   termination_signals& operator=(const termination_signals&) = delete;
   ~termination_signals() { release(); }
 
+  // Holds on a thread nest, in whatever order they are let go (a group's
+  // files are committed one after another, then let go in the same order):
+  // the thread's signals are blocked by the first and given back as they
+  // were by the last.
   void hold() {
     if (held_) return;
-    sigset_t set;
-    sigemptyset(&set);
-    add_ending_signals(set);
-    held_ = pthread_sigmask(SIG_BLOCK, &set, &saved_) == 0;
+    thread_holds& here = on_this_thread();
+    if (here.count == 0) {
+      sigset_t set;
+      sigemptyset(&set);
+      add_ending_signals(set);
+      if (pthread_sigmask(SIG_BLOCK, &set, &here.saved) != 0) return;
+    }
+    ++here.count;
+    held_ = true;
     holder_ = pthread_self();
   }
   void release() {
     if (!held_ || !pthread_equal(holder_, pthread_self())) return;
-    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    thread_holds& here = on_this_thread();
+    if (--here.count == 0) pthread_sigmask(SIG_SETMASK, &here.saved, nullptr);
     held_ = false;
   }
 
@@ -91,11 +101,12 @@ class termination_signals {
   // before, or handles, or ignores, is the caller's to act on.
   bool ending() const {
     if (!held_ || !pthread_equal(holder_, pthread_self())) return false;
+    const sigset_t& saved = on_this_thread().saved;
     sigset_t waiting;
     if (sigpending(&waiting) != 0) return false;
     bool ends = false;
     for_each_ending_signal([&](int signal) {
-      if (ends || sigismember(&waiting, signal) != 1 || sigismember(&saved_, signal) == 1) return;
+      if (ends || sigismember(&waiting, signal) != 1 || sigismember(&saved, signal) == 1) return;
       struct sigaction action {};
       ends = sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_DFL;
     });
@@ -103,9 +114,19 @@ class termination_signals {
   }
 
  private:
+  // The holds of a thread: how many, and its signals as they were before
+  // the first.
+  struct thread_holds {
+    int count = 0;
+    sigset_t saved{};
+  };
+  static thread_holds& on_this_thread() {
+    static thread_local thread_holds holds;
+    return holds;
+  }
+
   bool held_ = false;
   pthread_t holder_{};
-  sigset_t saved_{};
 };
 
 // A user as the kernel checks them on the way to a file: the user, their
