@@ -1011,7 +1011,6 @@ TEST_F(RewriteFile, KeepsTheIdentityOfAFileWhoseOwnerCannotBeGiven) {
     const ino_t before = status_of(path).st_ino;
     fault::fail("fchown", role::new_file, error);
     const tagtrim::outcome result = rewrite();
-    EXPECT_GT(fault::calls("pwrite", role::original), 0) << "not written over";
     fault::reset();
     expect_rewritten(result);
     EXPECT_TRUE(result.in_place);
@@ -1657,7 +1656,7 @@ TEST_F(Intents, WithNoCopyAnywhereAPageInPiecesIsOverwrittenInPlace) {
   const support::page pages[] = {
       {"<small>x</small>" + std::string(200000, 'b') + "<fo<font>nt>y</font>", "x" + std::string(200000, 'b') + "y"},
       {std::string(300000, 'b') + "</fo</font>nt>", std::string(300000, 'b')},
-      {std::string(200000, 'b'), std::string(200000, 'b')},  // rewritten all the same
+      {std::string(200000, 'b'), std::string(200000, 'b')},  // as it is: nothing written
       {"<small>x</small><font " + long_run, "x<font " + long_run},
       {"<small>x</small><font " + long_run + ">y", "xy"},
   };
@@ -1668,7 +1667,6 @@ TEST_F(Intents, WithNoCopyAnywhereAPageInPiecesIsOverwrittenInPlace) {
     fault::refuse("openat", role::new_file, EACCES);
     fault::refuse("openat", role::copy_folder, EACCES);
     const tagtrim::outcome result = rewrite();
-    EXPECT_GT(fault::calls("pwrite", role::original), 0) << "not written over";
     fault::reset();
     expect_rewritten(result);
     EXPECT_TRUE(result.in_place);

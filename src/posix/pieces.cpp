@@ -170,11 +170,11 @@ int strip_in_pieces(int fd, int folder, off_t size_hint, bool digest, result_fil
   return err;
 }
 
-int strip_over_itself(int fd, off_t size_hint, bool always, pieces_outcome& out) {
+int strip_over_itself(int fd, off_t size_hint, pieces_outcome& out) {
   out = pieces_outcome();
   if (size_hint < 0) return EIO;
   posix_pieces io(fd);
-  return strip_pieces(io, static_cast<std::uint64_t>(size_hint), true, always, out);
+  return strip_pieces(io, static_cast<std::uint64_t>(size_hint), true, false, out);
 }
 
 }  // namespace tagtrim

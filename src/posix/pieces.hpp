@@ -55,9 +55,9 @@ int strip_in_pieces(int fd, int folder, off_t size_hint, bool digest, result_fil
 // (out.result) here. For an overwrite in place that has nowhere else to
 // put the result. Nothing is spilled: where the passes would need a spill
 // file (strip_in_pieces said none was needed for this content), the run
-// fails with ENOMEM, the file partly written. With `always`, a result that
-// does not differ is written all the same, from the first byte. Returns 0
-// or the error number; the file is untouched where out.written is false.
-int strip_over_itself(int fd, off_t size_hint, bool always, pieces_outcome& out);
+// fails with ENOMEM, the file partly written. Bytes the result leaves as
+// they are, however many, are not written again. Returns 0 or the error
+// number; the file is untouched where out.written is false.
+int strip_over_itself(int fd, off_t size_hint, pieces_outcome& out);
 
 }  // namespace tagtrim

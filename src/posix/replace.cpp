@@ -445,7 +445,7 @@ struct platform::file {
       // The passes go over the original again, and write the result into
       // it after what they have read; it is the size they say now.
       pieces_outcome out;
-      err = strip_over_itself(fd, as_read.st_size, what == intent::rewrite, out);
+      err = strip_over_itself(fd, as_read.st_size, out);
       if (err == 0 && out.changed) return {problem::changed, 0};  // found before any write
       size = static_cast<off_t>(out.result);
     } else {
