@@ -1705,6 +1705,63 @@ TEST_F(Intents, WithNoCopyAnywhereAPageInPiecesIsOverwrittenInPlace) {
   EXPECT_LT(partial, reads) << "no read of the first pass";
 }
 
+// With no copy anywhere, another process's change to the page after the
+// last check (right before the space is reserved) or while the passes go
+// over it (at their first write) is found where it can be: the passes
+// read fewer or more bytes, or other ones than the first pass did, or
+// needed a spill file it did not. The outcome says "changed", the page
+// partly overwritten, and it is not cut to the result: what was appended
+// stays.
+TEST_F(Intents, WithNoCopyAnywhereAChangeDuringTheOverwriteIsSaid) {
+  const pieces_setting::scoped sizes{{0, 64 * 1024}};
+  const std::string page = "<small>x</small><font " + std::string(600000, 'a') + ">" +
+                           std::string(600000, 'b') + "<small>y</small>" + std::string(300000, 'c');
+  std::string stripped = page;
+  stripped.resize(tagtrim::strip_markup(stripped.data(), stripped.size()));
+  struct change_case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    bool appended;
+    bool at_first_write = true;  // still ahead of the passes at their first write
+  };
+  const auto write_at = [](const std::string& file, off_t at, const std::string& bytes) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  };
+  const off_t closing = static_cast<off_t>(page.find('>', 20));
+  const change_case changes[] = {
+      {"appended", [&](const std::string& file) { write_at(file, static_cast<off_t>(page.size()), "tail"); }, true},
+      {"cut short", [](const std::string& file) { ASSERT_EQ(::truncate(file.c_str(), 900000), 0); }, false},
+      {"a byte ahead", [&](const std::string& file) { write_at(file, static_cast<off_t>(page.size() - 10), "d"); }, false},
+      // Read before the first write, which only comes once the ">" has:
+      // taken away then, its change is not seen, and is lost.
+      {"a \">\" taken away", [&](const std::string& file) { write_at(file, closing, "a"); }, false, false},
+  };
+  for (const auto& [call, when] : {std::pair{"fallocate", "before the overwrite"},
+                                   std::pair{"pwrite", "at its first write"}}) {
+    for (const change_case& change : changes) {
+      if (std::string(call) == "pwrite" && !change.at_first_write) continue;
+      SCOPED_TRACE(testing::Message() << change.name << ", " << when);
+      use(page, stripped);
+      fault::refuse("openat", role::new_file, EACCES);
+      fault::refuse("openat", role::copy_folder, EACCES);
+      fault::before(call, role::original, [&] { change.make(path); });
+      const tagtrim::outcome result = rewrite();
+      fault::reset();
+      EXPECT_EQ(result.what, tagtrim::problem::changed) << std::strerror(result.error);
+      EXPECT_EQ(result.file, content::partial);
+      EXPECT_EQ(result.copy, "");
+      EXPECT_TRUE(read_file(path) != new_content);
+      if (change.appended) {
+        EXPECT_TRUE(read_file(path).ends_with("tail")) << "cut to the result";
+      }
+      expect_nothing_left();
+    }
+  }
+}
+
 // The unchanged start of a page stripped in pieces is copied by the system
 // where it can, in as many steps as it takes; where it cannot between these
 // files, it is read and written instead; a copy that fails otherwise fails

@@ -47,7 +47,7 @@ class posix_pieces final : public pieces_io {
   posix_pieces(int original, int folder, bool digest, result_file* to)
       : original_(original), folder_(folder), digest_(digest), to_(to) {}
   // Over the file itself.
-  explicit posix_pieces(int original) : original_(original), folder_(-1), digest_(false), to_(nullptr),
+  explicit posix_pieces(int original) : original_(original), folder_(-1), digest_(true), to_(nullptr),
                                         target_(result_target::itself) {}
 
   int read_at(std::uint64_t at, char* into, std::size_t size, std::size_t& got) override {
@@ -80,11 +80,15 @@ class posix_pieces final : public pieces_io {
     }
     if (to_ == nullptr) return 0;
     if (int err = to_->open_result(fd_)) return err;
-    made = true;
     if (fd_ < 0) {
-      target_ = result_target::nowhere;
+      // Nowhere, the pass is to tell the digest of the whole content, so
+      // that the pass over the file itself can be checked against it:
+      // without one, given up here, to go again with it.
+      made = digest_;
+      if (made) target_ = result_target::nowhere;
       return 0;
     }
+    made = true;
     // The result is written behind the passes from here on.
     writer_.emplace(fd_, pieces_setting().piece, DISK_STEP);
     return 0;
@@ -99,6 +103,7 @@ class posix_pieces final : public pieces_io {
       copied = size;
       if (target_ == result_target::itself) {
         writer_.emplace(original_, pieces_setting().piece, DISK_STEP, static_cast<off_t>(size));
+        writing_ = true;
       }
       return 0;
     }
@@ -142,6 +147,8 @@ class posix_pieces final : public pieces_io {
 
   std::uint64_t digest() const { return digested_.finish(); }
   bool nowhere() const { return target_ == result_target::nowhere; }
+  // Over the file itself: whether the result began to be written into it.
+  bool writing() const { return writing_; }
   bool spilled() const { return spill_ && spill_->opened(); }
 
  private:
@@ -150,6 +157,7 @@ class posix_pieces final : public pieces_io {
   bool digest_;
   result_file* to_;
   result_target target_ = result_target::made;
+  bool writing_ = false;
   std::shared_ptr<watched_spill_place> spill_;
   int fd_ = -1;
   std::optional<write_behind> writer_;  // once the result is made
@@ -174,7 +182,16 @@ int strip_over_itself(int fd, off_t size_hint, pieces_outcome& out) {
   out = pieces_outcome();
   if (size_hint < 0) return EIO;
   posix_pieces io(fd);
-  return strip_pieces(io, static_cast<std::uint64_t>(size_hint), true, false, out);
+  int err = strip_pieces(io, static_cast<std::uint64_t>(size_hint), true, false, out);
+  out.digest = io.digest();
+  out.written = io.writing();  // whatever the driver got to say
+  // The passes needed a spill file that, for what the first pass read,
+  // they did not: the content is another.
+  if (io.spilled()) {
+    out.changed = true;
+    err = 0;
+  }
+  return err;
 }
 
 }  // namespace tagtrim

@@ -12,9 +12,11 @@ namespace tagtrim {
 class result_file {
  public:
   // The descriptor of the file that takes the result, empty and at offset
-  // 0, in `fd`; or -1 there where no file can take it: the passes then go
-  // on to the end writing nothing, so that the result can be made over the
-  // file itself later (strip_over_itself). Returns 0 or the error number.
+  // 0, in `fd`; or -1 there where no file can take it: with `digest`, the
+  // passes then go on to the end writing nothing, so that the result can be
+  // made over the file itself later (strip_over_itself); without, they stop
+  // there (out.given_up), to go again with a digest. Returns 0 or the error
+  // number.
   virtual int open_result(int& fd) = 0;
 
  protected:
@@ -54,10 +56,12 @@ int strip_in_pieces(int fd, int folder, off_t size_hint, bool digest, result_fil
 // those read ahead included); the file is not cut to the result's length
 // (out.result) here. For an overwrite in place that has nowhere else to
 // put the result. Nothing is spilled: where the passes would need a spill
-// file (strip_in_pieces said none was needed for this content), the run
-// fails with ENOMEM, the file partly written. Bytes the result leaves as
-// they are, however many, are not written again. Returns 0 or the error
-// number; the file is untouched where out.written is false.
+// file (strip_in_pieces said none was needed for that content), the run
+// is taken for a change (out.changed), the file partly written. Bytes the
+// result leaves as they are, however many, are not written again.
+// out.digest is digest_of the bytes read, to be checked against what the
+// first pass read. Returns 0 or the error number; the file is untouched
+// where out.written is false.
 int strip_over_itself(int fd, off_t size_hint, pieces_outcome& out);
 
 }  // namespace tagtrim

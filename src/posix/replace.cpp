@@ -422,6 +422,20 @@ struct platform::file {
     return 0;
   }
 
+  // Whether the passes over the file itself read what the first pass read:
+  // as many bytes, to the digest, none changed beneath them so far as they
+  // can tell, and the file still of that size before it is cut (else
+  // problem::changed). A change of bytes the passes had read already is not
+  // seen.
+  failure over_itself_as_read(int fd, const pieces_outcome& out) {
+    if (out.changed || out.read != static_cast<std::uint64_t>(as_read.st_size) || out.digest != digest_read) {
+      return {problem::changed, 0};
+    }
+    struct stat now {};
+    if (sys::fstat(fd, &now) != 0) return failure::system(errno);
+    return now.st_size == as_read.st_size ? failure{} : failure{problem::changed, 0};
+  }
+
   failure overwrite() {
     const int fd = writable.get();
     auto size = static_cast<off_t>(pieces ? result_size : text.size);
@@ -446,7 +460,14 @@ struct platform::file {
       // it after what they have read; it is the size they say now.
       pieces_outcome out;
       err = strip_over_itself(fd, as_read.st_size, out);
-      if (err == 0 && out.changed) return {problem::changed, 0};  // found before any write
+      if (failure f = err == 0 ? over_itself_as_read(fd, out) : failure{}) {
+        // Another process changed the file as it was overwritten, or that
+        // could not be told: left as it is, the result's start over
+        // whatever it holds now.
+        if (out.written) result.file = outcome::content::partial;
+        return f;
+      }
+      if (err != 0 && !out.written) return failure::system(err);  // not a byte written
       size = static_cast<off_t>(out.result);
     } else {
       err = pieces ? overwrite_from_copy(fd, buffer.get(), piece) : write_all(fd, text.bytes.get(), text.size, 0);
@@ -561,6 +582,14 @@ struct pieces_result_file final : result_file {
   failure failed;
 };
 
+// Where a result has no file to go to: the passes go on writing nothing.
+struct nowhere_result final : result_file {
+  int open_result(int& fd) override {
+    fd = -1;
+    return 0;
+  }
+};
+
 }  // namespace
 
 // Strips the content as it is read, in pieces, into a new file made only
@@ -572,8 +601,16 @@ struct pieces_result_file final : result_file {
 bool platform::file::write_in_pieces(failure& f) {
   pieces_result_file to(*this);
   in_pieces_outcome out;
-  const int err = strip_in_pieces(target.file.get(), target.dir.get(), as_read.st_size, may_be_copied_up,
-                                  only_reads(what) ? nullptr : &to, what == intent::rewrite, out);
+  int err = strip_in_pieces(target.file.get(), target.dir.get(), as_read.st_size, may_be_copied_up,
+                            only_reads(what) ? nullptr : &to, what == intent::rewrite, out);
+  if (err == 0 && out.given_up && !to.failed) {
+    // No copy anywhere, found without a digest: the passes go again, to the
+    // end, writing nothing, with one, for the pass over the file itself to
+    // be checked against.
+    nowhere_result nowhere;
+    err = strip_in_pieces(target.file.get(), target.dir.get(), as_read.st_size, true, &nowhere,
+                          what == intent::rewrite, out);
+  }
   // A check answered before the end is done with the whole file.
   result.size = static_cast<std::size_t>(out.answered ? static_cast<std::uint64_t>(as_read.st_size) : out.read);
   if (to.failed) {
