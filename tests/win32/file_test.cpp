@@ -1006,6 +1006,26 @@ TEST_F(NoCopyAnywhere, EachCallFailingInTurn) {
   }
 }
 
+// A kill while the passes write over the file leaves the result's start
+// over its own bytes, the rest of them after it, and nothing beside it.
+TEST_F(NoCopyAnywhere, AKillWhileWritingOverItselfLeavesTheResultsStart) {
+  const std::string page = pages()[2];
+  const std::string expected = strip(page);
+  write_file(path, page);
+  EXPECT_EXIT(
+      {
+        const pieces_setting::scoped sizes({0, pieces_setting::TINY_PIECE});
+        no_copy();
+        fault::after(
+            "WriteFile", [] { TerminateProcess(GetCurrentProcess(), 9); }, L"page.html", 2);
+        run();
+      },
+      testing::ExitedWithCode(9), "");
+  EXPECT_EQ(names_in(dir), std::vector<std::wstring>{L"page.html"});
+  const std::size_t k = 3 * pieces_setting::TINY_PIECE;
+  EXPECT_EQ(read_file(path), expected.substr(0, k) + page.substr(k));
+}
+
 // Another process that has the file open to write keeps the run out: it
 // waits, trying again, then refuses, the file as it was.
 class Held : public Rewrite {
