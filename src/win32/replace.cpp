@@ -40,7 +40,13 @@
 //          the rest written as it comes. A clean file is only read, and a
 //          check stops at the first difference. An overwrite in place then
 //          writes from the copy; where no copy can be made anywhere, the
-//          file is read whole after all. What waits on later bytes past a
+//          passes go on to the end writing nothing, to know that the result
+//          differs and how long it is, and the overwrite is made at commit
+//          by the passes going over the original again, writing after what
+//          they read. Only where the first pass took a spill file (which the
+//          second could not) or read a bare LF (which comes out as CR LF, a
+//          byte more, so the result could get ahead of what was read) is the
+//          file read whole after all. What waits on later bytes past a
 //          bound spills into the file's folder (spill.hpp).
 // write    The result, each LF as CR LF, into a new file with a name nobody
 //          can guess in the original's folder (new_file.hpp), with the
@@ -105,7 +111,8 @@
 // files; where it cannot be made there either, the overwrite goes on
 // without one. A failure while overwriting names the copy, which stays; a
 // kill or a power loss then leaves the file partly overwritten and the copy
-// whole.
+// whole. Without a copy, they leave the result's start over the original's
+// bytes, the rest of them after it.
 
 #include <windows.h>
 
