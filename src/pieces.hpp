@@ -9,10 +9,12 @@
 // 32-bit program strips a file of any size.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "strip_stream.hpp"
@@ -110,6 +112,37 @@ class pieces_io {
 // that the sync at the end has little left to wait for and the dirty pages
 // stay few.
 inline constexpr std::uint64_t START_WRITING_STEP = std::uint64_t{8} << 20;
+
+// Where a platform's seam puts the result: a file open_result makes,
+// nowhere (the passes go on to the end writing nothing, so that the result
+// is known to differ and its size told), or the file itself, from where it
+// first differs on, for an overwrite in place with no copy anywhere.
+enum class result_target { made, nowhere, itself };
+
+// Spill files made as the place gives them, told apart from none; or, for
+// a run over the file itself, none at all: such a run cannot leave the file
+// half written for a spill file that fails, or for want of one, so each
+// open() throws `refusal` (the platform's code for no memory) there. A
+// platform's seam hands one to the driver, so that a first pass that goes
+// to the end writing nothing can tell whether the passes may go over the
+// file again without a spill file.
+class watched_spill_place final : public spill_place {
+ public:
+  // Without `place`, every open() is refused.
+  watched_spill_place(std::shared_ptr<spill_place> place, int refusal)
+      : place_(std::move(place)), refusal_(refusal) {}
+  std::unique_ptr<spill_file> open() override {
+    opened_ = true;
+    if (!place_) throw std::system_error(refusal_, std::system_category(), "no spill over the file itself");
+    return place_->open();
+  }
+  bool opened() const { return opened_; }
+
+ private:
+  std::shared_ptr<spill_place> place_;
+  int refusal_;
+  std::atomic<bool> opened_{false};
+};
 
 struct pieces_outcome {
   std::uint64_t read = 0;     // the bytes read

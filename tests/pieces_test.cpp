@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pieces.hpp"
@@ -215,13 +216,22 @@ TEST(Pieces, OverTheFileItselfNoByteIsReadOnceWrittenOver) {
   std::vector<std::string> all = pages();
   all.push_back("<small>" + std::string(100, 'a') + "</small><fo<font>nt>" + std::string(60, 'b') + "</font>");
   all.push_back(std::string(50, 'a') + "</fo</fo</font>nt>nt>" + std::string(40, 'c') + "<font x");
+  // With CR LF line ends and no bare LF (which would come out a byte
+  // longer), each byte written stands for one read: the same holds.
+  std::vector<std::pair<std::string, bool>> cases;
+  for (const std::string& page : all) {
+    cases.emplace_back(page, false);
+    cases.emplace_back(reference::lf_to_crlf(reference::crlf_to_lf(page)), true);
+  }
+  cases.emplace_back("a lone \r<font>\r\r\n</font>\r\n<fo\r\nnt>x\r", true);
   for (const unsigned ahead : {0U, 1U, 3U}) {
-    for (const std::string& page : all) {
-      const std::string expected = reference::strip_markup(page);
+    for (const auto& [page, lines] : cases) {
+      const std::string expected = as_written(page, lines);
       for (std::size_t piece = 1; piece <= page.size() + 2; ++piece) {
         const setting sizes(piece, ahead);
-        SCOPED_TRACE(testing::Message() << "page \"" << page << "\", piece " << piece << ", ahead " << ahead);
-        memory_file io(page, false);
+        SCOPED_TRACE(testing::Message() << "page \"" << page << "\", piece " << piece << ", ahead " << ahead
+                                        << ", lines " << lines);
+        memory_file io(page, lines);
         io.over_itself = true;
         tagtrim::pieces_outcome out;
         ASSERT_EQ(tagtrim::strip_pieces(io, page.size(), true, false, out), 0);

@@ -4,10 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <optional>
-#include <system_error>
 
 #include "io.hpp"
 #include "read.hpp"
@@ -18,28 +16,6 @@
 namespace tagtrim {
 
 namespace {
-
-// Spill files made as the place gives them, counted; or, for a run over
-// the file itself, none: such a run cannot leave the file half written for
-// a spill file that fails, or for want of one.
-class watched_spill_place final : public spill_place {
- public:
-  explicit watched_spill_place(std::shared_ptr<spill_place> place) : place_(std::move(place)) {}
-  std::unique_ptr<spill_file> open() override {
-    opened_ = true;
-    if (!place_) throw std::system_error(ENOMEM, std::generic_category(), "no spill over the file itself");
-    return place_->open();
-  }
-  bool opened() const { return opened_; }
-
- private:
-  std::shared_ptr<spill_place> place_;
-  std::atomic<bool> opened_{false};
-};
-
-// Where the result goes: a file open_result makes, nowhere (only its size
-// is told), or the file itself, from where it first differs on.
-enum class result_target { made, nowhere, itself };
 
 // The driver's seam over descriptors.
 class posix_pieces final : public pieces_io {
@@ -135,8 +111,8 @@ class posix_pieces final : public pieces_io {
   // The writer hands each step to the disk itself, in order with its writes.
   int start_writing() override { return 0; }
   std::shared_ptr<spill_place> spill() override {
-    spill_ = std::make_shared<watched_spill_place>(target_ == result_target::itself ? nullptr
-                                                                                     : spill_place_in(folder_));
+    spill_ = std::make_shared<watched_spill_place>(
+        target_ == result_target::itself ? nullptr : spill_place_in(folder_), ENOMEM);
     return spill_;
   }
   bool start_thread(std::thread& thread, std::function<void()> body) override {

@@ -61,6 +61,23 @@ DWORD read_at(HANDLE file, std::uint64_t at, char* into, std::size_t size, std::
   return ERROR_SUCCESS;
 }
 
+DWORD write_at(HANDLE file, std::uint64_t at, const char* data, std::size_t size) {
+  constexpr std::size_t MOST = std::size_t{1} << 30;
+  while (size > 0) {
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD done = 0;
+    const auto want = static_cast<DWORD>(size < MOST ? size : MOST);
+    if (!sys::WriteFile(file, data, want, &done, &where)) return GetLastError();
+    if (done == 0) return ERROR_WRITE_FAULT;
+    data += done;
+    size -= done;
+    at += done;
+  }
+  return ERROR_SUCCESS;
+}
+
 DWORD overwrite(HANDLE file, const content& text, bool& begun) {
   if (!sys::SetFilePointerEx(file, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) return GetLastError();
   if (DWORD err = write_translated(file, text, begun)) return err;

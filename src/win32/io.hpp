@@ -14,6 +14,10 @@ namespace tagtrim {
 // Writes data[0, size) at the file's position.
 DWORD write_all(HANDLE file, const char* data, std::size_t size);
 
+// Writes data[0, size) into the file at `at`, by WriteFile at that offset,
+// as many times as it takes; the file's position is not used.
+DWORD write_at(HANDLE file, std::uint64_t at, const char* data, std::size_t size);
+
 // Reads up to `size` bytes (at most 1 GiB) of the file at `at` into `into`,
 // by one ReadFile at that offset, the file's position unused: `got` says
 // how many came, 0 at its end. Returns 0 or the error code.

@@ -40,7 +40,13 @@
 //          the rest written as it comes. A clean file is only read, and a
 //          check stops at the first difference. An overwrite in place then
 //          writes from the copy; where no copy can be made anywhere, the
-//          file is read whole after all. What waits on later bytes past a
+//          passes go on to the end writing nothing, to know that the result
+//          differs and how long it is, and the overwrite is made at commit
+//          by the passes going over the original again, writing after what
+//          they read. Only where the first pass took a spill file (which the
+//          second could not) or read a bare LF (which comes out as CR LF, a
+//          byte more, so the result could get ahead of what was read) is the
+//          file read whole after all. What waits on later bytes past a
 //          bound spills into the file's folder (spill.hpp).
 // write    The result, each LF as CR LF, into a new file with a name nobody
 //          can guess in the original's folder (new_file.hpp), with the
@@ -105,12 +111,14 @@
 // files; where it cannot be made there either, the overwrite goes on
 // without one. A failure while overwriting names the copy, which stays; a
 // kill or a power loss then leaves the file partly overwritten and the copy
-// whole.
+// whole. Without a copy, they leave the result's start over the original's
+// bytes, the rest of them after it.
 
 #include <windows.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -215,6 +223,9 @@ struct platform::file {
   bool diff_again = false;  // a diff of a file read in pieces reads it again
   bool made = false;    // the new file is made, or known not to be had
   bool from_copy = false;         // in place: the result is in the copy, not in memory
+  // In pieces, with no copy to be had anywhere for an overwrite in place:
+  // the result is made over the original itself, in pieces, at commit.
+  bool over_itself = false;
   std::uint64_t result_size = 0;  // then: its bytes
   bool in_place = false;
   bool has_copy = false;  // in place: a copy of the result stands by
@@ -502,10 +513,13 @@ std::shared_ptr<spill_place> spill_place_of(const platform::file& s, handle& fol
 }
 
 // The pieces driver's seam over handles: the original read at offsets, the
-// result written where the new file's position is, CR LF line ends.
+// result written where the new file's position is, CR LF line ends; or,
+// with no copy anywhere for an overwrite in place, nowhere on a first
+// pass, and over the original itself, at offsets, on a second.
 class win32_pieces final : public pieces_io {
  public:
-  explicit win32_pieces(platform::file& s) : s_(s) {}
+  explicit win32_pieces(platform::file& s, result_target target = result_target::made)
+      : s_(s), target_(target) {}
 
   int read_at(std::uint64_t at, char* into, std::size_t size, std::size_t& got) override {
     return static_cast<int>(tagtrim::read_at(s_.original.get(), at, into, size, got));
@@ -518,34 +532,92 @@ class win32_pieces final : public pieces_io {
     return 0;
   }
 
+  // Whether a bare LF (one not after a CR) is among the bytes read, the
+  // last byte of the piece before counting for the first of this one.
+  void took(const char* bytes, std::size_t size) override {
+    if (size == 0 || bare_lf_) return;
+    const char* const end = bytes + size;
+    for (const char* lf = bytes; (lf = static_cast<const char*>(std::memchr(lf, '\n', end - lf))) != nullptr; ++lf) {
+      if ((lf == bytes ? last_ : lf[-1]) != '\r') {
+        bare_lf_ = true;
+        return;
+      }
+    }
+    last_ = end[-1];
+  }
+
   int open_result(bool& made) override {
-    made = false;
+    made = true;
+    if (target_ == result_target::itself) return 0;
     if ((failed = make_new_file(s_))) return failed.error != 0 ? failed.error : ERROR_GEN_FAILURE;
-    // Overwritten in place with no copy to stand by: from memory, the
-    // content read whole.
-    made = !s_.in_place || s_.has_copy;
+    // Overwritten in place with no copy to stand by: the passes go on,
+    // writing nothing, to tell the result's size.
+    if (s_.in_place && !s_.has_copy) target_ = result_target::nowhere;
+    return 0;
+  }
+
+  // Over the file itself, the start is where it is already, and the result
+  // is written after it; nowhere, it is only counted.
+  int copy_start(std::uint64_t size, std::uint64_t& copied, bool&) override {
+    copied = target_ == result_target::made ? 0 : size;
+    at_ = size;
     return 0;
   }
 
   int write(piece_buffer& buffer, std::size_t size) override {
+    switch (target_) {
+      case result_target::nowhere:
+        return 0;
+      case result_target::itself: {
+        begun = true;
+        const DWORD err = write_at(s_.original.get(), at_, buffer.get(), size);
+        at_ += size;
+        return static_cast<int>(err);
+      }
+      case result_target::made:
+        break;
+    }
     return static_cast<int>(write_all(s_.out.get(), buffer.get(), size));
   }
 
   bool crlf() const override { return true; }
-  std::shared_ptr<spill_place> spill() override { return spill_place_of(s_, folder_); }
+  // None over the file itself (watched_spill_place).
+  std::shared_ptr<spill_place> spill() override {
+    spill_ = std::make_shared<watched_spill_place>(
+        target_ == result_target::itself ? nullptr : spill_place_of(s_, folder_), ERROR_NOT_ENOUGH_MEMORY);
+    return spill_;
+  }
   int no_memory() const override { return ERROR_NOT_ENOUGH_MEMORY; }
   int broken() const override { return ERROR_READ_FAULT; }
 
-  failure failed;  // of making the new file
+  // The result had no file to go to: the first pass over a file to be
+  // overwritten with no copy anywhere.
+  bool nowhere() const { return target_ == result_target::nowhere; }
+  // The passes could go over the file again, writing their result into it
+  // after what they have read: they took no spill file, and no bare LF
+  // was read (each of the result's bytes as written stands for one read,
+  // an LF's CR for the CR before it, so the result never gets ahead of
+  // what was read; a bare LF comes out as CR LF, a byte more).
+  bool may_go_over_itself() const { return !bare_lf_ && !(spill_ && spill_->opened()); }
+
+  failure failed;      // of making the new file
+  bool begun = false;  // over the file itself: a write was begun
 
  private:
   platform::file& s_;
+  result_target target_;
   handle folder_;
+  std::shared_ptr<watched_spill_place> spill_;
+  std::uint64_t at_ = 0;  // over the file itself: where the next write goes
+  bool bare_lf_ = false;
+  char last_ = '\0';  // the last byte read; none before the first
 };
 
 // Strips the content as it is read, in pieces, into a new file made only
 // once the result differs. True once it is done, with `f` saying how; false
-// where the result is to be made in memory: nothing is written then.
+// where the result is to be made in memory after all: where no copy can be
+// had for an overwrite in place and the passes could not go over the file
+// again (nothing is written then).
 bool write_in_pieces(platform::file& s, failure& f) {
   win32_pieces io(s);
   pieces_outcome out;
@@ -554,13 +626,13 @@ bool write_in_pieces(platform::file& s, failure& f) {
     f = io.failed;
     return true;
   }
+  if (io.nowhere() && !io.may_go_over_itself()) return false;
   if (err != 0) {
     // A range of the file locked by another process.
     const auto code = static_cast<DWORD>(err);
     f = fail(code == ERROR_LOCK_VIOLATION ? problem::locked : problem::system, code);
     return true;
   }
-  if (out.given_up) return false;
   if (out.changed) {
     f = fail(problem::changed, ERROR_SUCCESS);
     return true;
@@ -570,7 +642,10 @@ bool write_in_pieces(platform::file& s, failure& f) {
     f = {};
     return true;
   }
-  s.from_copy = s.in_place;
+  // No copy anywhere: the passes went to the end to say the result
+  // differs, and how long it is; it is made over the original at commit.
+  s.over_itself = io.nowhere();
+  s.from_copy = s.in_place && !s.over_itself;
   s.result_size = out.result;
   // Created when the original was, not now.
   if (!s.in_place && !sys::SetFileTime(s.out.get(), &s.opened.ftCreationTime, nullptr, nullptr)) {
@@ -579,6 +654,24 @@ bool write_in_pieces(platform::file& s, failure& f) {
   }
   f = {};
   return true;
+}
+
+// The passes go over the original again, and write the result into it
+// after what they have read; the file is then cut where they say the
+// result ends. `begun` as for an overwrite from memory.
+failure overwrite_over_itself(platform::file& s, bool& begun) {
+  win32_pieces io(s, result_target::itself);
+  pieces_outcome out;
+  const int err = strip_pieces(io, size_of(s.opened), true, false, out);
+  begun = io.begun;
+  if (err != 0) return fail(static_cast<DWORD>(err));
+  if (out.changed) return fail(problem::changed, ERROR_SUCCESS);  // found before any write
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(out.result);
+  if (!sys::SetFilePointerEx(s.original.get(), end, nullptr, FILE_BEGIN)) return fail(GetLastError());
+  begun = true;
+  if (!sys::SetEndOfFile(s.original.get())) return fail(GetLastError());
+  return {};
 }
 
 }  // namespace
@@ -671,7 +764,7 @@ failure platform::commit(file& s) {
   if (s.has_copy) {
     if (DWORD err = s.out.spare()) return fail(err);
   }
-  const std::uint64_t size = s.from_copy ? s.result_size : size_on_disk(s.text);
+  const std::uint64_t size = s.from_copy || s.over_itself ? s.result_size : size_on_disk(s.text);
   if (size > size_of(s.opened)) {
     if (DWORD err = reserve(s.original.get(), size)) {
       if (s.has_copy) s.out.doom();
@@ -679,19 +772,28 @@ failure platform::commit(file& s) {
     }
   }
   bool begun = false;
-  DWORD err = s.from_copy ? overwrite_from(s.original.get(), s.out.get(), size, pieces_setting().piece, begun)
-                          : overwrite(s.original.get(), s.text, begun);
-  if (err == ERROR_SUCCESS) err = tagtrim::make_durable(s.original.get());
-  if (err != ERROR_SUCCESS) {
+  failure f;
+  if (s.over_itself) {
+    f = overwrite_over_itself(s, begun);
+  } else if (DWORD err = s.from_copy ? overwrite_from(s.original.get(), s.out.get(), size,
+                                                      pieces_setting().piece, begun)
+                                     : overwrite(s.original.get(), s.text, begun)) {
+    f = fail(err);
+  }
+  if (!f) {
+    if (DWORD err = tagtrim::make_durable(s.original.get())) f = fail(err);
+  }
+  if (f) {
     if (!begun) {
       if (s.has_copy) s.out.doom();
-      return fail(err);
+      return f;
     }
     s.result.in_place = true;
     s.result.file = outcome::content::partial;
     if (s.has_copy) s.result.copy = shown_path(s.out.leave());
-    return fail(err);
+    return f;
   }
+  DWORD err = ERROR_SUCCESS;
   s.result.in_place = true;
   s.result.file = outcome::content::rewritten;
   if (s.has_copy) {

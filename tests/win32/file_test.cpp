@@ -882,6 +882,150 @@ TEST_F(Rewrite, AnOverwriteWithoutACopySaysSo) {
   EXPECT_EQ(read_file(path), NEW);
 }
 
+// With no copy anywhere, a file stripped in pieces is overwritten by the
+// passes going over it again, in pieces, where its lines end with CR LF and
+// no LF stands alone; a bare LF, which comes out as CR LF, a byte more,
+// has the file read whole first. Either way the result is exact, and
+// nothing is left anywhere.
+class NoCopyAnywhere : public Rewrite {
+ protected:
+  // Each page of the table, in pieces of `piece` bytes, each LF as CR LF.
+  static std::vector<std::string> pages() {
+    return {
+        "<font size=2>Hello</font>,\r\n<small>world</small>\r\n",
+        "a lone \r stays<fo\r\nnt color=red>x</font>\r\r\n<big>y</big>\r\n",
+        "<small>" + std::string(40, 'a') + "</small>\r\n<fo<font>nt>" + std::string(30, 'b') + "</font>\r\n<font x",
+        "keep\r\n<font>only at the end</font>",
+        "<font>\r\n</font>\r\n\r\n",
+    };
+  }
+
+  // A folder that takes no new file, and no copy in the folder for
+  // temporary files either.
+  static void no_copy() { fault::fail("CreateFileW", ERROR_ACCESS_DENIED, 0, -1, L".tagtrim-"); }
+
+  void expect_nothing_left(int temp_before) {
+    EXPECT_EQ(names_in(dir), std::vector<std::wstring>{L"page.html"});
+    EXPECT_EQ(copies_in_temp(), temp_before);
+  }
+};
+
+TEST_F(NoCopyAnywhere, TheResultIsExactInSmallPieces) {
+  const int before = copies_in_temp();
+  std::vector<std::string> all = pages();
+  // A bare LF, at the start, in a piece and right after a piece's end.
+  for (const std::string& page : pages()) all.push_back("\n" + page);
+  all.push_back("<font>a</font>\r\nb\nc\r\n");
+  all.push_back("<small>ab</small>\r\n\n\r\n");
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, pieces_setting::TINY_PIECE, std::size_t{64}}) {
+    for (const std::string& page : all) {
+      SCOPED_TRACE(testing::Message() << "piece " << piece << ", page \"" << page << "\"");
+      const pieces_setting::scoped sizes({0, piece});
+      write_file(path, page);
+      fault::reset();
+      no_copy();
+      const outcome result = run();
+      const int writes = fault::calls("WriteFile", L"page.html");
+      fault::reset();
+      ASSERT_TRUE(result.ok()) << result.error;
+      EXPECT_EQ(read_file(path), strip(page));
+      expect_nothing_left(before);
+      if (strip(page) == page) continue;
+      EXPECT_TRUE(result.in_place);
+      // Over the file itself, the result goes in a write a piece; read
+      // whole, in one.
+      const bool bare_lf = reference::lf_to_crlf(reference::crlf_to_lf(page)) != page;
+      const std::size_t written = strip(page).size();
+      if (bare_lf) {
+        EXPECT_EQ(writes, 1);
+      } else if (piece < written) {
+        EXPECT_GT(writes, 1);
+      }
+    }
+  }
+}
+
+// Each call the overwrite makes on the file failing in turn: the file holds
+// its old content, its whole new one, or, only once a write of the passes
+// going over it again was begun, the result's start over its own bytes,
+// and the outcome says which; no copy is left anywhere.
+TEST_F(NoCopyAnywhere, EachCallFailingInTurn) {
+  const int before = copies_in_temp();
+  const std::string page = pages()[2];
+  const std::string expected = strip(page);
+  const pieces_setting::scoped sizes({0, pieces_setting::TINY_PIECE});
+  for (const char* call : {"ReadFile", "WriteFile", "GetFileInformationByHandle", "SetFilePointerEx",
+                           "SetEndOfFile", "FlushFileBuffers", "CloseHandle"}) {
+    for (int skip = 0;; ++skip) {
+      SCOPED_TRACE(testing::Message() << call << " fails after " << skip);
+      write_file(path, page);
+      fault::reset();
+      no_copy();
+      fault::fail(call, ERROR_IO_DEVICE, skip, 1, L"page.html");
+      const outcome result = run();
+      const bool failed = fault::calls(call, L"page.html") > skip;
+      const int writes = fault::calls("WriteFile", L"page.html");
+      fault::reset();
+      const std::string now = read_file(path);
+      expect_nothing_left(before);
+      EXPECT_EQ(result.copy, "");
+      if (!failed) {
+        ASSERT_TRUE(result.ok());
+        EXPECT_EQ(now, expected);
+        break;
+      }
+      if (result.ok()) {  // a call whose failure changes nothing here
+        EXPECT_EQ(now, expected);
+        continue;
+      }
+      EXPECT_EQ(result.error, static_cast<int>(ERROR_IO_DEVICE));
+      switch (result.file) {
+        case content::old:
+          EXPECT_EQ(now, page);
+          break;
+        case content::rewritten:
+          EXPECT_EQ(now, expected);
+          break;
+        case content::partial: {
+          EXPECT_TRUE(result.in_place);
+          EXPECT_GT(writes, 0) << "a write was begun";
+          // The result's first bytes over the file's own, the rest as they
+          // were; or, where it was cut to length before the failure, the
+          // whole result, not known to be on the disk.
+          bool found = now == expected;
+          for (std::size_t k = 0; k <= expected.size() && !found; ++k) {
+            found = now == expected.substr(0, k) + page.substr(k);
+          }
+          EXPECT_TRUE(found) << now;
+          break;
+        }
+        default:
+          ADD_FAILURE() << "unexpected outcome";
+      }
+    }
+  }
+}
+
+// A kill while the passes write over the file leaves the result's start
+// over its own bytes, the rest of them after it, and nothing beside it.
+TEST_F(NoCopyAnywhere, AKillWhileWritingOverItselfLeavesTheResultsStart) {
+  const std::string page = pages()[2];
+  const std::string expected = strip(page);
+  write_file(path, page);
+  EXPECT_EXIT(
+      {
+        const pieces_setting::scoped sizes({0, pieces_setting::TINY_PIECE});
+        no_copy();
+        fault::after(
+            "WriteFile", [] { TerminateProcess(GetCurrentProcess(), 9); }, L"page.html", 2);
+        run();
+      },
+      testing::ExitedWithCode(9), "");
+  EXPECT_EQ(names_in(dir), std::vector<std::wstring>{L"page.html"});
+  const std::size_t k = 3 * pieces_setting::TINY_PIECE;
+  EXPECT_EQ(read_file(path), expected.substr(0, k) + page.substr(k));
+}
+
 // Another process that has the file open to write keeps the run out: it
 // waits, trying again, then refuses, the file as it was.
 class Held : public Rewrite {
