@@ -32,4 +32,11 @@ std::shared_ptr<spill_place> spill_place_in(folder_handle folder);
 // Windows: in the folder GetTempPath names.
 std::shared_ptr<spill_place> spill_place_for_pipe();
 
+// As spill_place_for_pipe(), for a library in another program's process,
+// which may change none of its state: POSIX, only files made without a name
+// (O_TMPFILE), so that no signal is ever held; where no folder on a disk
+// takes one, the spill files are in memory. Windows: the same place as
+// spill_place_for_pipe(), which holds no signal either.
+std::shared_ptr<spill_place> spill_place_without_names();
+
 }  // namespace tagtrim

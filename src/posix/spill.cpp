@@ -95,14 +95,22 @@ std::string random_name() {
   return name;
 }
 
+// Whether a spill file may be made under a name where the file system
+// takes no file without one: the name's moment is guarded by holding the
+// ending signals, which a library must not do to the process that loads it.
+enum class names { allowed, refused };
+
 // A new spill file in `folder`, or throws.
-std::unique_ptr<spill_file> spill_file_in(int folder) {
+std::unique_ptr<spill_file> spill_file_in(int folder, names named = names::allowed) {
 #ifdef O_TMPFILE
   // O_EXCL: no linkat can ever give it a name.
   const int fd = sys::openat(folder, ".", O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600,
                              sys::role::spill);
   if (fd >= 0) return std::make_unique<disk_spill_file>(descriptor(fd));
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) fail(errno, "making a spill file");
+  if (named == names::refused) fail(errno, "making a spill file without a name");
+#else
+  if (named == names::refused) fail(EOPNOTSUPP, "making a spill file without a name");
 #endif
   // The file system takes no file without a name: one that nobody can
   // guess, for as short a time as it takes to unlink it, with a stop held
@@ -172,11 +180,12 @@ class folder_spill_place final : public spill_place {
 // the one that took it takes the rest.
 class pipe_spill_place final : public spill_place {
  public:
+  explicit pipe_spill_place(names named) : named_(named) {}
   std::unique_ptr<spill_file> open() override {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!chosen_) choose();
     if (!folder_.valid()) return std::make_unique<memory_spill_file>();
-    return spill_file_in(folder_.get());
+    return spill_file_in(folder_.get(), named_);
   }
 
  private:
@@ -190,7 +199,7 @@ class pipe_spill_place final : public spill_place {
                                     sys::role::spill_folder));
       if (!folder.valid() || !on_disk(folder.get())) continue;
       try {
-        spill_file_in(folder.get());  // made and closed: the folder takes them
+        spill_file_in(folder.get(), named_);  // made and closed: the folder takes them
       } catch (const std::system_error&) {
         continue;
       }
@@ -201,6 +210,7 @@ class pipe_spill_place final : public spill_place {
     chosen_ = true;
   }
 
+  names named_;
   std::mutex mutex_;
   bool chosen_ = false;
   descriptor folder_;
@@ -214,7 +224,11 @@ std::shared_ptr<spill_place> spill_place_in(folder_handle folder) {
 }
 
 std::shared_ptr<spill_place> spill_place_for_pipe() {
-  return std::make_shared<pipe_spill_place>();
+  return std::make_shared<pipe_spill_place>(names::allowed);
+}
+
+std::shared_ptr<spill_place> spill_place_without_names() {
+  return std::make_shared<pipe_spill_place>(names::refused);
 }
 
 }  // namespace tagtrim

@@ -143,4 +143,6 @@ std::shared_ptr<spill_place> spill_place_in(folder_handle folder) {
 
 std::shared_ptr<spill_place> spill_place_for_pipe() { return std::make_shared<temp_spill_place>(); }
 
+std::shared_ptr<spill_place> spill_place_without_names() { return spill_place_for_pipe(); }
+
 }  // namespace tagtrim
