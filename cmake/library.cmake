@@ -39,7 +39,8 @@ add_library(tagtrim::tagtrim ALIAS tagtrim_shared)
 
 add_library(tagtrim_static STATIC ${library_objects})
 target_include_directories(tagtrim_static INTERFACE ${library_includes})
-target_link_libraries(tagtrim_static INTERFACE Threads::Threads)
+# The C++ runtime named too, for a project in C alone, whose linker is C's.
+target_link_libraries(tagtrim_static INTERFACE Threads::Threads stdc++ m)
 set_target_properties(tagtrim_static PROPERTIES OUTPUT_NAME tagtrim EXPORT_NAME tagtrim_static)
 add_library(tagtrim::tagtrim_static ALIAS tagtrim_static)
 
