@@ -43,13 +43,13 @@ cd "$work"
 export PKG_CONFIG_PATH=$lib/pkgconfig
 echo "-- pkg-config, shared"
 # shellcheck disable=SC2046  # the flags are words
-cc -std=c11 -o shared_test "$tests/library_test.c" $(pkg-config --cflags --libs tagtrim)
+cc -std=c11 -pthread -o shared_test "$tests/library_test.c" $(pkg-config --cflags --libs tagtrim)
 readelf -d shared_test | grep -q 'NEEDED.*\[libtagtrim.so.1\]' || fail "not linked to libtagtrim.so.1"
 LD_LIBRARY_PATH=$lib ./shared_test || fail "the test linked through pkg-config failed"
 
 echo "-- pkg-config --static"
 # shellcheck disable=SC2046
-cc -std=c11 -static -o static_test "$tests/library_test.c" \
+cc -std=c11 -pthread -static -o static_test "$tests/library_test.c" \
   $(pkg-config --static --cflags --libs tagtrim)
 if readelf -d static_test 2>/dev/null | grep -q NEEDED; then fail "the static test needs shared libraries"; fi
 ./static_test || fail "the test linked through pkg-config --static failed"

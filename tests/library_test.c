@@ -14,6 +14,9 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
 
 #include <tagtrim.h>
 
@@ -174,6 +177,49 @@ static void stream_random_pages(void) {
     if (failures > 0) break;
   }
   CHECK(tagtrim_stream_free(stream) == TAGTRIM_OK, "free");
+}
+
+/* tagtrim_strip on many threads at once, each over pages of its own,
+ * against the results of one thread. */
+enum { THREADS = 4, THREAD_PAGES = 64 };
+static char thread_pages[THREADS][THREAD_PAGES][1024];
+static size_t thread_sizes[THREADS][THREAD_PAGES];
+static char thread_expected[THREADS][THREAD_PAGES][1024];
+static size_t thread_expected_sizes[THREADS][THREAD_PAGES];
+
+static void *strip_pages(void *which) {
+  size_t t = (size_t)which;
+  static char copies[THREADS][1024];
+  for (int round = 0; round < 200; ++round) {
+    for (int p = 0; p < THREAD_PAGES; ++p) {
+      memcpy(copies[t], thread_pages[t][p], thread_sizes[t][p]);
+      size_t size = tagtrim_strip(copies[t], thread_sizes[t][p]);
+      if (!same(copies[t], size, thread_expected[t][p], thread_expected_sizes[t][p])) {
+        return (void *)1;
+      }
+    }
+  }
+  return NULL;
+}
+
+static void strip_on_threads(void) {
+  for (size_t t = 0; t < THREADS; ++t) {
+    for (int p = 0; p < THREAD_PAGES; ++p) {
+      size_t size = random_page(thread_pages[t][p], sizeof thread_pages[t][p]);
+      thread_sizes[t][p] = size;
+      memcpy(thread_expected[t][p], thread_pages[t][p], size);
+      thread_expected_sizes[t][p] = tagtrim_strip(thread_expected[t][p], size);
+    }
+  }
+  pthread_t threads[THREADS];
+  for (size_t t = 0; t < THREADS; ++t) {
+    CHECK(pthread_create(&threads[t], NULL, strip_pages, (void *)t) == 0, "no thread");
+  }
+  for (size_t t = 0; t < THREADS; ++t) {
+    void *result = NULL;
+    pthread_join(threads[t], &result);
+    CHECK(result == NULL, "thread %zu got another result", t);
+  }
 }
 
 /* Whether the signal mask and the dispositions of the ending signals are
@@ -380,13 +426,36 @@ static void versions_and_texts(void) {
   CHECK(tagtrim_code_text(-1) != NULL && tagtrim_code_text(1000) != NULL, "unknown codes");
 }
 
+/* What the standard descriptors are: each one's file and flags. */
+struct standard_state {
+  int flags[3];
+  dev_t device[3];
+  ino_t inode[3];
+};
+
+static void standard_now(struct standard_state *state) {
+  for (int fd = 0; fd < 3; ++fd) {
+    struct stat status;
+    state->flags[fd] = fcntl(fd, F_GETFL);
+    state->device[fd] = fstat(fd, &status) == 0 ? status.st_dev : 0;
+    state->inode[fd] = fstat(fd, &status) == 0 ? status.st_ino : 0;
+  }
+}
+
 int main(void) {
+  struct standard_state before, after;
+  memset(&before, 0, sizeof before);
+  memset(&after, 0, sizeof after);
+  standard_now(&before);
   versions_and_texts();
   strip_known_results();
   misuse();
   stream_stops();
   stream_random_pages();
   stream_spills();
+  strip_on_threads();
+  standard_now(&after);
+  CHECK(memcmp(&before, &after, sizeof before) == 0, "a standard descriptor changed");
   if (failures > 0) {
     fprintf(stderr, "%d checks failed\n", failures);
     return 1;

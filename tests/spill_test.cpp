@@ -4,6 +4,8 @@
 #include "spill.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -357,5 +359,62 @@ TEST(SpillInFolderRefused, GoesWhereAPipesGoes) {
     EXPECT_EQ(files_without_names(), std::vector<std::string>{}) << c.name;
     EXPECT_EQ(support::list_dir(dir.path()), std::vector<std::string>{}) << c.name;
     EXPECT_EQ(support::list_dir(other.path()), std::vector<std::string>{}) << c.name;
+  }
+}
+
+namespace {
+
+// Whether any of the ending signals is blocked on this thread now.
+bool ending_signal_blocked() {
+  sigset_t now;
+  pthread_sigmask(SIG_BLOCK, nullptr, &now);
+  return sigismember(&now, SIGTERM) == 1 || sigismember(&now, SIGINT) == 1 ||
+         sigismember(&now, SIGHUP) == 1;
+}
+
+}  // namespace
+
+// The place of a library's streams: spill files without a name, or none.
+// Where the file system takes such a file, it is one; where it refuses
+// (every folder, or the temporary folder only), no file is ever made under
+// a name, the ending signals are never held, and the stream's result is
+// exact all the same, spilled to memory or to the next folder.
+TEST(SpillWithoutNames, NeverNamesAFileNorHoldsASignal) {
+  support::temp_dir other;
+  const tmpdir_set tmpdir(other.path());
+  struct case_ {
+    const char* name;
+    int error;  // what the file system says to a file without a name; 0: it takes one
+    int times;  // how many of the spill's openat calls in a row it says so; -1: every one
+    bool on_disk;  // whether the files are then on a disk
+  };
+  for (const case_& c : {
+           case_{"taken", 0, 0, true},
+           case_{"refused everywhere", EOPNOTSUPP, -1, false},
+           case_{"refused by $TMPDIR alone", EOPNOTSUPP, 1, true},
+           case_{"another error everywhere", EACCES, -1, false},
+       }) {
+    if (c.error != 0) fault::fail("openat", role::spill, c.error, 0, c.times);
+    bool held = false;
+    fault::before_each([&](const char*, role) { held = held || ending_signal_blocked(); });
+    const std::string input = spilling_input();
+    markup_stream stream(tagtrim::spill_place_without_names(), SMALL);
+    gathered out;
+    std::size_t seen_on_disk = 0;
+    for (std::size_t at = 0; at < input.size(); at += 97) {
+      EXPECT_TRUE(stream.feed(input.data() + at, std::min<std::size_t>(97, input.size() - at), out))
+          << c.name;
+      seen_on_disk += files_without_names().size();
+    }
+    EXPECT_TRUE(stream.finish(out)) << c.name;
+    const int named = fault::calls("unlinkat", role::spill_folder);
+    fault::before_each({});
+    fault::reset();
+    EXPECT_TRUE(out.text == strip_whole(input)) << c.name;
+    EXPECT_FALSE(held) << c.name << ": the ending signals were held";
+    EXPECT_EQ(named, 0) << c.name << ": a named file was unlinked";
+    EXPECT_EQ(seen_on_disk > 0, c.on_disk) << c.name;
+    EXPECT_EQ(support::list_dir(other.path()), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(files_without_names(), std::vector<std::string>{}) << c.name;
   }
 }
