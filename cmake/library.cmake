@@ -10,6 +10,7 @@ add_library(tagtrim_library_objects OBJECT src/library.cpp)
 target_include_directories(tagtrim_library_objects PUBLIC ${PROJECT_BINARY_DIR}/include)
 target_compile_definitions(tagtrim_library_objects PRIVATE TAGTRIM_BUILDING)
 target_link_libraries(tagtrim_library_objects PRIVATE tagtrim_file_objects tagtrim_warnings)
+target_compile_options(tagtrim_library_objects PRIVATE $<$<CXX_COMPILER_ID:GNU,Clang>:-fno-semantic-interposition>)
 set_target_properties(tagtrim_library_objects PROPERTIES POSITION_INDEPENDENT_CODE ON
                       CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
