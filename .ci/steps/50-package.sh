@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 source .ci/lib.sh
 
-need_packages groff-base man-db dpkg-dev file util-linux findutils lintian
+need_packages groff-base man-db dpkg-dev file util-linux findutils lintian gcc libc6-dev binutils pkg-config
 
 fail() {
   echo "50-package: $*" >&2
@@ -32,19 +32,67 @@ cmake --preset default >/dev/null
 cmake --build --preset default >/dev/null
 (cd build/default && cpack -G DEB -B "$work/package" >/dev/null 2>&1) ||
   (cd build/default && cpack -G DEB -B "$work/package")  # again, to show why
-debs=("$work"/package/tagtrim_*.deb)
-if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
-  fail "expected one tagtrim_*.deb, got: ${debs[*]}"
-fi
-deb=${debs[0]}
-for field in Package=tagtrim "Version=$version-1" Section=utils; do
-  value=$(dpkg-deb -f "$deb" "${field%%=*}")
-  [ "$value" = "${field#*=}" ] || fail "package field ${field%%=*} is '$value', not '${field#*=}'"
+# Three packages: the programs, the shared library, the development files.
+debs=("$work"/package/*.deb)
+[ ${#debs[@]} -eq 3 ] || fail "expected three packages, got: ${debs[*]}"
+for name in tagtrim libtagtrim1 libtagtrim-dev; do
+  [ -f "$work/package/${name}_$version-1_$(dpkg --print-architecture).deb" ] ||
+    fail "no package $name among: ${debs[*]}"
 done
-dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "package does not depend on libc6"
+deb=$(echo "$work"/package/tagtrim_*.deb)
+lib_deb=$(echo "$work"/package/libtagtrim1_*.deb)
+dev_deb=$(echo "$work"/package/libtagtrim-dev_*.deb)
 maintainer=$(sed -n 's/^TAGTRIM_MAINTAINER:STRING=//p' build/default/CMakeCache.txt)
-[ "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer" ] ||
-  fail "package maintainer is '$(dpkg-deb -f "$deb" Maintainer)', not '$maintainer'"
+check_fields() {
+  local package=$1 field value
+  shift
+  for field in "Package=$package" "Version=$version-1" "Maintainer=$maintainer" "$@"; do
+    value=$(dpkg-deb -f "$work/package/${package}_"*.deb "${field%%=*}")
+    [ "$value" = "${field#*=}" ] ||
+      fail "$package: field ${field%%=*} is '$value', not '${field#*=}'"
+  done
+}
+check_fields tagtrim Section=utils
+check_fields libtagtrim1 Section=libs
+check_fields libtagtrim-dev Section=libdevel "Depends=libtagtrim1 (= $version-1)"
+for package in "$deb" "$lib_deb"; do
+  dpkg-deb -f "$package" Depends | grep -q 'libc6' || fail "$package does not depend on libc6"
+done
+# The programs link the passes statically: libtagtrim1 is a dependency of
+# theirs only if they need libtagtrim.so.1.
+needs_library=no
+for program in tagtrim tagtrim-batch; do
+  ! readelf -d "build/default/$program" | grep -q 'NEEDED.*\[libtagtrim\.so' || needs_library=yes
+done
+if [ $needs_library = yes ]; then
+  dpkg-deb -f "$deb" Depends | grep -qF "libtagtrim1 (>= $version-1)" ||
+    fail "the programs need libtagtrim.so.1 but tagtrim does not depend on libtagtrim1"
+else
+  ! dpkg-deb -f "$deb" Depends | grep -q libtagtrim ||
+    fail "tagtrim depends on libtagtrim1, which its programs do not need"
+fi
+control=$work/control
+dpkg-deb -e "$lib_deb" "$control"
+[ "$(cat "$control/shlibs")" = "libtagtrim 1 libtagtrim1 (>= $version-1)" ] ||
+  fail "libtagtrim1's shlibs file is: $(cat "$control/shlibs")"
+[ "$(cat "$control/triggers")" = 'activate-noawait ldconfig' ] ||
+  fail "libtagtrim1's triggers file is: $(cat "$control/triggers")"
+# What each package holds, and nothing else.
+for package in "$lib_deb" "$dev_deb"; do
+  name=$(dpkg-deb -f "$package" Package)
+  dpkg-deb -c "$package" | awk '$1 !~ /^d/ { print $6 }' | sort >"$work/contents"
+  case $name in
+    libtagtrim1) expected=(usr/lib/libtagtrim.so.1 usr/lib/libtagtrim.so.1.0.0) ;;
+    *) expected=(usr/include/tagtrim.h usr/lib/libtagtrim.so usr/lib/libtagtrim.a
+         usr/lib/pkgconfig/tagtrim.pc usr/lib/cmake/tagtrim/tagtrim-config.cmake
+         usr/lib/cmake/tagtrim/tagtrim-config-version.cmake
+         usr/lib/cmake/tagtrim/tagtrim-targets.cmake
+         usr/lib/cmake/tagtrim/tagtrim-targets-relwithdebinfo.cmake) ;;
+  esac
+  expected+=("usr/share/doc/$name/copyright" "usr/share/doc/$name/changelog.Debian.gz")
+  printf './%s\n' "${expected[@]}" | sort | diff - "$work/contents" >&2 ||
+    fail "$name holds other files than expected (above: - missing, + extra)"
+done
 
 root=$work/root
 dpkg -x "$deb" "$root"
@@ -69,7 +117,44 @@ zcat "$root/$doc/changelog.Debian.gz" | grep -qF -- " -- $maintainer  " ||
   fail "the changelog's entry is not signed by '$maintainer'"
 
 echo "-- lintian"
-lintian --fail-on error "$deb" || fail "lintian found errors in the package"
+for package in "$deb" "$lib_deb" "$dev_deb"; do
+  lintian --fail-on error "$package" || fail "lintian found errors in $package"
+done
+
+echo "-- a C program built against libtagtrim-dev, run against libtagtrim1"
+lib_root=$work/lib_root
+for package in "$lib_deb" "$dev_deb"; do
+  dpkg -x "$package" "$lib_root"
+done
+for name in libtagtrim1 libtagtrim-dev; do
+  cmp "$lib_root/usr/share/doc/$name/copyright" "$root/$doc/copyright" ||
+    fail "$name's copyright is not tagtrim's"
+  zcmp "$lib_root/usr/share/doc/$name/changelog.Debian.gz" "$root/$doc/changelog.Debian.gz" ||
+    fail "$name's changelog is not tagtrim's"
+done
+cat >"$work/prog.c" <<'C'
+#include <stdio.h>
+#include <string.h>
+#include <tagtrim.h>
+int main(void) {
+  char text[] = "<p><font size=2>small</font> <small>print</small></p>";
+  size_t size = tagtrim_strip(text, strlen(text));
+  printf("%d %.*s\n", tagtrim_version(), (int)size, text);
+  return 0;
+}
+C
+pc="env PKG_CONFIG_LIBDIR=$lib_root/usr/lib/pkgconfig pkg-config"
+[ "$($pc --modversion tagtrim)" = "$version" ] || fail "pkg-config gives version $($pc --modversion tagtrim)"
+# shellcheck disable=SC2046  # the flags are words
+cc -o "$work/prog" "$work/prog.c" $($pc --cflags --libs tagtrim) || fail "the C program does not build"
+readelf -d "$work/prog" | grep -q 'NEEDED.*\[libtagtrim\.so\.1\]' ||
+  fail "the C program does not need libtagtrim.so.1"
+LD_LIBRARY_PATH=$lib_root/usr/lib ldd "$work/prog" | grep -qF "libtagtrim.so.1 => $lib_root/usr/lib/libtagtrim.so.1 " ||
+  fail "the C program does not load libtagtrim1's library: $(LD_LIBRARY_PATH=$lib_root/usr/lib ldd "$work/prog")"
+out=$(LD_LIBRARY_PATH=$lib_root/usr/lib "$work/prog") || fail "the C program failed: $out"
+major=${version%%.*} rest=${version#*.}
+[ "$out" = "$((major * 10000 + ${rest%%.*} * 100 + ${version##*.})) <p>small print</p>" ] ||
+  fail "the C program printed: $out"
 
 echo "-- maintainer given by the packager"
 other='A. Packager <packager@example.net>'
