@@ -114,13 +114,12 @@ static void strip_known_results(void) {
   }
 }
 
-/* A small generator, the same on every run. */
-static unsigned long long seed = 88172645463325252ULL;
+/* A small generator, the same on every run: a 64-bit linear congruence,
+ * its high bits taken. */
+static unsigned long long state = 1;
 static unsigned next_random(void) {
-  seed ^= seed << 13;
-  seed ^= seed >> 7;
-  seed ^= seed << 17;
-  return (unsigned)(seed >> 16);
+  state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+  return (unsigned)(state >> 33);
 }
 
 /* A page of the tags, pieces of them and plain bytes. */
